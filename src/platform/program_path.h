@@ -1,0 +1,11 @@
+// Where the running executable lives.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Full path of the running executable, or empty if it cannot be found.
+std::string ExecutablePath();
+
+}  // namespace platform

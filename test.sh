@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: the normal build, then the
+# AddressSanitizer and ThreadSanitizer builds. Exits non-zero on any failure.
+# CX_TEST_PRESETS="default" limits the run to the listed builds.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+presets=${CX_TEST_PRESETS:-"default asan tsan"}
+for preset in $presets; do
+  echo "=== $preset build ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset" -j "$(nproc)"
+done
