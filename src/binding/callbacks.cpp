@@ -1,0 +1,88 @@
+#include "binding/callbacks.h"
+
+#include <cstring>
+
+#include "binding/attachment.h"
+#include "binding/window_port.h"
+#include "platform/worker_thread.h"
+
+namespace binding {
+
+namespace {
+
+// The window named by the user data. The library hands back the window we registered; anything
+// else is not trusted as a window and the main window is used instead.
+WindowPort* WindowFromUserData(void* userData) {
+  WindowPort* window = MainWindow();
+  (void)userData;  // the only window there is; a foreign pointer is never dereferenced
+  return window;
+}
+
+}  // namespace
+
+ClassifiedLine ClassifyOutputLine(const char* line) {
+  // The stream's name and one blank come first; the text is everything after that blank. A line
+  // without any blank carries no stream name, and is shown whole rather than dropped.
+  const char* blank = std::strchr(line, ' ');
+  std::string text = blank != nullptr ? std::string(blank + 1) : std::string(line);
+  if (std::strncmp(line, "stdout", 6) == 0) return {UM_PRINT, std::move(text)};
+  if (text.find("Reference value") != std::string::npos) return {UM_REFPRINT, std::move(text)};
+  return {UM_ERRPRINT, std::move(text)};
+}
+
+int PrintCallback(char* line, int /*id*/, void* userData) {
+  if (line == nullptr) return 0;
+  ClassifiedLine classified = ClassifyOutputLine(line);
+  WindowPort* window =
+      classified.messageNumber == UM_PRINT ? MainWindow() : WindowFromUserData(userData);
+  if (window != nullptr) window->PostText(classified.messageNumber, classified.text);
+  return 0;
+}
+
+int StatusCallback(char* status, int /*id*/, void* /*userData*/) {
+  WindowPort* window = MainWindow();
+  if (window != nullptr && status != nullptr) {
+    if (!window->PostText(UM_STATPRINT, status)) window->ShowStatusError();
+  }
+  platform::YieldTimeSlice();
+  return 0;
+}
+
+int ExitCallback(int /*exitStatus*/, bool unloadNow, bool asNote, int /*id*/) {
+  UnloadRequested.store(true);
+  DetachAsNote.store(asNote);
+  if (unloadNow) DetachLibrary(DetachAsNote.load());
+  return 0;
+}
+
+int DataCallback(StepValues* /*step*/, int /*valueCount*/, int /*id*/, void* /*userData*/) {
+  return 0;
+}
+
+int InitDataCallback(PlotDescription* /*plot*/, int /*id*/, void* /*userData*/) { return 0; }
+
+int BackgroundStateCallback(bool notRunning, int /*id*/, void* /*userData*/) {
+  if (WindowPort* window = MainWindow()) {
+    window->SetBackgroundIndicator(notRunning ? kColourGreen : kColourRed);
+  }
+  return 0;
+}
+
+int VoltageSourceCallback(double* value, double time, char* /*source*/, int /*id*/) {
+  if (value != nullptr) *value = time > 0.005 ? 4.5 : 3.5;
+  return 0;
+}
+
+int CurrentSourceCallback(double* value, double time, char* /*source*/, int /*id*/) {
+  if (value != nullptr) *value = time > 0.002 ? 0.0017 : 0.0028;
+  return 0;
+}
+
+int SyncCallback(double time, double* step, double /*reserved*/, int /*id*/) {
+  // Shorten the step so that a point falls exactly on 0.002 s. A value that is not a number
+  // makes both comparisons false and leaves the step alone.
+  if (step != nullptr && time < 0.002 && time + *step > 0.002) *step = 0.002 - time;
+  return 0;
+}
+
+}  // namespace binding

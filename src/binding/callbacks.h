@@ -1,0 +1,30 @@
+// The nine handlers the bench gives the simulator library.
+//
+// They are free functions with the shapes of the library interface. They reach the window only
+// through WindowPort, which posts to the window's thread when they run on another one.
+#pragma once
+
+#include <string>
+
+#include "binding/corvex_interface.h"
+
+namespace binding {
+
+// Where one output line of the simulator goes, and the text shown for it.
+struct ClassifiedLine {
+  unsigned messageNumber;  // UM_PRINT, UM_ERRPRINT or UM_REFPRINT
+  std::string text;
+};
+ClassifiedLine ClassifyOutputLine(const char* line);
+
+int PrintCallback(char* line, int id, void* userData);
+int StatusCallback(char* status, int id, void* userData);
+int ExitCallback(int exitStatus, bool unloadNow, bool asNote, int id);
+int DataCallback(StepValues* step, int valueCount, int id, void* userData);
+int InitDataCallback(PlotDescription* plot, int id, void* userData);
+int BackgroundStateCallback(bool notRunning, int id, void* userData);
+int VoltageSourceCallback(double* value, double time, char* source, int id);
+int CurrentSourceCallback(double* value, double time, char* source, int id);
+int SyncCallback(double time, double* step, double reserved, int id);
+
+}  // namespace binding

@@ -1,0 +1,63 @@
+// What the binding needs from the main window, without knowing any widget.
+//
+// The window implements this interface; the callbacks reach it through MainWindow() or through
+// the user-data value the library hands back. Methods marked "any thread" may be called from the
+// simulator's threads and never wait for the window's thread; the others run on the window's
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace binding {
+
+// Private window message numbers of the posted-text protocol, counted from the platform's first
+// private message number.
+inline constexpr unsigned WM_USER = 1024;
+inline constexpr unsigned UM_PRINT = WM_USER + 1;      // text for the standard-output pane
+inline constexpr unsigned UM_ERRPRINT = WM_USER + 2;   // text for the standard-error pane
+inline constexpr unsigned UM_REFPRINT = WM_USER + 3;   // text for the reference-value label
+inline constexpr unsigned UM_STATPRINT = WM_USER + 4;  // text for the status label
+
+// Indicator colours as 0x00BBGGRR values.
+inline constexpr std::uint32_t kColourGreen = 0x008000;
+inline constexpr std::uint32_t kColourRed = 0x0000FF;
+inline constexpr std::uint32_t kColourYellow = 0x00FFFF;
+
+class WindowPort {
+ public:
+  virtual ~WindowPort() = default;
+
+  // Any thread. Hands one copy of the text to the window's thread as the given message. False
+  // only when the window can no longer receive it.
+  virtual bool PostText(unsigned messageNumber, const std::string& text) = 0;
+
+  // Window's thread: append the line directly to the standard-output / standard-error pane.
+  virtual void AppendToStdout(const std::string& line) = 0;
+  virtual void AppendToStderr(const std::string& line) = 0;
+
+  // Any thread.
+  virtual bool IsWindowThread() const = 0;
+  // Any thread: colour Panel2; takes effect on the window's thread in the order asked for.
+  virtual void SetBackgroundIndicator(std::uint32_t colour) = 0;
+  // Any thread: show "Error" in the status label.
+  virtual void ShowStatusError() = 0;
+  // Any thread: a library release waits until no call is inside the library; ask the window's
+  // thread to try it again.
+  virtual void ScheduleReleaseCheck() = 0;
+
+  // Vector monitor. Any thread; never blocks.
+  virtual std::string WantedVectorName() const = 0;
+  virtual void ShowScaleVectorName(const std::string& name) = 0;
+  virtual void ShowMonitoredValues(const std::string& vectorName, const std::string& value,
+                                   const std::string& scaleValue) = 0;
+};
+
+// The program-wide main window (Form1). Set by the window when it is created.
+void SetMainWindow(WindowPort* window);
+WindowPort* MainWindow();
+
+// Appends a line to a pane: directly on the window's thread, posted from any other thread.
+void AppendLine(bool toStdout, const std::string& line);
+
+}  // namespace binding

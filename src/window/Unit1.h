@@ -1,0 +1,153 @@
+// The test bench's main window, TForm1, and the program-wide reference Form1.
+//
+// Every control is held under its designer name. The handlers are split over a few sources by
+// what they do: Unit1.cpp (controls, start-up, settings, attach and detach), posted_text.cpp
+// (text from other threads), command_control.cpp, netlist_loading.cpp, loader_threads.cpp and
+// plot_browser.cpp.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "binding/window_port.h"
+#include "platform/window_messages.h"
+#include "window/dialogs.h"
+#include "window/output_pane.h"
+#include "window/settings_file.h"
+
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+// A posted text: owns one copy of the text from the post until the receiving handler frees it.
+struct MessageCell {
+  std::string text;
+};
+
+// An error that escapes a handler; shown by the general error report.
+class HandlerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TForm1 : public QWidget, public binding::WindowPort {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // ---- Controls -------------------------------------------------------------------------------
+  QPushButton *Button1, *Button2, *Button3, *Button4, *Button5, *Button6, *Button7;
+  QPushButton *Button8, *Button9, *Button10, *Button11, *Button12, *Button13, *Button14;
+  QPushButton *Button15, *Button16, *Button17, *Button18, *Button19;
+  // Hidden 1x1 buttons that run the handlers of visible ones.
+  QPushButton *Button20, *Button21, *Button22, *Button23, *Button24, *Button25, *Button26;
+  QPushButton *Button27, *Button28;
+  OutputPane *Memo1, *Memo2;
+  QPlainTextEdit* Memo3;  // invisible line buffer for netlist files
+  QComboBox *ComboBox1, *ComboBox2, *ComboBox3;
+  QLineEdit *Edit1, *Edit3, *Edit4, *Editt;
+  QLabel *Label1, *Label2, *Label3, *Label4, *Label5, *Label6, *Label7, *Label8, *Label9;
+  QLabel* Label10;
+  QFrame *Panel1, *Panel2;
+  FileDialogSpec OpenDialog1, OpenDialog2, OpenDialog3;
+
+  // ---- Settings -------------------------------------------------------------------------------
+  QString ProgramDir;                         // the executable's directory, trailing separator
+  std::unique_ptr<IniSettings> SettingsFile;  // read once at first show, written by Quit
+
+  // ---- Handlers (window's thread) -------------------------------------------------------------
+  void FormCreate();
+  void FormShow();
+  void Button1Click();   // Attach/Init
+  void Button2Click();   // Source file
+  void Button3Click();   // Quit
+  void Button4Click();   // GetVec
+  void Button5Click();   // Detach
+  void Button6Click();   // Internal array
+  void Button7Click();   // Cur plot
+  void Button8Click();   // Get vecs
+  void Button9Click();   // Get plots
+  void Button10Click();  // Load file
+  void Button11Click();  // bg
+  void Button12Click();  // bg_run
+  void Button13Click();  // bg_halt
+  void Button14Click();  // bg_resume
+  void Button15Click();  // Clear output
+  void Button16Click();  // Set Bkpt
+  void Button17Click();  // Source thread
+  void Button18Click();  // Load thread
+  void Button19Click();  // CM File Path
+  void ComboBox3KeyDown(int key, Qt::KeyboardModifiers shift);
+
+  // Handlers of the posted texts; each takes the cell and frees it.
+  void OnPrint(MessageCell* cell);
+  void OnErrPrint(MessageCell* cell);
+  void OnRefPrint(MessageCell* cell);
+  void OnStatPrint(MessageCell* cell);
+
+  // Runs a handler; an error that escapes it is shown by the general error report, and the
+  // window stays open and usable.
+  void RunHandler(void (TForm1::*handler)());
+
+  // Colours a panel (0x00BBGGRR) and repaints it at once; the colour a panel shows.
+  static void SetPanelColour(QFrame* panel, std::uint32_t colour);
+  static std::uint32_t PanelColour(const QFrame* panel);
+
+  // Drains the posted texts now (tests; the event loop does it by itself).
+  void DrainPostedTexts();
+  // The queue that carries texts and requests from other threads to this window.
+  platform::WindowMessageQueue& Messages() { return messages_; }
+
+  // ---- WindowPort -----------------------------------------------------------------------------
+  bool PostText(unsigned messageNumber, const std::string& text) override;
+  void AppendToStdout(const std::string& line) override;
+  void AppendToStderr(const std::string& line) override;
+  bool IsWindowThread() const override;
+  void SetBackgroundIndicator(std::uint32_t colour) override;
+  void ShowStatusError() override;
+  void ScheduleReleaseCheck() override;
+  std::string WantedVectorName() const override;
+  void ShowScaleVectorName(const std::string& name) override;
+  void ShowMonitoredValues(const std::string& vectorName, const std::string& value,
+                           const std::string& scaleValue) override;
+
+ protected:
+  bool event(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void CreateControls();
+  void ConnectHandlers();
+  void StartReceiving();
+  void StopReceiving();
+  void Dispatch(const platform::WindowMessage& message);
+  void FlushPendingLines();
+  // Carries out a request from another thread on this thread, in the order of the queue.
+  bool PostRequest(unsigned messageNumber, std::uintptr_t argument);
+
+  std::thread::id windowThread_;
+  platform::WindowMessageQueue messages_;
+  bool shownOnce_ = false;
+  bool quitting_ = false;
+  QTimer* releaseTimer_ = nullptr;
+  // Lines drained in the current slice, per pane, appended in one edit at its end.
+  QStringList pendingStdout_, pendingStderr_;
+  // Copy of Edit3's text, kept current on the window's thread, for the library's threads.
+  mutable std::mutex wantedNameMutex_;
+  std::string wantedName_;
+};
+
+// The program-wide main window.
+extern TForm1* Form1;

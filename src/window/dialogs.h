@@ -1,0 +1,33 @@
+// The file dialogs and message boxes of the window, behind a seam that tests answer.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+// One open-file dialog as the window designs it. The filter is written as pairs of
+// "description|patterns" joined by "|", patterns separated by ";".
+struct FileDialogSpec {
+  QString title;
+  QString fileName;
+  QString defaultExtension;
+  QString filter;
+  QString initialDirectory;
+};
+
+class DialogSeam {
+ public:
+  virtual ~DialogSeam() = default;
+  // The chosen file's full name, or nothing when the user cancels.
+  virtual std::optional<QString> OpenFile(QWidget* parent, const FileDialogSpec& spec) = 0;
+  // A modal error box with the text and a single Abort button.
+  virtual void ShowAbortBox(QWidget* parent, const QString& text) = 0;
+  // The general error report for an error that escapes a handler: a modal error box.
+  virtual void ShowErrorBox(QWidget* parent, const QString& text) = 0;
+};
+
+// The dialogs in use: the real ones unless a test has put its own in place.
+DialogSeam& Dialogs();
+// Test hook: replaces the dialogs (null restores the real ones). Not owned.
+void SetDialogsForTest(DialogSeam* dialogs);
