@@ -92,18 +92,27 @@ bool ReleasePending() {
 }
 
 bool ReleaseWhenSafe() {
-  std::lock_guard<std::mutex> lock(pendingMutex);
-  if (callsInProgress.load() != 0) return pendingReleases.empty();
-  std::vector<PendingRelease> waiting;
-  for (const PendingRelease& pending : pendingReleases) {
-    // Release only once the simulator has returned from every call and its own run has ended.
-    if (pending.running != nullptr && pending.running()) {
-      waiting.push_back(pending);
-      continue;
-    }
-    platform::ReleaseSharedLibrary(pending.handle);
+  std::vector<PendingRelease> candidates;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    if (callsInProgress.load() != 0) return pendingReleases.empty();
+    candidates.swap(pendingReleases);
   }
-  pendingReleases.swap(waiting);
+  // Asking the library whether its run is on happens outside the lock: its own threads may be
+  // queueing a release of their own at this moment.
+  std::vector<PendingRelease> waiting;
+  for (const PendingRelease& pending : candidates) {
+    // Release only once the simulator has returned from every call and its own run has ended.
+    const bool busy =
+        callsInProgress.load() != 0 || (pending.running != nullptr && pending.running());
+    if (busy) {
+      waiting.push_back(pending);
+    } else {
+      platform::ReleaseSharedLibrary(pending.handle);
+    }
+  }
+  std::lock_guard<std::mutex> lock(pendingMutex);
+  pendingReleases.insert(pendingReleases.end(), waiting.begin(), waiting.end());
   return pendingReleases.empty();
 }
 
