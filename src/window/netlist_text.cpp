@@ -1,0 +1,188 @@
+#include "window/netlist_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "window/file_names.h"
+
+namespace netlist {
+
+namespace {
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool StartsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view WithoutLeadingControls(std::string_view line) {
+  std::size_t first = 0;
+  while (first < line.size() && static_cast<unsigned char>(line[first]) <= 32) ++first;
+  return line.substr(first);
+}
+
+// Closes a file descriptor when it goes out of scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+FileContents ReadWholeFile(const std::string& path) {
+  FileContents contents;
+  // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below anyway.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) {
+    contents.failure = ErrorText(errno);
+    return contents;
+  }
+  struct stat status {};
+  if (::fstat(file.fd, &status) != 0) {
+    contents.failure = ErrorText(errno);
+    return contents;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    contents.failure = ErrorText(EISDIR);
+    return contents;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    contents.failure = "not a regular file";
+    return contents;
+  }
+  try {
+    contents.bytes.reserve(static_cast<std::size_t>(status.st_size));
+    std::array<char, 1 << 16> chunk;
+    for (;;) {
+      const ssize_t got = ::read(file.fd, chunk.data(), chunk.size());
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        contents.failure = ErrorText(errno);
+        contents.bytes.clear();
+        return contents;
+      }
+      contents.bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  } catch (const std::bad_alloc&) {
+    contents.bytes = std::string();
+    contents.failure = "not enough memory to hold it";
+  }
+  return contents;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  return lines;
+}
+
+NetlistLines::NetlistLines(std::string text)
+    : text_(std::make_unique<std::string>(std::move(text))) {
+  std::string_view view = *text_;
+  if (StartsWith(view, kUtf8ByteOrderMark)) {
+    view.remove_prefix(kUtf8ByteOrderMark.size());
+    byteOrderMarkRemoved_ = true;
+  }
+  lines_ = SplitLines(view);
+}
+
+std::optional<std::size_t> FindLineWithNul(const std::vector<std::string_view>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find('\0') != std::string_view::npos) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FindRefusedCommand(const std::vector<std::string_view>& lines) {
+  static constexpr std::array<std::string_view, 2> kRefused = {"run", "tran"};
+  int depth = 0;
+  for (std::string_view line : lines) {
+    const std::string_view text = WithoutLeadingControls(line);
+    if (StartsWith(text, "*")) continue;
+    if (StartsWithIgnoringAsciiCase(text, ".control")) {
+      ++depth;
+      continue;
+    }
+    if (StartsWithIgnoringAsciiCase(text, ".endc")) {
+      --depth;
+      continue;
+    }
+    if (depth <= 0) continue;
+    for (std::string_view command : kRefused) {
+      if (StartsWith(text, command)) return std::string(command);
+    }
+  }
+  return std::nullopt;
+}
+
+carray::carray(std::size_t lineCount) : elements_(lineCount + 1, nullptr) {}
+
+carray::carray(const std::vector<std::string_view>& lines) : carray(lines.size()) {
+  for (std::size_t i = 0; i < lines.size(); ++i) SetLine(i, lines[i]);
+}
+
+carray::carray(carray&& other) noexcept : elements_(std::exchange(other.elements_, {})) {}
+
+carray& carray::operator=(carray&& other) noexcept {
+  if (this != &other) {
+    Free();
+    elements_ = std::exchange(other.elements_, {});
+  }
+  return *this;
+}
+
+void carray::SetLine(std::size_t index, std::string_view line) {
+  // The last element stays null: it ends the array.
+  if (index + 1 >= elements_.size()) throw std::out_of_range("carray::SetLine");
+  char* buffer = static_cast<char*>(std::malloc(line.size() + 1));
+  if (buffer == nullptr) throw std::bad_alloc();
+  if (!line.empty()) std::memcpy(buffer, line.data(), line.size());
+  buffer[line.size()] = '\0';
+  std::free(elements_[index]);
+  elements_[index] = buffer;
+}
+
+void carray::Free() {
+  for (char* buffer : elements_) std::free(buffer);
+  std::vector<char*>().swap(elements_);
+}
+
+std::string SourcePathCommand(const QString& fileName) {
+  return "set sourcepath = ( . " + DirectoryPart(fileName).toLocal8Bit().toStdString() + " )";
+}
+
+std::string SourceCommand(const std::string& storedFileName) { return "source " + storedFileName; }
+
+}  // namespace netlist
