@@ -10,10 +10,12 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binding/window_port.h"
 #include "platform/window_messages.h"
@@ -100,6 +102,16 @@ class TForm1 : public QWidget, public binding::WindowPort {
   // window stays open and usable.
   void RunHandler(void (TForm1::*handler)());
 
+  // Which handler each button runs; ConnectHandlers wires the buttons from this table.
+  struct ButtonHandler {
+    QPushButton* TForm1::*button;
+    void (TForm1::*handler)();
+  };
+  static const std::vector<ButtonHandler>& ButtonHandlers();
+
+  // Test hook: the directory FormShow takes as ProgramDir instead of the executable's.
+  void SetProgramDirForTest(const QString& directory) { programDirForTest_ = directory; }
+
   // Colours a panel (0x00BBGGRR) and repaints it at once; the colour a panel shows.
   static void SetPanelColour(QFrame* panel, std::uint32_t colour);
   static std::uint32_t PanelColour(const QFrame* panel);
@@ -130,6 +142,8 @@ class TForm1 : public QWidget, public binding::WindowPort {
  private:
   void CreateControls();
   void ConnectHandlers();
+  // Runs any handler under the general error report.
+  void RunGuarded(const std::function<void()>& handler);
   void StartReceiving();
   void StopReceiving();
   void Dispatch(const platform::WindowMessage& message);
@@ -142,11 +156,13 @@ class TForm1 : public QWidget, public binding::WindowPort {
   bool shownOnce_ = false;
   bool quitting_ = false;
   QTimer* releaseTimer_ = nullptr;
+  QTimer* drainTimer_ = nullptr;  // brings the window back to a queue it left unfinished
   // Lines drained in the current slice, per pane, appended in one edit at its end.
   QStringList pendingStdout_, pendingStderr_;
   // Copy of Edit3's text, kept current on the window's thread, for the library's threads.
   mutable std::mutex wantedNameMutex_;
   std::string wantedName_;
+  QString programDirForTest_;
 };
 
 // The program-wide main window.

@@ -1,0 +1,422 @@
+// TForm1: the controls, start-up, the settings file, attach, detach and Quit.
+#include "window/Unit1.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFont>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <exception>
+#include <initializer_list>
+
+#include "binding/attachment.h"
+#include "platform/program_path.h"
+#include "window/file_names.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr int kButtonHeight = 25;
+// How long a hint stays visible, for every control of the window.
+constexpr int kHintDisplayMs = 10000;
+constexpr char kSettingsFileName[] = "cx_start64.ini";
+
+// The lines of a long hint, joined by line feed then carriage return, nothing after the last.
+QString HintLines(std::initializer_list<const char*> lines) {
+  QStringList parts;
+  for (const char* line : lines) parts.append(QString::fromUtf8(line));
+  return parts.join(QStringLiteral("\n\r"));
+}
+
+QPushButton* MakeButton(QWidget* parent, int left, int top, int width, const char* caption,
+                        const char* hint) {
+  auto* button = new QPushButton(QString::fromUtf8(caption), parent);
+  button->setGeometry(left, top, width, kButtonHeight);
+  if (hint != nullptr) button->setToolTip(QString::fromUtf8(hint));
+  return button;
+}
+
+// A hidden duplicate: one pixel square, yet in the tab order and pressed with Space.
+QPushButton* MakeHiddenButton(QWidget* parent, int left, int top, const char* caption,
+                              const char* hint) {
+  auto* button = MakeButton(parent, left, top, 1, caption, hint);
+  button->setGeometry(left, top, 1, 1);
+  button->setFocusPolicy(Qt::StrongFocus);
+  return button;
+}
+
+QComboBox* MakeComboBox(QWidget* parent, int left, int top, int width, int height,
+                        const char* hint) {
+  auto* box = new QComboBox(parent);
+  box->setEditable(true);
+  // The handlers manage the item lists themselves; Return must not add items behind them.
+  box->setInsertPolicy(QComboBox::NoInsert);
+  box->setGeometry(left, top, width, height);
+  box->setToolTip(QString::fromUtf8(hint));
+  return box;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, int left, int top, int width, int height, const char* text,
+                    const char* hint) {
+  auto* edit = new QLineEdit(QString::fromUtf8(text), parent);
+  edit->setGeometry(left, top, width, height);
+  if (hint != nullptr) edit->setToolTip(QString::fromUtf8(hint));
+  return edit;
+}
+
+// A label whose caption may grow: it reaches to the right edge of the client area, as a label
+// that sizes itself to its caption would, and lies beneath the other controls.
+QLabel* MakeLabel(QWidget* parent, int left, int top, const char* caption) {
+  auto* label = new QLabel(QString::fromUtf8(caption), parent);
+  label->move(left, top);
+  label->resize(parent->width() - left, label->sizeHint().height());
+  return label;
+}
+
+QFrame* MakePanel(QWidget* parent, int left, int top, const char* hint) {
+  auto* panel = new QFrame(parent);
+  panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  panel->setGeometry(left, top, 35, 29);
+  panel->setAutoFillBackground(true);
+  panel->setToolTip(QString::fromUtf8(hint));
+  TForm1::SetPanelColour(panel, binding::kColourGreen);
+  return panel;
+}
+
+OutputPane* MakeOutputPane(QWidget* parent, int left, int top, int width, int height,
+                           const QFont& font) {
+  auto* pane = new OutputPane(parent);
+  pane->setGeometry(left, top, width, height);
+  pane->setFont(font);
+  pane->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  pane->setTabChangesFocus(true);  // Tab moves on through the tab order
+  return pane;
+}
+
+// Passes every key pressed in the command box to its key handler before the box sees it.
+class KeyDownFilter : public QObject {
+ public:
+  KeyDownFilter(QObject* parent, std::function<void(QKeyEvent*)> onKeyDown)
+      : QObject(parent), onKeyDown_(std::move(onKeyDown)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) onKeyDown_(static_cast<QKeyEvent*>(event));
+    return QObject::eventFilter(watched, event);  // the key goes on to the box as usual
+  }
+
+ private:
+  std::function<void(QKeyEvent*)> onKeyDown_;
+};
+
+}  // namespace
+
+// ---- Creation and destruction ------------------------------------------------------------------
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent), windowThread_(std::this_thread::get_id()) {
+  CreateControls();
+  ConnectHandlers();
+  Form1 = this;
+  binding::SetMainWindow(this);
+  StartReceiving();
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  StopReceiving();
+  binding::SetMainWindow(nullptr);
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::CreateControls() {
+  setWindowTitle(QStringLiteral("corvex.dll start"));
+  setGeometry(419, 244, 801, 630);
+  QFont windowFont(QStringLiteral("Tahoma"));
+  windowFont.setStyleHint(QFont::SansSerif);
+  windowFont.setPixelSize(11);
+  setFont(windowFont);
+  QPalette windowPalette = palette();
+  const QColor buttonFace = windowPalette.color(QPalette::Button);
+  windowPalette.setColor(QPalette::Window, buttonFace);
+  setPalette(windowPalette);
+  setAutoFillBackground(true);
+
+  // Labels first, so that every other control lies above them.
+  Label1 = MakeLabel(this, 24, 104, "stdout");
+  Label2 = MakeLabel(this, 24, 328, "stderr");
+  Label3 = MakeLabel(this, 624, 556, "Status");
+  Label4 = MakeLabel(this, 624, 601, "Reference value");
+  Label5 = MakeLabel(this, 71, 601, "length");
+  Label6 = MakeLabel(this, 71, 558, "name");
+  Label7 = MakeLabel(this, 184, 580, "scroll down to select");
+  Label8 = MakeLabel(this, 376, 556, "Monitor a vector");
+  Label9 = MakeLabel(this, 453, 580, "vector value");
+  Label10 = MakeLabel(this, 453, 608, "scale vector value");
+
+  Button1 = MakeButton(this, 16, 8, 75, "Attach/Init", "Attach and initialize corvex");
+  Button19 =
+      MakeButton(this, 16, 39, 75, "CM File Path", "Search a path for code model input files");
+  Button5 = MakeButton(this, 16, 70, 75, "Detach", "Detach corvex");
+  Button6 = MakeButton(this, 97, 8, 75, "Internal array",
+                       "Load an internally defined simple RC circuit, transfer by array");
+  Button2 = MakeButton(this, 97, 39, 75, "Source file",
+                       "Source an input file as defined in cx_start.ini and tranfer to corvex");
+  Button17 = MakeButton(this, 97, 70, 75, "Source thread", nullptr);
+  Button15 = MakeButton(this, 178, 8, 75, "Clear output", "Clear stdout and stderr outputs");
+  Button10 = MakeButton(this, 178, 39, 75, "Load file", "Load an input file and tranfer to corvex");
+  Button18 = MakeButton(this, 178, 70, 75, "Load thread", nullptr);
+  Button12 = MakeButton(this, 278, 8, 75, "bg_run", "run corvex in background thread");
+  Button13 = MakeButton(this, 278, 39, 75, "bg_halt", "stop background thread");
+  Button14 = MakeButton(this, 278, 70, 75, "bg_resume", "resume background thread");
+  Button16 = MakeButton(this, 376, 42, 57, "Set Bkpt", "Set breakpoint, but do not stop");
+  Button3 = MakeButton(this, 718, 16, 75, "Quit", nullptr);
+  Button7 = MakeButton(this, 16, 553, 49, "Cur plot", "Get name of current plot");
+  Button9 = MakeButton(this, 123, 553, 49, "Get plots", "Get all plots created by corvex so far");
+  Button11 = MakeButton(this, 312, 553, 41, "bg", "bgT upon click: background thread is running");
+  Button4 = MakeButton(this, 16, 596, 49, "GetVec",
+                       "Get vector as selected on the right and show its length");
+  Button8 =
+      MakeButton(this, 122, 596, 50, "Get vecs", "Get all vectors from the plot selected above");
+
+  Button20 =
+      MakeHiddenButton(this, 6, 0, "Source file",
+                       "Source an input file as defined in cx_start.ini and tranfer to corvex");
+  Button21 = MakeHiddenButton(this, 6, 0, "Detach", "Detach corvex");
+  Button22 = MakeHiddenButton(this, 6, 0, "Load file", "Load an input file and tranfer to corvex");
+  Button23 = MakeHiddenButton(this, 6, 0, "bg_halt", "stop background thread");
+  Button24 = MakeHiddenButton(this, 6, 0, "bg_resume", "resume background thread");
+  Button25 = MakeHiddenButton(this, 6, 0, "Set Bkpt", "Set breakpoint, but do not stop");
+  Button26 = MakeHiddenButton(this, 6, 0, "Source thread", nullptr);
+  Button27 = MakeHiddenButton(this, 6, 0, "Load thread", nullptr);
+  Button28 = MakeHiddenButton(this, 128, -29, "Init", "Attach and initialize corvex");
+
+  QFont paneFont(QStringLiteral("Courier New"));
+  paneFont.setStyleHint(QFont::TypeWriter);
+  paneFont.setPixelSize(11);
+  Memo1 = MakeOutputPane(this, 16, 120, 777, 197, paneFont);
+  Memo2 = MakeOutputPane(this, 16, 347, 777, 192, paneFont);
+  Memo3 = new QPlainTextEdit(QStringLiteral("Memo3"), this);
+  Memo3->setGeometry(104, 184, 536, 31);
+  Memo3->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Memo3->setVisible(false);
+
+  ComboBox3 = MakeComboBox(this, 376, 10, 297, 21, "Enter command, send on Return");
+  ComboBox1 = MakeComboBox(this, 178, 553, 119, 21, "Show all plots created by corvex so far ");
+  ComboBox2 =
+      MakeComboBox(this, 178, 599, 119, 21, "Show all vectors from the plot selected above");
+
+  Edit3 = MakeEdit(this, 461, 553, 57, 21, "", "enter vector name wanted");
+  Edit1 = MakeEdit(this, 377, 581, 57, 13, "vec. name", "name of vector monitored");
+  Edit4 = MakeEdit(this, 376, 608, 58, 13, "scale name", "scale vector monitored");
+  Editt = MakeEdit(this, 439, 44, 54, 21, "time", nullptr);
+  for (QLineEdit* display : {Edit1, Edit4}) {
+    display->setReadOnly(true);
+    display->setFrame(false);
+    QPalette displayPalette = display->palette();
+    displayPalette.setColor(QPalette::Base, buttonFace);
+    display->setPalette(displayPalette);
+    display->setCursorPosition(0);  // a name too long for the field shows its beginning
+  }
+
+  Panel1 = MakePanel(this, 718, 55, "red, if primary thread is running");
+  Panel2 = MakePanel(this, 758, 55, "red, if background thread is running");
+
+  OpenDialog1 = {QString(), QString(), QString(),
+                 QStringLiteral("Circuit files|*.cir;*.sp;*.net|all|*.*"), QString()};
+  OpenDialog2 = {QStringLiteral("Search for corvex library"), QStringLiteral("corvex"),
+                 QStringLiteral(".so"), QStringLiteral("dynamic link library|*.so"),
+                 QStringLiteral("./")};
+  OpenDialog3 = {QStringLiteral("Search for file path"), QStringLiteral("*.*"),
+                 QStringLiteral(".txt"), QString(), QStringLiteral("./")};
+
+  // The tab order; labels and panels cannot take the focus and are left out, and the invisible
+  // Memo3 is passed over by itself.
+  const std::initializer_list<QWidget*> tabOrder = {
+      Button1,   Memo2,    Button2,  Button3,   Button4,  Button5,   Button6,  Button7,
+      ComboBox1, Button8,  Button9,  ComboBox2, Button10, Memo3,     Button11, Edit1,
+      Edit3,     Edit4,    Button12, Button13,  Button14, ComboBox3, Button15, Button16,
+      Editt,     Button17, Button18, Button19,  Button20, Button21,  Button22, Button23,
+      Button24,  Button25, Button26, Button27,  Button28, Memo1};
+  QWidget* previous = nullptr;
+  for (QWidget* next : tabOrder) {
+    if (previous != nullptr) setTabOrder(previous, next);
+    previous = next;
+  }
+}
+
+const std::vector<TForm1::ButtonHandler>& TForm1::ButtonHandlers() {
+  static const std::vector<ButtonHandler> table = {
+      {&TForm1::Button1, &TForm1::Button1Click},
+      {&TForm1::Button2, &TForm1::Button2Click},
+      {&TForm1::Button3, &TForm1::Button3Click},
+      {&TForm1::Button4, &TForm1::Button4Click},
+      {&TForm1::Button5, &TForm1::Button5Click},
+      {&TForm1::Button6, &TForm1::Button6Click},
+      {&TForm1::Button7, &TForm1::Button7Click},
+      {&TForm1::Button8, &TForm1::Button8Click},
+      {&TForm1::Button9, &TForm1::Button9Click},
+      {&TForm1::Button10, &TForm1::Button10Click},
+      {&TForm1::Button11, &TForm1::Button11Click},
+      {&TForm1::Button12, &TForm1::Button12Click},
+      {&TForm1::Button13, &TForm1::Button13Click},
+      {&TForm1::Button14, &TForm1::Button14Click},
+      {&TForm1::Button15, &TForm1::Button15Click},
+      {&TForm1::Button16, &TForm1::Button16Click},
+      {&TForm1::Button17, &TForm1::Button17Click},
+      {&TForm1::Button18, &TForm1::Button18Click},
+      {&TForm1::Button19, &TForm1::Button19Click},
+      // The hidden duplicates.
+      {&TForm1::Button20, &TForm1::Button2Click},
+      {&TForm1::Button21, &TForm1::Button5Click},
+      {&TForm1::Button22, &TForm1::Button10Click},
+      {&TForm1::Button23, &TForm1::Button13Click},
+      {&TForm1::Button24, &TForm1::Button14Click},
+      {&TForm1::Button25, &TForm1::Button16Click},
+      {&TForm1::Button26, &TForm1::Button17Click},
+      {&TForm1::Button27, &TForm1::Button18Click},
+      {&TForm1::Button28, &TForm1::Button19Click},
+  };
+  return table;
+}
+
+void TForm1::ConnectHandlers() {
+  for (const ButtonHandler& entry : ButtonHandlers()) {
+    connect(this->*entry.button, &QPushButton::clicked, this,
+            [this, handler = entry.handler] { RunHandler(handler); });
+  }
+  auto* keyDown = new KeyDownFilter(this, [this](QKeyEvent* event) {
+    const int key = event->key();
+    const Qt::KeyboardModifiers shift = event->modifiers();
+    RunGuarded([this, key, shift] { ComboBox3KeyDown(key, shift); });
+  });
+  ComboBox3->lineEdit()->installEventFilter(keyDown);
+}
+
+// ---- The general error report ------------------------------------------------------------------
+
+void TForm1::RunGuarded(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& error) {
+    // Ends only the handler; the window stays open and usable.
+    Dialogs().ShowErrorBox(this, QString::fromLocal8Bit(error.what()));
+  }
+}
+
+void TForm1::RunHandler(void (TForm1::*handler)()) {
+  RunGuarded([this, handler] { (this->*handler)(); });
+}
+
+// ---- Panels ------------------------------------------------------------------------------------
+
+void TForm1::SetPanelColour(QFrame* panel, std::uint32_t colour) {
+  QPalette panelPalette = panel->palette();
+  panelPalette.setColor(QPalette::Window,
+                        QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
+  panel->setPalette(panelPalette);
+  panel->repaint();
+}
+
+std::uint32_t TForm1::PanelColour(const QFrame* panel) {
+  const QColor c = panel->palette().color(QPalette::Window);
+  return static_cast<std::uint32_t>(c.red()) | static_cast<std::uint32_t>(c.green()) << 8 |
+         static_cast<std::uint32_t>(c.blue()) << 16;
+}
+
+// ---- Start-up ----------------------------------------------------------------------------------
+
+void TForm1::FormCreate() { binding::LibraryAttached.store(false); }
+
+void TForm1::FormShow() {
+  ProgramDir = !programDirForTest_.isEmpty()
+                   ? programDirForTest_
+                   : DirectoryPart(QString::fromLocal8Bit(platform::ExecutablePath()));
+  if (!SettingsFile) {
+    SettingsFile = std::make_unique<IniSettings>(
+        (ProgramDir + QLatin1String(kSettingsFileName)).toLocal8Bit().toStdString());
+  }
+  setToolTipDuration(kHintDisplayMs);
+  for (QWidget* control : findChildren<QWidget*>()) control->setToolTipDuration(kHintDisplayMs);
+
+  Button17->setToolTip(
+      HintLines({"Source the input file as defined in cx_start.ini in its own thread.",
+                 "Useful only if file contains .control script",
+                 "starting simulation and including 'quit'."}));
+  Button18->setToolTip(HintLines({"Load an input file, transfer it to corvex in its own thread.",
+                                  "Useful only if file contains .control script",
+                                  "starting simulation and including 'quit'."}));
+  Button2->setToolTip(
+      HintLines({"Source the input file as defined in cx_start.ini.",
+                 "Useful if file contains only the circuit description, but no .control script.",
+                 "To be started with bg_run."}));
+  Button10->setToolTip(
+      HintLines({"Load an input file, transfer it to corvex.",
+                 "Useful if file contains only the circuit description, but no .control script.",
+                 "To be started with bg_run."}));
+  Button6->setToolTip(HintLines({"Load an internally defined simple RC circuit, transfer by array.",
+                                 "To be started with bg_run."}));
+  shownOnce_ = true;
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A window restored by the window system is not shown anew.
+  if (!event->spontaneous()) RunHandler(&TForm1::FormShow);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // However the window closes, texts posted from now on are dropped, not shown. The settings
+  // are written only by Quit.
+  StopReceiving();
+  event->accept();
+}
+
+// ---- Attach, detach, Quit ----------------------------------------------------------------------
+
+void TForm1::Button1Click() {
+  if (binding::LibraryAttached.load()) {
+    AppendToStderr("DWarning: corvex.dll is already attached");
+    return;
+  }
+  const std::string stored = SettingsFile->ReadString("corvex.dll", "Path");
+  QString directory = DirectoryPart(QString::fromLocal8Bit(stored));
+  if (directory.isEmpty()) directory = ProgramDir;
+  OpenDialog2.initialDirectory = directory;
+  const std::optional<QString> chosen = Dialogs().OpenFile(this, OpenDialog2);
+  // A cancelled dialog leaves the stored path, read again whole, as the one to try first.
+  const std::string pathToLoad =
+      chosen ? chosen->toLocal8Bit().toStdString() : SettingsFile->ReadString("corvex.dll", "Path");
+
+  if (binding::AttachLibrary(pathToLoad) == binding::AttachOutcome::NotFound) {
+    Dialogs().ShowAbortBox(this, QStringLiteral("corvex.dll not found"));
+    close();  // ends the program; the settings are not written
+    return;
+  }
+  // The path tried first, also when the bare name was loaded instead or nothing was attached.
+  SettingsFile->WriteString("corvex.dll", "Path", pathToLoad);
+}
+
+void TForm1::Button5Click() {
+  binding::UnloadRequested.store(true);
+  binding::DetachLibrary(true);
+  binding::LibraryAttached.store(false);
+  binding::UnloadRequested.store(false);
+}
+
+void TForm1::Button3Click() {
+  // A settings file that cannot be written ends Quit here, through the general error report.
+  if (SettingsFile) SettingsFile->UpdateFile();
+  SettingsFile.reset();
+  // Carries out only an unload that the library asked for and that is still pending.
+  if (binding::LibraryAttached.load()) binding::DetachLibrary(true);
+  quitting_ = true;
+  close();
+}

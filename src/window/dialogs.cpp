@@ -1,0 +1,47 @@
+#include "window/dialogs.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QStringList>
+
+#include "window/file_names.h"
+
+namespace {
+
+class ToolkitDialogs : public DialogSeam {
+ public:
+  std::optional<QString> OpenFile(QWidget* parent, const FileDialogSpec& spec) override {
+    QFileDialog dialog(parent, spec.title, spec.initialDirectory, ToolkitFileFilter(spec.filter));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    // The designed dialogs do not insist that the file exists: a name typed by hand is handed
+    // back as it is, and the handler's own load or read decides what becomes of it.
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (!spec.fileName.isEmpty()) dialog.selectFile(spec.fileName);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty()) return std::nullopt;
+    return WithDefaultExtension(chosen.first(), spec.defaultExtension);
+  }
+
+  void ShowAbortBox(QWidget* parent, const QString& text) override {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Abort,
+                    parent);
+    box.exec();
+  }
+
+  void ShowErrorBox(QWidget* parent, const QString& text) override {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, parent);
+    box.exec();
+  }
+};
+
+DialogSeam* testDialogs = nullptr;
+
+}  // namespace
+
+DialogSeam& Dialogs() {
+  static ToolkitDialogs toolkitDialogs;
+  return testDialogs != nullptr ? *testDialogs : toolkitDialogs;
+}
+
+void SetDialogsForTest(DialogSeam* dialogs) { testDialogs = dialogs; }

@@ -1,0 +1,41 @@
+#include "window/file_names.h"
+
+#include <QStringList>
+
+QString DirectoryPart(const QString& fileName) {
+  for (qsizetype i = fileName.size() - 1; i >= 0; --i) {
+    const QChar c = fileName.at(i);
+    if (c == QLatin1Char('\\') || c == QLatin1Char('/') || c == QLatin1Char(':')) {
+      return fileName.left(i + 1);
+    }
+  }
+  return {};
+}
+
+QString ToolkitFileFilter(const QString& designedFilter) {
+  if (designedFilter.isEmpty()) return {};
+  const QStringList parts = designedFilter.split(QLatin1Char('|'));
+  QStringList filters;
+  for (qsizetype i = 0; i < parts.size(); i += 2) {
+    QStringList patterns = i + 1 < parts.size()
+                               ? parts.at(i + 1).split(QLatin1Char(';'), Qt::SkipEmptyParts)
+                               : QStringList{};
+    for (QString& pattern : patterns) {
+      pattern = pattern.trimmed();
+      if (pattern == QLatin1String("*.*")) pattern = QStringLiteral("*");
+    }
+    // A description without patterns offers every file rather than none.
+    if (patterns.isEmpty()) patterns.append(QStringLiteral("*"));
+    filters.append(parts.at(i) + QLatin1String(" (") + patterns.join(QLatin1Char(' ')) +
+                   QLatin1Char(')'));
+  }
+  return filters.join(QLatin1String(";;"));
+}
+
+QString WithDefaultExtension(const QString& fileName, const QString& defaultExtension) {
+  if (defaultExtension.isEmpty()) return fileName;
+  const QString name = fileName.mid(DirectoryPart(fileName).size());
+  if (name.isEmpty() || name.contains(QLatin1Char('.'))) return fileName;
+  if (defaultExtension.startsWith(QLatin1Char('.'))) return fileName + defaultExtension;
+  return fileName + QLatin1Char('.') + defaultExtension;
+}

@@ -1,0 +1,17 @@
+// File-name helpers shared by the handlers that pick or store files.
+#pragma once
+
+#include <QString>
+
+// Everything up to and including the last backslash, slash or drive colon; empty if there is
+// none.
+QString DirectoryPart(const QString& fileName);
+
+// A designed dialog filter, pairs of "description|patterns" joined by "|" with the patterns
+// separated by ";", in the toolkit's form "description (p1 p2);;...". "*.*" means every file,
+// as it does where the filters were designed, and becomes "*".
+QString ToolkitFileFilter(const QString& designedFilter);
+
+// The file name with the default extension appended when its name part has no extension at all.
+// An extension given without its dot gets one.
+QString WithDefaultExtension(const QString& fileName, const QString& defaultExtension);

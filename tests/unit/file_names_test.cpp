@@ -1,0 +1,73 @@
+#include "window/file_names.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+class DirectoryPartTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DirectoryPartTest, KeepsEverythingUpToTheLastSeparator) {
+  EXPECT_EQ(DirectoryPart(QString::fromUtf8(GetParam().input)),
+            QString::fromUtf8(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileNames, DirectoryPartTest,
+                         ::testing::Values(Case{"", ""}, Case{"libcorvex.so", ""},
+                                           Case{"/usr/lib/libcorvex.so", "/usr/lib/"},
+                                           Case{"D:\\models\\input.txt", "D:\\models\\"},
+                                           Case{"C:corvex.dll", "C:"}, Case{"/dir/", "/dir/"},
+                                           Case{"/", "/"},
+                                           // The last of the three kinds wins, whichever it is.
+                                           Case{"a\\b/c", "a\\b/"}, Case{"a/b\\c", "a/b\\"},
+                                           Case{"/mnt/x:y/z.cir", "/mnt/x:y/"},
+                                           Case{"/mnt/x/y:z.cir", "/mnt/x/y:"},
+                                           Case{"./corvex", "./"}));
+
+class FileFilterTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FileFilterTest, BecomesTheToolkitForm) {
+  EXPECT_EQ(ToolkitFileFilter(QString::fromUtf8(GetParam().input)),
+            QString::fromUtf8(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileNames, FileFilterTest,
+                         ::testing::Values(Case{"", ""},
+                                           Case{"dynamic link library|*.so",
+                                                "dynamic link library (*.so)"},
+                                           Case{"Circuit files|*.cir;*.sp;*.net|all|*.*",
+                                                "Circuit files (*.cir *.sp *.net);;all (*)"},
+                                           // A description left without patterns offers every file.
+                                           Case{"odd", "odd (*)"}, Case{"empty|", "empty (*)"}));
+
+struct ExtensionCase {
+  const char* fileName;
+  const char* extension;
+  const char* expected;
+};
+
+class DefaultExtensionTest : public ::testing::TestWithParam<ExtensionCase> {};
+
+TEST_P(DefaultExtensionTest, IsAddedOnlyToANameWithoutOne) {
+  const ExtensionCase& c = GetParam();
+  EXPECT_EQ(WithDefaultExtension(QString::fromUtf8(c.fileName), QString::fromUtf8(c.extension)),
+            QString::fromUtf8(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileNames, DefaultExtensionTest,
+    ::testing::Values(ExtensionCase{"/lib/corvex", ".so", "/lib/corvex.so"},
+                      ExtensionCase{"/lib/libcorvex.so", ".so", "/lib/libcorvex.so"},
+                      ExtensionCase{"/lib/corvex.dll", ".so", "/lib/corvex.dll"},
+                      ExtensionCase{"/lib/corvex.so.1", ".so", "/lib/corvex.so.1"},
+                      // A dot in a directory name is no extension of the file.
+                      ExtensionCase{"/my.dir/input", ".txt", "/my.dir/input.txt"},
+                      ExtensionCase{"input", "txt", "input.txt"},
+                      ExtensionCase{"/lib/corvex", "", "/lib/corvex"},
+                      ExtensionCase{"/lib/", ".so", "/lib/"}));
+
+}  // namespace

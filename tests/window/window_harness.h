@@ -1,0 +1,123 @@
+// The harness of the window tests: dialogs answered by the test, and a fresh, shown main window
+// per test whose program directory (and so its settings file) is a temporary directory.
+//
+//   TEST_F(WindowTest, Something) {
+//     dialogs.AnswerNextFile(std::nullopt);  // the next file dialog is cancelled
+//     Press(form().Button1);
+//     EXPECT_EQ(StderrLines(), ...);
+//   }
+//
+// Every test starts detached; the attachment is reset before and after it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/attachment.h"
+#include "window/Unit1.h"
+#include "window/dialogs.h"
+
+// Answers the file dialogs from a queue and records every dialog and box it was asked to show.
+class ScriptedDialogs : public DialogSeam {
+ public:
+  // The answer of the next file dialog: the chosen file's full name, or nothing for Cancel. A
+  // dialog with no answer queued is cancelled.
+  void AnswerNextFile(std::optional<QString> answer) { answers_.push_back(std::move(answer)); }
+  std::size_t UnusedAnswers() const { return answers_.size(); }
+
+  std::optional<QString> OpenFile(QWidget* /*parent*/, const FileDialogSpec& spec) override {
+    fileDialogs.push_back(spec);
+    if (answers_.empty()) return std::nullopt;
+    std::optional<QString> answer = answers_.front();
+    answers_.pop_front();
+    return answer;
+  }
+  void ShowAbortBox(QWidget* /*parent*/, const QString& text) override { abortBoxes.append(text); }
+  void ShowErrorBox(QWidget* /*parent*/, const QString& text) override { errorBoxes.append(text); }
+
+  std::vector<FileDialogSpec> fileDialogs;  // every file dialog shown, as it was shown
+  QStringList abortBoxes;                   // texts of the "Abort" boxes
+  QStringList errorBoxes;                   // texts of the general error report
+
+ private:
+  std::deque<std::optional<QString>> answers_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(programDir_.isValid());
+    binding::ResetAttachmentForTest();
+    SetDialogsForTest(&dialogs);
+    OpenWindow();
+  }
+
+  void TearDown() override {
+    window_.reset();
+    SetDialogsForTest(nullptr);
+    binding::ResetAttachmentForTest();
+    EXPECT_EQ(dialogs.UnusedAnswers(), 0u) << "dialog answers queued but never asked for";
+  }
+
+  // Replaces the window with a fresh one, which reads the settings file anew when shown.
+  void OpenWindow() {
+    window_.reset();
+    window_ = std::make_unique<TForm1>();
+    window_->SetProgramDirForTest(ProgramDir());
+    window_->show();
+  }
+
+  TForm1& form() { return *window_; }
+
+  // The program directory of the window, with its trailing separator.
+  QString ProgramDir() const { return programDir_.path() + QLatin1Char('/'); }
+  QString SettingsPath() const { return ProgramDir() + QStringLiteral("cx_start64.ini"); }
+  void WriteSettingsFile(const QByteArray& text) {
+    QFile file(SettingsPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(text), text.size());
+  }
+  // The settings file's text, or nothing when there is no such file.
+  std::optional<QByteArray> ReadSettingsFile() const {
+    QFile file(SettingsPath());
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return file.readAll();
+  }
+  // The stored library path as the window holds it now.
+  std::string StoredLibraryPath() const {
+    return window_->SettingsFile ? window_->SettingsFile->ReadString("corvex.dll", "Path") : "";
+  }
+
+  // Presses a button as a click does.
+  static void Press(QPushButton* button) { button->click(); }
+
+  // The panes' lines once every posted text has been shown.
+  QStringList StdoutLines() {
+    window_->DrainPostedTexts();
+    return window_->Memo1->Lines();
+  }
+  QStringList StderrLines() {
+    window_->DrainPostedTexts();
+    return window_->Memo2->Lines();
+  }
+  // The lines appended so far, without the pane's initial empty line.
+  QStringList AppendedStdout() { return StdoutLines().mid(1); }
+  QStringList AppendedStderr() { return StderrLines().mid(1); }
+
+  ScriptedDialogs dialogs;
+
+ private:
+  QTemporaryDir programDir_;
+  std::unique_ptr<TForm1> window_;
+};
