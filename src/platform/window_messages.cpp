@@ -55,10 +55,7 @@ bool WindowMessageQueue::Take(WindowMessage& out) {
 
 void WindowMessageQueue::BeginDrain() { wakePending_.store(false, std::memory_order_release); }
 
-void WindowMessageQueue::WakeAgain() {
-  wakePending_.store(true, std::memory_order_release);
-  Wake();
-}
+void WindowMessageQueue::HoldWake() { wakePending_.store(true, std::memory_order_release); }
 
 void WindowMessageQueue::Wake() {
   std::lock_guard<std::mutex> lock(wakeMutex_);

@@ -35,8 +35,9 @@ class WindowMessageQueue {
 
   // The window's thread, before draining: after this, the next post wakes the window again.
   void BeginDrain();
-  // The window's thread, when it stops draining with messages still queued: wake it once more.
-  void WakeAgain();
+  // The window's thread, when it stops draining with messages still queued and will come back
+  // by itself: posts need not wake it until its next BeginDrain.
+  void HoldWake();
 
   // Called on the posting thread when a message arrives at a queue that had no wake pending.
   void SetWakeHandler(std::function<void()> handler);

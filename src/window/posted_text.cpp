@@ -226,7 +226,12 @@ void TForm1::DrainPostedTexts() {
     }
   }
   FlushPendingLines();
-  if (more) messages_.WakeAgain();
+  if (more) {
+    // Come back through a timer rather than a posted event: posted events are served before
+    // input and timers, so a queue that never runs dry would keep them out.
+    messages_.HoldWake();
+    drainTimer_->start();
+  }
 }
 
 bool TForm1::event(QEvent* event) {
@@ -238,6 +243,10 @@ bool TForm1::event(QEvent* event) {
 }
 
 void TForm1::StartReceiving() {
+  drainTimer_ = new QTimer(this);
+  drainTimer_->setSingleShot(true);
+  drainTimer_->setInterval(0);
+  connect(drainTimer_, &QTimer::timeout, this, [this] { DrainPostedTexts(); });
   releaseTimer_ = new QTimer(this);
   releaseTimer_->setSingleShot(true);
   releaseTimer_->setInterval(50);
