@@ -1,0 +1,66 @@
+// The eleven entry points. Each forwards to the one Session, which lives from load to unload.
+#include <type_traits>
+
+#include "corvex_interface.h"
+#include "session.h"
+
+#define CORVEX_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+corvex::Session* session = nullptr;
+
+// Created when the library is loaded; destroyed when it is unloaded, which stops and joins the
+// background thread before the code is unmapped. All state hangs off this one object, so no
+// other static destructor can run while that thread still uses it.
+__attribute__((constructor)) void LoadLibrary() { session = new corvex::Session(); }
+__attribute__((destructor)) void UnloadLibrary() {
+  delete session;
+  session = nullptr;
+}
+
+}  // namespace
+
+CORVEX_EXPORT int Corvex_Init(PrintCallback print, StatusCallback status, ExitCallback exit,
+                              DataCallback data, InitDataCallback initData,
+                              BackgroundStateCallback background, void* userData) {
+  return session->Init(print, status, exit, data, initData, background, userData);
+}
+
+CORVEX_EXPORT int Corvex_Command(char* command) { return session->Command(command); }
+
+CORVEX_EXPORT VectorData* cxGet_Vec_Info(char* qualifiedVectorName) {
+  return session->VectorInfo(qualifiedVectorName);
+}
+
+CORVEX_EXPORT int Corvex_Circ(char** lines) { return session->Circ(lines); }
+
+CORVEX_EXPORT char* Corvex_CurPlot(void) { return session->CurrentPlot(); }
+
+CORVEX_EXPORT char** Corvex_AllPlots(void) { return session->AllPlots(); }
+
+CORVEX_EXPORT char** Corvex_AllVecs(char* plotName) { return session->AllVectors(plotName); }
+
+CORVEX_EXPORT bool Corvex_running(void) { return session->Running(); }
+
+CORVEX_EXPORT int Corvex_Init_Sync(VoltageSourceCallback voltage, CurrentSourceCallback current,
+                                   SyncCallback sync, int* ident, void* userData) {
+  return session->InitSync(voltage, current, sync, ident, userData);
+}
+
+CORVEX_EXPORT int Corvex_SetBkpt(double time) { return session->SetBreakpoint(time); }
+
+CORVEX_EXPORT int cxCM_Input_Path(char* directory) { return session->SetInputPath(directory); }
+
+// The exports have exactly the shapes the host binds them with.
+static_assert(std::is_same_v<decltype(&Corvex_Init), Corvex_Init_t>);
+static_assert(std::is_same_v<decltype(&Corvex_Command), Corvex_Command_t>);
+static_assert(std::is_same_v<decltype(&cxGet_Vec_Info), cxGet_Vec_Info_t>);
+static_assert(std::is_same_v<decltype(&Corvex_Circ), Corvex_Circ_t>);
+static_assert(std::is_same_v<decltype(&Corvex_CurPlot), Corvex_CurPlot_t>);
+static_assert(std::is_same_v<decltype(&Corvex_AllPlots), Corvex_AllPlots_t>);
+static_assert(std::is_same_v<decltype(&Corvex_AllVecs), Corvex_AllVecs_t>);
+static_assert(std::is_same_v<decltype(&Corvex_running), Corvex_running_t>);
+static_assert(std::is_same_v<decltype(&Corvex_Init_Sync), Corvex_Init_Sync_t>);
+static_assert(std::is_same_v<decltype(&Corvex_SetBkpt), Corvex_SetBkpt_t>);
+static_assert(std::is_same_v<decltype(&cxCM_Input_Path), cxCM_Input_Path_t>);

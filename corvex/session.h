@@ -1,0 +1,126 @@
+// The library's whole state behind the entry points: callbacks, circuit, plots, runs, and the
+// background thread. One mutex serialises circuit and plot state; host callbacks are always
+// called with no lock held, so they may call back into the library.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "circuit.h"
+#include "corvex_interface.h"
+
+namespace corvex {
+
+struct Plot;
+struct ActiveRun;
+class Output;
+
+class Session {
+ public:
+  Session();
+  // Stops and joins the background thread. Callbacks are no longer made from then on.
+  ~Session();
+
+  int Init(PrintCallback print, StatusCallback status, ExitCallback exit, DataCallback data,
+           InitDataCallback initData, BackgroundStateCallback background, void* userData);
+  int InitSync(VoltageSourceCallback voltage, CurrentSourceCallback current, SyncCallback sync,
+               int* ident, void* userData);
+  int Command(const char* line);
+  int Circ(char** lines);
+  VectorData* VectorInfo(const char* name);
+  char* CurrentPlot();
+  char** AllPlots();
+  char** AllVectors(const char* plot);
+  bool Running() const { return running_.load(); }
+  int SetBreakpoint(double time);
+  int SetInputPath(const char* directory);
+
+ private:
+  friend class Output;
+  friend class RunDriver;
+
+  int Dispatch(const std::string& line, Output& out, int depth);
+  int LoadDeck(const std::vector<SourceLine>& lines, const std::string& origin, Output& out,
+               int depth);
+  int SourceFile(const std::string& name, Output& out, int depth);
+  int SetVariable(const std::string& rest, Output& out);
+  int PrintVectors(const std::string& rest, Output& out);
+  int Display(Output& out);
+  int SetPlot(const std::string& rest, Output& out);
+  int Listing(Output& out);
+  int RemoveCircuit(Output& out);
+  int Destroy(const std::string& rest, Output& out);
+  int Quit(Output& out);
+
+  // Runs: foreground on the calling thread, or on the background thread.
+  std::shared_ptr<ActiveRun> NewRun(const TranSpec* tran, Output& out);  // mu_ held
+  int RunForeground(const std::string& tranArgs, bool withArgs, Output& out);
+  int StartBackground(bool resume, Output& out);
+  int HaltBackground(Output& out);
+  void BackgroundMain(std::shared_ptr<ActiveRun> run, bool resume);
+  int Execute(const std::shared_ptr<ActiveRun>& run, bool fresh, Output& out);
+  bool OnBackgroundThread() const { return bgThreadId_.load() == std::this_thread::get_id(); }
+
+  // Callback access: null once the library is being unloaded.
+  template <class F>
+  F Callback(const std::atomic<F>& f) const {
+    return closing_.load() ? nullptr : f.load();
+  }
+  void Status(const std::string& text);
+  void Print(const std::string& line);
+
+  Plot* FindPlot(const std::string& name);                            // mu_ held
+  bool FindVector(const std::string& name, Plot*& plot, int& index);  // mu_ held
+  char* Intern(const std::string& text);                              // mu_ held
+
+  std::atomic<PrintCallback> print_{nullptr};
+  std::atomic<StatusCallback> status_{nullptr};
+  std::atomic<ExitCallback> exit_{nullptr};
+  std::atomic<DataCallback> data_{nullptr};
+  std::atomic<InitDataCallback> initData_{nullptr};
+  std::atomic<BackgroundStateCallback> background_{nullptr};
+  std::atomic<VoltageSourceCallback> voltage_{nullptr};
+  std::atomic<CurrentSourceCallback> current_{nullptr};
+  std::atomic<SyncCallback> sync_{nullptr};
+  std::atomic<void*> userData_{nullptr};
+  std::atomic<int> ident_{0};
+
+  std::atomic<bool> running_{false};  // the background thread runs
+  std::atomic<bool> closing_{false};
+
+  // Start, halt and join of the background thread. Taken before mu_, never by that thread.
+  std::mutex threadMutex_;
+  std::thread bgThread_;
+  std::atomic<std::thread::id> bgThreadId_{};
+
+  mutable std::mutex mu_;  // everything below
+  std::shared_ptr<const Circuit> circuit_;
+  std::vector<std::shared_ptr<Plot>> plots_;
+  Plot* currentPlot_ = nullptr;
+  int plotCounter_ = 0;
+  std::shared_ptr<ActiveRun> active_;  // the run that is on, foreground or background
+  std::shared_ptr<ActiveRun> halted_;  // a halted background run that bg_resume continues
+  std::map<std::string, std::string> variables_;
+  std::vector<std::string> sourcePath_;
+  std::string inputDir_;
+  std::set<double> breakpoints_;
+  // What entry points return stays valid until the next call of the same one; names are kept
+  // for the library's lifetime, lists and records in a few rotating slots.
+  std::set<std::string> interned_;
+  static constexpr int kSlots = 4;
+  struct InfoSlot {
+    VectorData record{};
+    std::vector<double> values;
+  };
+  InfoSlot infoSlots_[kSlots];
+  std::vector<char*> plotLists_[kSlots], vectorLists_[kSlots];
+  int infoNext_ = 0, plotListNext_ = 0, vectorListNext_ = 0;
+};
+
+}  // namespace corvex

@@ -1,0 +1,19 @@
+#include "text.h"
+
+#include <charconv>
+
+namespace corvex {
+
+std::string FormatE(double value) {
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 6);
+  return std::string(buffer, end.ptr);
+}
+
+std::string FormatG(double value) {
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, end.ptr);
+}
+
+}  // namespace corvex

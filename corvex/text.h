@@ -1,0 +1,14 @@
+// Number formatting that does not depend on the process locale (a host may have changed it).
+#pragma once
+
+#include <string>
+
+namespace corvex {
+
+// Scientific notation with six digits after the point: "1.000000e-05".
+std::string FormatE(double value);
+
+// The shortest text that reads back as the same value: "1e-05", "0.5".
+std::string FormatG(double value);
+
+}  // namespace corvex

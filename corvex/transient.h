@@ -1,0 +1,68 @@
+// Transient analysis: modified nodal analysis, trapezoidal integration (backward Euler on the
+// first step and after breakpoints), Newton iteration for diodes, a sparse direct solver.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "circuit.h"
+
+namespace corvex {
+
+// What a run asks of the one that drives it; called on the run's thread, without locks held.
+class RunHooks {
+ public:
+  virtual ~RunHooks() = default;
+  // The present value of an EXTERNAL source at time t.
+  virtual double External(const Source& source, double t) = 0;
+  // May shorten the proposed step h, which would take the run from t to t + h.
+  virtual void Sync(double t, double& h, double previousStep) = 0;
+  // The first breakpoint set from outside the circuit that lies after t, or +infinity.
+  virtual double BreakpointAfter(double t) = 0;
+  // An accepted point to store: row[0] is the time, then the values in VectorNames() order.
+  virtual void Accept(const std::vector<double>& row) = 0;
+};
+
+class TransientRun {
+ public:
+  // The circuit must have passed ParseDeck's checks and tran CheckTran's.
+  TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpec& tran);
+  ~TransientRun();
+  TransientRun(const TransientRun&) = delete;
+  TransientRun& operator=(const TransientRun&) = delete;
+
+  // time, v(node) for every netlist node, i(name) for every voltage source.
+  const std::vector<std::string>& VectorNames() const { return names_; }
+  const TranSpec& Tran() const { return tran_; }
+  const Circuit& Circ() const { return *circuit_; }
+  double Time() const { return t_; }
+  bool Started() const { return started_; }
+  // Points a full run stores (breakpoints and shortened steps may add a few).
+  size_t ExpectedPoints() const;
+
+  enum class Outcome { Finished, Halted, Failed };
+  // Computes points until the stop time, until halt is set (checked after every point) or until
+  // an error, which is then in error. A halted run continues where it stopped.
+  Outcome Continue(RunHooks& hooks, const std::atomic<bool>& halt, std::string& error);
+
+ private:
+  struct Engine;
+  std::shared_ptr<const Circuit> circuit_;
+  TranSpec tran_;
+  std::vector<std::string> names_;
+  std::unique_ptr<Engine> engine_;
+  bool started_ = false;
+  double t_ = 0.0;
+  long long grid_ = 0;  // index of the last grid point reached (multiples of the step)
+  bool backwardEuler_ = true;
+  double previousStep_ = 0.0;
+};
+
+// The value of a source waveform at time t (PULSE defaults resolved against tstep and tstop).
+double WaveValue(const Waveform& wave, double t, double tstep, double tstop);
+// The first corner of the waveform after t, or +infinity.
+double NextCorner(const Waveform& wave, double t, double tstep, double tstop);
+
+}  // namespace corvex
