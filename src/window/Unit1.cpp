@@ -297,7 +297,9 @@ void TForm1::ConnectHandlers() {
     const Qt::KeyboardModifiers shift = event->modifiers();
     RunGuarded([this, key, shift] { ComboBox3KeyDown(key, shift); });
   });
-  ComboBox3->lineEdit()->installEventFilter(keyDown);
+  // On the box, which has the focus: a key sent to its text field and left there reaches it too.
+  ComboBox3->installEventFilter(keyDown);
+  ComboBox3->setCompleter(nullptr);  // the command sent is the text as typed
 }
 
 // ---- The general error report ------------------------------------------------------------------

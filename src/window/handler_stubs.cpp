@@ -8,21 +8,7 @@ namespace {
 constexpr char kNotAttached[] = "DError: corvex not attached";
 }
 
-void TForm1::Button2Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
 void TForm1::Button4Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
-void TForm1::Button6Click() {
   if (!binding::LibraryAttached) {
     AppendToStderr(kNotAttached);
     return;
@@ -51,52 +37,6 @@ void TForm1::Button9Click() {
   }
 }
 
-void TForm1::Button10Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
-void TForm1::Button11Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
-void TForm1::Button12Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
-void TForm1::Button13Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
-void TForm1::Button14Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
-void TForm1::Button15Click() {
-  // Clear output works attached or not; its body comes with its own handler group.
-}
-
-void TForm1::Button16Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
 void TForm1::Button17Click() {
   if (!binding::LibraryAttached) {
     AppendToStderr(kNotAttached);
@@ -105,22 +45,6 @@ void TForm1::Button17Click() {
 }
 
 void TForm1::Button18Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
-void TForm1::Button19Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-}
-
-void TForm1::ComboBox3KeyDown(int key, Qt::KeyboardModifiers /*shift*/) {
-  // Only Return acts; every other key goes on to the box untouched.
-  if (key != Qt::Key_Return && key != Qt::Key_Enter) return;
   if (!binding::LibraryAttached) {
     AppendToStderr(kNotAttached);
     return;

@@ -1,0 +1,163 @@
+// Command entry and simulation control: the command box, the background run, halt and resume
+// buttons, the background query, Clear output, Set Bkpt and CM File Path.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <cmath>
+#include <optional>
+
+#include "binding/attachment.h"
+#include "window/Unit1.h"
+#include "window/file_names.h"
+#include "window/library_calls.h"
+
+namespace {
+
+constexpr char kNotAttached[] = "DError: corvex not attached";
+
+// Key code 13 of the designed platform covers both the main Return key and the keypad's Enter.
+bool IsReturnKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+// The history entry the box reports as selected: the one picked from the list, as long as the
+// text field still shows it. The toolkit keeps its index when the user edits the text after
+// picking; the text typed over it is then what the user means.
+int SelectedHistoryItem(const QComboBox* box) {
+  const int index = box->currentIndex();
+  if (index == -1 || box->currentText() != box->itemText(index)) return -1;
+  return index;
+}
+
+// The standard text-to-number conversion with the current number format: decimal notation with
+// optional sign, fraction and exponent, the format's decimal separator, leading and trailing
+// blanks allowed. Group separators, infinities and "nan" are not numbers here.
+std::optional<double> TextToFloat(const QString& text) {
+  QLocale format;  // the application's number format, which is the system's
+  format.setNumberOptions(QLocale::RejectGroupSeparator);
+  bool ok = false;
+  const double value = format.toDouble(text, &ok);
+  if (!ok || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Sends a command with Panel1 red for the time of the call (used once the library was found
+// attached).
+void GuardedCommandCall(TForm1& form, const char* command) {
+  library_calls::BusyIndicator busy(form.Panel1);
+  library_calls::DetachOnFailure(library_calls::Command(command));
+}
+
+}  // namespace
+
+void TForm1::ComboBox3KeyDown(int key, Qt::KeyboardModifiers /*shift*/) {
+  // The modifiers are not looked at; the key is not consumed either way.
+  if (!IsReturnKey(key)) return;
+  library_calls::BusyIndicator busy(Panel1);  // also when nothing is attached
+  const QString text = ComboBox3->currentText();
+  // Every text joins the history: empty ones and repeats too.
+  ComboBox3->addItem(text);
+  const int selected = SelectedHistoryItem(ComboBox3);
+  const QString command = selected != -1 ? ComboBox3->itemText(selected) : text;
+  int result = 0;
+  if (binding::LibraryAttached.load()) {
+    result = library_calls::Command(command.toLocal8Bit().toStdString());
+  } else {
+    AppendToStderr(kNotAttached);
+  }
+  library_calls::DetachOnFailure(result);
+  // Empty the text field; no entry stays selected for the next command. The items stay.
+  ComboBox3->setCurrentIndex(-1);
+  ComboBox3->clearEditText();
+}
+
+void TForm1::Button12Click() {
+  if (!binding::LibraryAttached.load()) {
+    AppendToStderr(kNotAttached);
+    return;
+  }
+  GuardedCommandCall(*this, "bg_run");
+}
+
+void TForm1::Button13Click() {
+  if (!binding::LibraryAttached.load()) {
+    AppendToStderr(kNotAttached);
+    return;
+  }
+  GuardedCommandCall(*this, "bg_halt");
+}
+
+void TForm1::Button14Click() {
+  if (!binding::LibraryAttached.load()) {
+    AppendToStderr(kNotAttached);
+    return;
+  }
+  GuardedCommandCall(*this, "bg_resume");
+}
+
+void TForm1::Button11Click() {
+  if (!binding::LibraryAttached.load()) {
+    AppendToStderr(kNotAttached);
+    return;
+  }
+  bool running = false;
+  {
+    binding::LibraryCall call;
+    if (Corvex_running_t entry = binding::EntryPoints.Corvex_running.load()) {
+      running = entry();
+    } else {
+      binding::ReportMissingExport("Corvex_running");
+      return;
+    }
+  }
+  Button11->setText(running ? QStringLiteral("bgT") : QStringLiteral("bgF"));
+}
+
+void TForm1::Button15Click() {
+  Memo1->ClearLines();
+  Memo2->ClearLines();
+  Label3->setText(QStringLiteral("Status") + QString(21, QLatin1Char(' ')));
+  Label4->setText(QStringLiteral("Reference value") + QString(12, QLatin1Char(' ')));
+}
+
+void TForm1::Button16Click() {
+  if (!binding::LibraryAttached.load()) {
+    AppendToStderr(kNotAttached);
+    return;
+  }
+  const QString text = Editt->text();
+  const std::optional<double> value = TextToFloat(text);
+  if (!value) {
+    throw HandlerError((QLatin1Char('"') + text + QStringLiteral("\" is an invalid float"))
+                           .toLocal8Bit()
+                           .toStdString());
+  }
+  if (*value <= 0) return;  // dropped without a message
+  binding::LibraryCall call;
+  if (Corvex_SetBkpt_t entry = binding::EntryPoints.Corvex_SetBkpt.load()) {
+    entry(*value);
+  } else {
+    binding::ReportMissingExport("Corvex_SetBkpt");
+  }
+}
+
+void TForm1::Button19Click() {
+  if (!binding::LibraryAttached.load()) {
+    AppendToStderr(kNotAttached);
+    return;
+  }
+  if (binding::EntryPoints.cxCM_Input_Path.load() == nullptr) {
+    AppendToStderr("DError: corvex_GetCMPath is not available");
+    return;
+  }
+  const std::optional<QString> chosen = Dialogs().OpenFile(this, OpenDialog3);
+  if (!chosen) return;
+  // The directory keeps its trailing delimiter.
+  std::string directory = DirectoryPart(*chosen).toLocal8Bit().toStdString();
+  binding::LibraryCall call;
+  if (cxCM_Input_Path_t entry = binding::EntryPoints.cxCM_Input_Path.load()) {
+    entry(directory.data());
+  } else {
+    AppendToStderr("DError: corvex_GetCMPath is not available");  // unbound by a detach meanwhile
+  }
+}

@@ -1,0 +1,104 @@
+// Netlist loading: Load file, Source file and Internal array.
+#include "window/netlist_loading.h"
+
+#include <QFile>
+#include <string>
+
+#include "binding/attachment.h"
+#include "window/Unit1.h"
+#include "window/file_names.h"
+#include "window/library_calls.h"
+
+namespace {
+
+constexpr char kNotAttached[] = "DError: corvex not attached";
+constexpr char kLoadIgnored[] = "DError: Load File ignored!";
+constexpr char kInputSection[] = "Input";
+constexpr char kFileKey[] = "File";
+
+// The built-in RC circuit; its title line is spelled "titel".
+constexpr std::string_view kInternalCircuit[] = {
+    "titel: circuit via char array",
+    "V1 1 0 1",
+    "R1 1 2 1",
+    "C1 2 0 1 ic=0",
+    ".tran 10u 3 uic",
+    "V2 11 0 EXTERNAL 2",
+    ".end",
+};
+
+std::string Narrow(const QString& text) { return text.toLocal8Bit().toStdString(); }
+
+}  // namespace
+
+std::optional<netlist::NetlistLines> ReadChosenNetlist(TForm1& form, const QString& fileName) {
+  netlist::FileContents contents =
+      netlist::ReadWholeFile(QFile::encodeName(fileName).toStdString());
+  if (!contents.failure.empty()) {
+    throw HandlerError("Cannot read the file \"" + Narrow(fileName) + "\": " + contents.failure);
+  }
+  netlist::NetlistLines lines(std::move(contents.bytes));
+  if (lines.ByteOrderMarkRemoved()) {
+    form.AppendToStderr("DWarning: UTF-8 byte-order mark removed from line 1 of " +
+                        Narrow(fileName));
+  }
+  if (const std::optional<std::size_t> index = netlist::FindLineWithNul(lines.Lines())) {
+    form.AppendToStderr("DError: NUL byte in line " + std::to_string(*index + 1) + " of " +
+                        Narrow(fileName));
+    form.AppendToStderr(kLoadIgnored);
+    return std::nullopt;
+  }
+  return lines;
+}
+
+void TForm1::Button10Click() {
+  if (!binding::LibraryAttached.load()) {
+    AppendToStderr(kNotAttached);
+    return;
+  }
+  const std::string stored = SettingsFile->ReadString(kInputSection, kFileKey);
+  OpenDialog1.initialDirectory = DirectoryPart(QString::fromLocal8Bit(stored));
+  const std::optional<QString> chosen = Dialogs().OpenFile(this, OpenDialog1);
+  if (!chosen) return;
+  const QString& fileName = *chosen;
+
+  // Both happen before the file is read: a refused or unreadable file still sets the source
+  // path and is still remembered.
+  library_calls::Command(netlist::SourcePathCommand(fileName));  // result not examined
+  SettingsFile->WriteString(kInputSection, kFileKey, Narrow(fileName));
+
+  // The lines are kept in memory for the call only; the hidden Memo3 is not filled with them.
+  const std::optional<netlist::NetlistLines> lines = ReadChosenNetlist(*this, fileName);
+  if (!lines) return;
+  if (const std::optional<std::string> command = netlist::FindRefusedCommand(lines->Lines())) {
+    AppendToStderr("DError: command " + *command + " found in .control section.");
+    AppendToStderr(kLoadIgnored);
+    return;
+  }
+  netlist::carray array(lines->Lines());
+  library_calls::BusyIndicator busy(Panel1);  // red for the call, green again at the end
+  const int result = library_calls::Circ(array.Data());
+  array.Free();
+  library_calls::DetachOnFailure(result);
+}
+
+void TForm1::Button2Click() {
+  if (!binding::LibraryAttached.load()) {
+    AppendToStderr(kNotAttached);
+    return;
+  }
+  const std::string stored = SettingsFile->ReadString(kInputSection, kFileKey);
+  library_calls::DetachOnFailure(library_calls::Command(netlist::SourceCommand(stored)));
+}
+
+void TForm1::Button6Click() {
+  if (!binding::LibraryAttached.load()) {
+    AppendToStderr(kNotAttached);
+    return;
+  }
+  netlist::carray array(
+      std::vector<std::string_view>(std::begin(kInternalCircuit), std::end(kInternalCircuit)));
+  const int result = library_calls::Circ(array.Data());
+  library_calls::DetachOnFailure(result);
+  array.Free();
+}
