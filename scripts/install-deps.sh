@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   xvfb xauth x11-utils imagemagick
+  xdotool
   fonts-dejavu-core
   gnucap
 )
