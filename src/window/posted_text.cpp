@@ -12,7 +12,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
-#include <new>
+#include <cstring>
+#include <string>
 
 #include "binding/attachment.h"
 #include "window/Unit1.h"
@@ -20,15 +21,11 @@
 namespace {
 
 // Requests that other threads post besides the four texts.
-constexpr unsigned UM_PANEL2 = binding::WM_USER + 16;        // wParam: colour of Panel2
+constexpr unsigned UM_PANEL2 = binding::WM_USER + 16;        // the colour of Panel2, in hex
 constexpr unsigned UM_STATUSERROR = binding::WM_USER + 17;   // show "Error" in the status label
 constexpr unsigned UM_RELEASECHECK = binding::WM_USER + 18;  // try the deferred library release
-constexpr unsigned UM_SCALENAME = binding::WM_USER + 19;     // lParam: MessageCell, Edit4's text
-constexpr unsigned UM_MONITOR = binding::WM_USER + 20;       // lParam: MonitorCell
-
-struct MonitorCell {
-  std::string vectorName, value, scaleValue;
-};
+constexpr unsigned UM_SCALENAME = binding::WM_USER + 19;     // Edit4's text
+constexpr unsigned UM_MONITOR = binding::WM_USER + 20;  // name, value, scale value; NUL-separated
 
 const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -42,6 +39,10 @@ QString FromLibrary(const std::string& text) {
   return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QString FromLibrary(const MessageCell* cell) {
+  return QString::fromLocal8Bit(cell->Data(), static_cast<qsizetype>(cell->Size()));
+}
+
 void RepaintLabel(QLabel* label) { label->repaint(); }
 
 }  // namespace
@@ -49,18 +50,17 @@ void RepaintLabel(QLabel* label) { label->repaint(); }
 // ---- Posting (any thread) -----------------------------------------------------------------------
 
 bool TForm1::PostText(unsigned messageNumber, const std::string& text) {
-  auto* cell = new (std::nothrow) MessageCell;
+  MessageCell* cell = MessageCell::Create(messageNumber, text.data(), text.size());
   if (cell == nullptr) return false;
-  cell->text = text;
-  if (!messages_.Post(messageNumber, 0, cell)) {
-    delete cell;  // a cell whose post failed stays with the sender
+  if (!messages_.Post(cell)) {
+    MessageCell::Destroy(cell);  // a cell whose post failed stays with the sender
     return false;
   }
   return true;
 }
 
-bool TForm1::PostRequest(unsigned messageNumber, std::uintptr_t argument) {
-  return messages_.Post(messageNumber, argument, nullptr);
+bool TForm1::PostRequest(unsigned messageNumber, const std::string& payload) {
+  return PostText(messageNumber, payload);
 }
 
 bool TForm1::IsWindowThread() const { return std::this_thread::get_id() == windowThread_; }
@@ -69,7 +69,7 @@ void TForm1::SetBackgroundIndicator(std::uint32_t colour) {
   if (IsWindowThread()) {
     SetPanelColour(Panel2, colour);
   } else {
-    PostRequest(UM_PANEL2, colour);
+    PostRequest(UM_PANEL2, std::to_string(colour));
   }
 }
 
@@ -78,7 +78,7 @@ void TForm1::ShowStatusError() {
     Label3->setText(QStringLiteral("Error"));
     RepaintLabel(Label3);
   } else {
-    PostRequest(UM_STATUSERROR, 0);
+    PostRequest(UM_STATUSERROR);
   }
 }
 
@@ -86,7 +86,7 @@ void TForm1::ScheduleReleaseCheck() {
   if (IsWindowThread()) {
     if (!binding::ReleaseWhenSafe()) releaseTimer_->start();
   } else {
-    PostRequest(UM_RELEASECHECK, 0);
+    PostRequest(UM_RELEASECHECK);
   }
 }
 
@@ -100,8 +100,7 @@ void TForm1::ShowScaleVectorName(const std::string& name) {
     Edit4->setText(FromLibrary(name));
     return;
   }
-  auto* cell = new (std::nothrow) MessageCell{name};
-  if (cell != nullptr && !messages_.Post(UM_SCALENAME, 0, cell)) delete cell;
+  PostRequest(UM_SCALENAME, name);
 }
 
 void TForm1::ShowMonitoredValues(const std::string& vectorName, const std::string& value,
@@ -114,8 +113,12 @@ void TForm1::ShowMonitoredValues(const std::string& vectorName, const std::strin
     RepaintLabel(Label10);
     return;
   }
-  auto* cell = new (std::nothrow) MonitorCell{vectorName, value, scaleValue};
-  if (cell != nullptr && !messages_.Post(UM_MONITOR, 0, cell)) delete cell;
+  std::string fields = vectorName;
+  fields += '\0';
+  fields += value;
+  fields += '\0';
+  fields += scaleValue;
+  PostRequest(UM_MONITOR, fields);
 }
 
 // ---- Direct appends (window's thread) ----------------------------------------------------------
@@ -133,27 +136,27 @@ void TForm1::AppendToStderr(const std::string& line) {
 // ---- Receiving (window's thread) ---------------------------------------------------------------
 
 void TForm1::OnPrint(MessageCell* cell) {
-  pendingStdout_.append(FromLibrary(cell->text));
-  delete cell;
+  pendingStdout_.append(FromLibrary(cell));
+  MessageCell::Destroy(cell);
 }
 
 void TForm1::OnErrPrint(MessageCell* cell) {
-  pendingStderr_.append(FromLibrary(cell->text));
-  delete cell;
+  pendingStderr_.append(FromLibrary(cell));
+  MessageCell::Destroy(cell);
 }
 
 void TForm1::OnRefPrint(MessageCell* cell) {
-  Label4->setText(FromLibrary(cell->text));
+  Label4->setText(FromLibrary(cell));
   RepaintLabel(Label4);
-  delete cell;
+  MessageCell::Destroy(cell);
 }
 
 void TForm1::OnStatPrint(MessageCell* cell) {
   // Blank first, so a shorter text leaves no trace of a longer one before it.
   Label3->setText(QString(22, QLatin1Char(' ')));
-  Label3->setText(FromLibrary(cell->text));
+  Label3->setText(FromLibrary(cell));
   RepaintLabel(Label3);
-  delete cell;
+  MessageCell::Destroy(cell);
 }
 
 void TForm1::FlushPendingLines() {
@@ -170,22 +173,22 @@ void TForm1::FlushPendingLines() {
   appendCostNs = 0.7 * appendCostNs + 0.3 * measured;
 }
 
-void TForm1::Dispatch(const platform::WindowMessage& message) {
-  switch (message.number) {
+void TForm1::Dispatch(platform::WindowMessage* message) {
+  switch (message->Number()) {
     case binding::UM_PRINT:
-      OnPrint(static_cast<MessageCell*>(message.lParam));
-      break;
+      OnPrint(message);
+      return;
     case binding::UM_ERRPRINT:
-      OnErrPrint(static_cast<MessageCell*>(message.lParam));
-      break;
+      OnErrPrint(message);
+      return;
     case binding::UM_REFPRINT:
-      OnRefPrint(static_cast<MessageCell*>(message.lParam));
-      break;
+      OnRefPrint(message);
+      return;
     case binding::UM_STATPRINT:
-      OnStatPrint(static_cast<MessageCell*>(message.lParam));
-      break;
+      OnStatPrint(message);
+      return;
     case UM_PANEL2:
-      SetPanelColour(Panel2, static_cast<std::uint32_t>(message.wParam));
+      SetPanelColour(Panel2, static_cast<std::uint32_t>(std::stoul(message->Data())));
       break;
     case UM_STATUSERROR:
       ShowStatusError();
@@ -193,45 +196,48 @@ void TForm1::Dispatch(const platform::WindowMessage& message) {
     case UM_RELEASECHECK:
       ScheduleReleaseCheck();
       break;
-    case UM_SCALENAME: {
-      auto* cell = static_cast<MessageCell*>(message.lParam);
-      ShowScaleVectorName(cell->text);
-      delete cell;
+    case UM_SCALENAME:
+      ShowScaleVectorName(std::string(message->Data(), message->Size()));
       break;
-    }
     case UM_MONITOR: {
-      auto* cell = static_cast<MonitorCell*>(message.lParam);
+      const char* name = message->Data();
+      const char* value = name + std::strlen(name) + 1;
+      const char* scale = value + std::strlen(value) + 1;
       FlushPendingLines();
-      ShowMonitoredValues(cell->vectorName, cell->value, cell->scaleValue);
-      delete cell;
+      ShowMonitoredValues(name, value, scale);
       break;
     }
     default:
-      qFatal("window message %u has no handler", message.number);
+      qFatal("window message %u has no handler", message->Number());
   }
+  platform::WindowMessage::Destroy(message);
 }
 
 void TForm1::DrainPostedTexts() {
-  messages_.BeginDrain();
   QElapsedTimer clock;
   clock.start();
-  platform::WindowMessage message;
   bool more = false;
-  while (messages_.Take(message)) {
-    Dispatch(message);
-    const double pending = static_cast<double>(pendingStdout_.size() + pendingStderr_.size());
-    if (static_cast<double>(clock.nsecsElapsed()) + pending * appendCostNs > kSliceBudgetNs) {
-      more = true;
-      break;
+  for (;;) {
+    while (platform::WindowMessage* message = messages_.Take()) {
+      Dispatch(message);
+      const double pending = static_cast<double>(pendingStdout_.size() + pendingStderr_.size());
+      if (static_cast<double>(clock.nsecsElapsed()) + pending * appendCostNs > kSliceBudgetNs) {
+        more = true;
+        break;
+      }
     }
+    if (more) break;
+    messages_.ReleaseWake();
+    platform::WindowMessage* late = messages_.Take();
+    if (late == nullptr) break;
+    messages_.HoldWake();
+    Dispatch(late);
   }
   FlushPendingLines();
-  if (more) {
-    // Come back through a timer rather than a posted event: posted events are served before
-    // input and timers, so a queue that never runs dry would keep them out.
-    messages_.HoldWake();
-    drainTimer_->start();
-  }
+  // Come back through a timer rather than a posted event: posted events are served before input
+  // and timers, so a queue that never runs dry would keep them out. The wake stays held until
+  // then.
+  if (more) drainTimer_->start();
 }
 
 bool TForm1::event(QEvent* event) {
@@ -263,12 +269,7 @@ void TForm1::StopReceiving() {
   messages_.SetOpen(false);
   messages_.SetWakeHandler(nullptr);
   // Free what was posted but never shown.
-  platform::WindowMessage message;
-  while (messages_.Take(message)) {
-    if (message.number == UM_MONITOR) {
-      delete static_cast<MonitorCell*>(message.lParam);
-    } else {
-      delete static_cast<MessageCell*>(message.lParam);
-    }
+  while (platform::WindowMessage* message = messages_.Take()) {
+    platform::WindowMessage::Destroy(message);
   }
 }
