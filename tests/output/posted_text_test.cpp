@@ -1,0 +1,162 @@
+// Texts and control changes that reach the window from the simulator's threads: every line
+// shown once and in order, labels, the background indicator, and detaches asked for off the
+// window's thread.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QLabel>
+
+#include "binding/callbacks.h"
+#include "fixture_client.h"
+#include "fixture_paths.h"
+#include "window_harness.h"
+
+namespace {
+
+class PostedTextTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    ASSERT_EQ(binding::AttachLibrary(CX_FIXTURE_PATH), binding::AttachOutcome::Attached);
+    ASSERT_TRUE(fx.BindLoaded(CX_FIXTURE_PATH)) << fx.missing;
+    fx.reset();
+    fx.mark_main_thread();
+  }
+  void TearDown() override {
+    if (cxfixture::IsLoaded(CX_FIXTURE_PATH)) fx.reset();
+    WindowTest::TearDown();
+  }
+
+  // Runs the event loop until done() holds, for at most ten seconds.
+  template <typename Done>
+  bool RunUntil(Done done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 10000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+  }
+
+  static std::vector<std::string> Texts(const QStringList& lines) {
+    std::vector<std::string> texts;
+    for (const QString& line : lines) texts.push_back(line.toStdString());
+    return texts;
+  }
+
+  // A call into the library as a handler on the window's thread makes it.
+  void CallCommand(const char* text) {
+    binding::LibraryCall call;
+    std::string copy = text;
+    binding::EntryPoints.Corvex_Command.load()(copy.data());
+  }
+
+  cxfixture::Client fx;
+};
+
+TEST_F(PostedTextTest, StatusLabelShowsTheLastTextWhole) {
+  fx.add_status("Corvex_Command", "a rather long status text");
+  fx.add_status("Corvex_Command", "short");
+  CallCommand("status");
+  form().DrainPostedTexts();
+  EXPECT_EQ(form().Label3->text(), QStringLiteral("short"));
+
+  fx.add_status("Corvex_Command", "");
+  CallCommand("status");
+  form().DrainPostedTexts();
+  EXPECT_EQ(form().Label3->text(), QString());
+}
+
+TEST_F(PostedTextTest, AStatusThatCannotBePostedShowsErrorAndNeverArrives) {
+  form().Messages().SetOpen(false);  // the window no longer receives
+  fx.add_status("Corvex_Command", "lost");
+  CallCommand("status");
+  EXPECT_EQ(form().Label3->text(), QStringLiteral("Error"));
+  form().Messages().SetOpen(true);
+  form().DrainPostedTexts();
+  EXPECT_EQ(form().Label3->text(), QStringLiteral("Error"));
+}
+
+TEST_F(PostedTextTest, TextsReachTheirPanesAndLabelsExactlyAsTheyCame) {
+  for (const char* line : {"stdout one", "stderr two", "stdout ", "stderr Reference value 1e-3",
+                           "stdout  three", "stderr \xc3\xa9t\xc3\xa9"}) {
+    fx.add_print("Corvex_Command", line);
+  }
+  CallCommand("print");
+  form().DrainPostedTexts();
+  EXPECT_EQ(AppendedStdout(), (QStringList{"one", "", " three"}));
+  EXPECT_EQ(AppendedStderr(), (QStringList{"two", QString::fromUtf8("\xc3\xa9t\xc3\xa9")}));
+  EXPECT_EQ(form().Label4->text(), QStringLiteral("Reference value 1e-3"));
+}
+
+TEST_F(PostedTextTest, LinesPrintedDuringACallAreShownOnceTheCallHasReturned) {
+  fx.add_print("Corvex_Command", "stdout first");
+  fx.add_print("Corvex_Command", "stdout second");
+  fx.add_exit("Corvex_Command", 0, false, false);
+  fx.add_return("Corvex_Command", 1);
+  {
+    binding::LibraryCall call;
+    char command[] = "run";
+    const int result = binding::EntryPoints.Corvex_Command.load()(command);
+    EXPECT_TRUE(form().Memo1->Lines() == QStringList{QString()});  // nothing shown yet
+    if (result == 1) binding::DetachLibrary(binding::DetachAsNote.load());
+  }
+  // The detach is reported directly, so it runs before the posted lines are shown.
+  form().AppendToStdout("direct");
+  EXPECT_TRUE(RunUntil([&] { return form().Memo1->LineCount() == 4; }));
+  EXPECT_EQ(AppendedStdout(), (QStringList{"direct", "first", "second"}));
+  EXPECT_EQ(AppendedStderr(), QStringList{"DError: corvex.dll detached"});
+}
+
+TEST_F(PostedTextTest, EightThreadsLinesAllArriveEachInItsOwnOrder) {
+  constexpr int kThreads = 8, kLines = 5000;
+  fx.flood(kThreads, kLines, 40);
+  ASSERT_TRUE(RunUntil([&] { return form().Memo1->LineCount() == kThreads * kLines + 1; }));
+  fx.join_threads();
+  form().DrainPostedTexts();
+  EXPECT_EQ(cxfixture::CheckFlood(Texts(AppendedStdout()), kThreads, kLines), "");
+  EXPECT_EQ(form().Memo1->LineCount(), kThreads * kLines + 1);  // nothing doubled
+}
+
+TEST_F(PostedTextTest, ADirectAppendLandsAfterEveryLineShownBeforeIt) {
+  constexpr int kLines = 200000;  // more than one slice takes
+  fx.flood(1, kLines, 60);
+  fx.join_threads();
+  form().DrainPostedTexts();
+  const int shownBefore = form().Memo1->LineCount() - 1;
+  ASSERT_GT(shownBefore, 0);
+  ASSERT_LT(shownBefore, kLines) << "the slice took everything; the test shows nothing";
+  form().AppendToStdout("direct");
+  ASSERT_TRUE(RunUntil([&] { return form().Memo1->LineCount() == kLines + 2; }));
+  QStringList lines = AppendedStdout();
+  EXPECT_EQ(lines.indexOf(QStringLiteral("direct")), shownBefore);
+  lines.removeAt(shownBefore);
+  EXPECT_EQ(cxfixture::CheckFlood(Texts(lines), 1, kLines), "");
+}
+
+TEST_F(PostedTextTest, BackgroundIndicatorChangesOnTheWindowsThreadInOrder) {
+  fx.add_background("thread", false);
+  ASSERT_TRUE(fx.run_thread("thread"));
+  fx.join_threads();
+  EXPECT_EQ(TForm1::PanelColour(form().Panel2), binding::kColourGreen);  // not applied yet
+  form().DrainPostedTexts();
+  EXPECT_EQ(TForm1::PanelColour(form().Panel2), binding::kColourRed);
+
+  fx.add_background("thread", true);
+  ASSERT_TRUE(fx.run_thread("thread"));
+  fx.join_threads();
+  form().DrainPostedTexts();
+  EXPECT_EQ(TForm1::PanelColour(form().Panel2), binding::kColourGreen);
+}
+
+TEST_F(PostedTextTest, ImmediateDetachFromTheLibrarysThreadIsReportedAndReleased) {
+  fx.add_print("thread", "stderr last words");
+  fx.add_exit("thread", 0, true, false);
+  ASSERT_TRUE(fx.run_thread("thread"));
+  fx.join_threads();
+  EXPECT_FALSE(binding::LibraryAttached.load());
+  EXPECT_TRUE(RunUntil([] { return !cxfixture::IsLoaded(CX_FIXTURE_PATH); }));
+  EXPECT_EQ(AppendedStderr(), (QStringList{"last words", "DError: corvex.dll detached"}));
+}
+
+}  // namespace
