@@ -655,7 +655,8 @@ int Session::StartBackground(bool resume, Output& out) {
   if (OnBackgroundThread())
     return out.Fail("a background run cannot be started from its own thread");
   std::lock_guard threadLock(threadMutex_);
-  if (bgThread_.joinable()) bgThread_.join();  // a finished run's thread
+  if (running_) return out.Fail("a background run is on; halt it with bg_halt first");
+  if (bgThread_.joinable()) bgThread_.join();  // a finished run's thread, at most in its last act
   std::shared_ptr<ActiveRun> r;
   {
     std::lock_guard lock(mu_);

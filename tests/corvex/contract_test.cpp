@@ -1,0 +1,446 @@
+// The library's contract with its host, through the bench's loader: callbacks and their order,
+// the records, plots and vectors, commands, background runs, threads and unloading.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "host.h"
+
+namespace corvex_test {
+namespace {
+
+template <class T>
+T Field(const void* record, size_t offset) {
+  T value;
+  std::memcpy(&value, static_cast<const char*>(record) + offset, sizeof value);
+  return value;
+}
+
+std::vector<Event::Kind> KindsOf(const std::vector<Event>& events) {
+  std::vector<Event::Kind> kinds;
+  for (const Event& e : events)
+    if (e.kind != Event::Print && e.kind != Event::Status)
+      if (kinds.empty() || kinds.back() != e.kind || e.kind != Event::Data) kinds.push_back(e.kind);
+  return kinds;
+}
+
+std::vector<int> PointIndexes(const std::vector<Event>& events) {
+  std::vector<int> out;
+  for (const Event& e : events)
+    if (e.kind == Event::Data) out.push_back(e.number);
+  return out;
+}
+
+std::vector<std::string> SmallRc() {
+  return {"rc", "V1 1 0 1", "R1 1 2 1", "C1 2 0 1 ic=0", ".tran 1m 0.2 uic"};
+}
+
+TEST(Contract, ForegroundRunDescribesThePlotThenSendsEveryPoint) {
+  Host host;
+  ASSERT_EQ(host.Circ(SmallRc()), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  std::vector<Event> events = host.Events();
+  EXPECT_EQ(KindsOf(events), (std::vector<Event::Kind>{Event::InitData, Event::Data}));
+  std::vector<int> indexes = PointIndexes(events);
+  ASSERT_EQ(indexes.size(), 201u);
+  for (int i = 0; i < 201; ++i) EXPECT_EQ(indexes[i], i);
+  for (const Event& e : events) EXPECT_EQ(e.thread, std::this_thread::get_id());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(host.Lines("stderr Error").size(), 0u);
+  // Idle again once the run is over.
+  std::string lastStatus;
+  for (const Event& e : events)
+    if (e.kind == Event::Status) lastStatus = e.text;
+  EXPECT_EQ(lastStatus, "--ready--");
+  for (const std::string& line : host.Lines("stderr Reference value : ")) {
+    double t = std::strtod(line.c_str() + std::strlen("stderr Reference value : "), nullptr);
+    EXPECT_TRUE(t >= 0.0 && t <= 0.2) << line;
+  }
+}
+
+TEST(Contract, RecordsCarryTheirFieldsAtTheBoundaryOffsets) {
+  Host host;
+  std::vector<std::string> described;
+  int plotVectors = -1;
+  std::string label;
+  host.onInitData = [&](PlotDescription* plot) {
+    label = Field<char*>(plot, 24);
+    plotVectors = Field<int>(plot, 32);
+    auto vectors = Field<VectorDescription**>(plot, 40);
+    for (int i = 0; i < plotVectors; ++i) described.push_back(Field<char*>(vectors[i], 8));
+  };
+  std::vector<std::string> valueNames;
+  std::vector<bool> scales;
+  int firstIndex = -1;
+  double lastTime = -1;
+  host.onData = [&](StepValues* step, int count) {
+    auto values = Field<VectorValue**>(step, 8);
+    if (Field<int>(step, 4) == 0) {
+      firstIndex = 0;
+      for (int i = 0; i < count; ++i) {
+        valueNames.push_back(Field<char*>(values[i], 0));
+        scales.push_back(Field<bool>(values[i], 24));
+      }
+    }
+    lastTime = Field<double>(values[0], 8);
+  };
+  ASSERT_EQ(host.Circ(BuiltInRc()), 0);
+  ASSERT_EQ(host.Command("tran 10u 10m uic"), 0);
+  EXPECT_EQ(label, "tran1");
+  std::vector<std::string> expected{"time", "v(1)", "v(2)", "v(11)", "i(v1)", "i(v2)"};
+  EXPECT_EQ(plotVectors, 6);
+  EXPECT_EQ(described, expected);
+  EXPECT_EQ(valueNames, expected);
+  EXPECT_EQ(scales, (std::vector<bool>{true, false, false, false, false, false}));
+  EXPECT_EQ(firstIndex, 0);
+  EXPECT_EQ(lastTime, 0.01);
+  VectorData* v = host.Vector("tran1.v(2)");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(Field<int>(v, 32), 1001);
+}
+
+TEST(Contract, PlotsAndVectorsAreNamedAndFound) {
+  Host host;
+  EXPECT_EQ(host.CurPlot(), "const");
+  EXPECT_EQ(host.AllPlots(), std::vector<std::string>{"const"});
+  std::vector<double> pi = host.Values("const.pi");
+  ASSERT_EQ(pi.size(), 1u);
+  EXPECT_DOUBLE_EQ(pi[0], M_PI);
+  ASSERT_EQ(host.Circ(SmallRc()), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  EXPECT_EQ(host.CurPlot(), "tran2");
+  EXPECT_EQ(host.AllPlots(), (std::vector<std::string>{"const", "tran1", "tran2"}));
+  EXPECT_EQ(host.AllVecs("tran1"), (std::vector<std::string>{"time", "v(1)", "v(2)", "i(v1)"}));
+  EXPECT_TRUE(host.AllVecs("nosuch").empty());
+  for (const char* name : {"v(2)", "V(2)", "tran1.v(2)", "TRAN2.v(2)"}) {
+    VectorData* v = host.Vector(name);
+    ASSERT_NE(v, nullptr) << name;
+    EXPECT_EQ(v->length, 201) << name;
+    EXPECT_STREQ(v->name, "v(2)");
+  }
+  for (const char* name : {"v(3)", "tran9.v(2)", "", "pi"}) EXPECT_EQ(host.Vector(name), nullptr);
+  ASSERT_EQ(host.Command("setplot tran1"), 0);
+  EXPECT_EQ(host.CurPlot(), "tran1");
+  ASSERT_EQ(host.Command("destroy tran1"), 0);
+  EXPECT_EQ(host.CurPlot(), "tran2");
+  EXPECT_EQ(host.Command("destroy const"), 1);
+  ASSERT_EQ(host.Command("destroy all"), 0);
+  EXPECT_EQ(host.AllPlots(), std::vector<std::string>{"const"});
+  ASSERT_EQ(host.Command("run"), 0);
+  EXPECT_EQ(host.CurPlot(), "tran3");  // names are not reused
+}
+
+TEST(Contract, ReturnedTextsStayValidUntilTheNextCallOfTheSameEntryPoint) {
+  Host host;
+  ASSERT_EQ(host.Circ(SmallRc()), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  VectorData* v = host.Vector("v(2)");
+  ASSERT_NE(v, nullptr);
+  std::vector<std::string> plots = host.AllPlots();
+  // Other entry points, a new plot and a destroyed one leave the earlier answer intact.
+  ASSERT_EQ(host.Command("run"), 0);
+  host.AllVecs("tran2");
+  ASSERT_EQ(host.Command("destroy tran1"), 0);
+  EXPECT_STREQ(v->name, "v(2)");
+  EXPECT_EQ(v->length, 201);
+  EXPECT_NEAR(v->realData[200], 1 - std::exp(-0.2), 1e-6);
+}
+
+TEST(Contract, QuitAsksToBeUnloadedAsANoteAndFails) {
+  Host host;
+  EXPECT_EQ(host.Command("quit"), 1);
+  std::vector<Event> events = host.Events();
+  auto exit = std::find_if(events.begin(), events.end(),
+                           [](const Event& e) { return e.kind == Event::Exit; });
+  ASSERT_NE(exit, events.end());
+  EXPECT_FALSE(exit->flag);  // not at once
+  EXPECT_TRUE(exit->flag2);  // as a note
+  EXPECT_EQ(exit->ident, 5);
+}
+
+TEST(Contract, ControlSectionRunsAfterLoadingAndQuitEndsIt) {
+  auto dir = std::filesystem::temp_directory_path() / "corvex_control_test";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "deck.cir") << "deck\nV1 1 0 2\nR1 1 0 1k\n.tran 1m 3m\n.control\nrun\n"
+                                     "print v(1) i(v1)\necho done\nquit\necho never\n.endc\n.end\n";
+  Host host;
+  ASSERT_EQ(host.Command("set sourcepath = ( . " + dir.string() + "/ )"), 0);
+  EXPECT_EQ(host.Command("source deck.cir"), 1);
+  EXPECT_TRUE(host.HasLine("stdout", "v(1) = 2.000000e+00"));
+  EXPECT_TRUE(host.HasLine("stdout", "i(v1) = -2.000000e-03"));
+  EXPECT_TRUE(host.HasLine("stdout done", ""));
+  EXPECT_FALSE(host.HasLine("stdout never", ""));
+  EXPECT_EQ(PointIndexes(host.Events()).size(), 4u);
+  std::filesystem::remove_all(dir);
+}
+
+struct CommandCase {
+  const char* command;
+  int result;
+  const char* line;  // a print line that must appear (prefix match), or empty
+};
+
+class Commands : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(Commands, GiveTheirResultAndLines) {
+  Host host;
+  ASSERT_EQ(host.Circ(SmallRc()), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  host.ClearEvents();
+  const CommandCase& c = GetParam();
+  EXPECT_EQ(host.Command(c.command), c.result) << c.command;
+  if (*c.line) {
+    EXPECT_FALSE(host.Lines(c.line).empty()) << c.command;
+  }
+  // A failure always comes with an error line.
+  if (c.result == 1) {
+    EXPECT_FALSE(host.Lines("stderr Error: ").empty()) << c.command;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Commands,
+    testing::Values(
+        CommandCase{"", 0, ""}, CommandCase{"echo hello  world", 0, "stdout hello  world"},
+        CommandCase{"print v(2)", 0, "stdout v(2) = 1.8126"},
+        CommandCase{"print tran1.v(1) v(2)", 0, "stdout v(1) = 1.000000e+00"},
+        CommandCase{"print v(9)", 1, "stderr Error: print: no vector 'v(9)'"},
+        CommandCase{"print", 1, ""}, CommandCase{"display", 0, "stdout     v(2), real, 201 long"},
+        CommandCase{"setplot", 0, "stdout   * tran1"}, CommandCase{"setplot nosuch", 1, ""},
+        CommandCase{"listing", 0, "stdout 2 : V1 1 0 1"}, CommandCase{"help", 0, "stdout bg_run"},
+        CommandCase{"set x = 3", 0, ""},
+        CommandCase{"frobnicate", 1, "stderr Error: unknown command 'frobnicate'"},
+        CommandCase{"bg_halt", 0, "stdout bg_halt: no background run is on"},
+        CommandCase{"bg_resume", 1, ""}, CommandCase{"source /nonexistent.cir", 1, ""},
+        CommandCase{"tran 0 1", 1, "stderr Error: tran: the time step must be greater than 0"},
+        CommandCase{"tran 1p 1", 1, "stderr Error: tran: the run would make 1e+12 points"},
+        CommandCase{"run now", 1, ""}, CommandCase{"destroy", 1, ""},
+        CommandCase{"remcirc", 0, ""}));
+
+TEST(Contract, NullAndEmptyInputsFailCleanly) {
+  Host host;
+  EXPECT_EQ(host.Circ({}), 1);
+  EXPECT_FALSE(host.Lines("stderr Error: the netlist has no lines").empty());
+  EXPECT_EQ(host.Command("run"), 1);  // no circuit
+  EXPECT_EQ(host.Command("listing"), 1);
+  ASSERT_EQ(host.Circ({"only a title"}), 0);
+  EXPECT_EQ(host.Command("run"), 1);
+}
+
+// Bad netlists: an error naming the line, a result of 1, and the library still works after.
+struct BadDeck {
+  std::vector<std::string> lines;
+  const char* error;  // text after "stderr Error: "
+};
+
+class BadNetlists : public testing::TestWithParam<BadDeck> {};
+
+TEST_P(BadNetlists, AreRefusedNamingTheLine) {
+  Host host;
+  EXPECT_EQ(host.Circ(GetParam().lines), 1);
+  EXPECT_TRUE(host.HasLine("stderr Error: ", GetParam().error)) << "expected: " << GetParam().error;
+  ASSERT_EQ(host.Circ(SmallRc()), 0);
+  EXPECT_EQ(host.Command("run"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadNetlists,
+    testing::Values(
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0"}, "line 3: R1: missing value"},
+        BadDeck{{"t", "V1 1 0", "R1 1 0 1"}, "line 2: V1: missing value"},
+        BadDeck{{"t", "V1 1 0 1", "C1 1 0 1 ic="}, "line 3: C1: unexpected 'ic'"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 1x2"}, "line 3: R1: '1x2' is not a number"},
+        BadDeck{{"t", "V1 1 0 1", "Q1 1 2 0 npn"}, "line 3: unknown element type 'Q' in 'Q1'"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", "R2 2 3 1"}, "line 4: node '2' is floating"},
+        BadDeck{{"t", "I1 0 1 1m", "R1 1 0 1", "I2 0 5 1m"}, "line 4: node '5' is floating"},
+        BadDeck{{"t", "V1 1 0 1", "V2 1 0 2", "R1 1 0 1"},
+                "line 3: V2 closes a loop of voltage sources"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", ".tran 0 1"},
+                "line 4: .tran: the time step must be greater than 0"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", ".tran -1u 1"},
+                "line 4: .tran: the time step must be greater than 0"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", ".tran 1p 1"},
+                "line 4: .tran: the run would make 1e+12 points; a run makes at most 1e+08"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", ".tran 1u"}, "line 4: .tran: missing value"},
+        BadDeck{{"t", "V1 1 0 1", "D1 1 0 nomodel"}, "line 3: D1: no .model nomodel"},
+        BadDeck{{"t", "V1 1 0 PWL(0 0 1m 1 1m 2)", "R1 1 0 1"},
+                "line 2: V1: PWL times must increase"},
+        BadDeck{{"t", "V1 1 0 PULSE(0 1 2", "R1 1 0 1"}, "line 2: V1: missing ')'"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", "r1 1 0 2"},
+                "line 4: r1: the name is already used at line 3"},
+        BadDeck{{"t", "+ R1 1 0 1"}, "line 2: a continuation line"},
+        BadDeck{{"t", "V1 1 0 EXTERNAL", "R1 1 0 0"}, "line 3: R1: the resistance must not be 0"}));
+
+TEST(Contract, ContinuationLinesAndCommentsAndSuffixes) {
+  Host host;
+  ASSERT_EQ(host.Circ({"title line: R1 1 0 1 is not an element", "* a comment", "", "V1 1 0",
+                       "+ DC 10V", "R1 1 2 1kOhm", "RLOAD 2 GND 3K", "c1 2 0 10uF", ".TRAN 1m 2m",
+                       ".END", "R9 9 9 9"}),
+            0);
+  ASSERT_EQ(host.Command("run"), 0);
+  EXPECT_NEAR(host.Values("v(2)").back(), 7.5, 1e-9);
+}
+
+TEST(Contract, BackgroundRunReportsItsThreadAndCanBeQueriedWhileItRuns) {
+  Host host;
+  ASSERT_EQ(host.Circ(BuiltInRc()), 0);
+  host.gate.Arm(10);
+  ASSERT_EQ(host.Command("bg_run"), 0);
+  host.gate.WaitReached();
+  // Held at point 10: the run is on, 11 points are stored, and the circuit cannot change.
+  EXPECT_TRUE(host.Running());
+  VectorData* v = host.Vector("v(2)");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->length, 11);
+  for (const char* command : {"run", "bg_run", "bg_resume", "tran 1m 1", "remcirc",
+                              "source whatever.cir", "destroy all", "destroy tran1"})
+    EXPECT_EQ(host.Command(command), 1) << command;
+  EXPECT_EQ(host.Circ(SmallRc()), 1);
+  EXPECT_EQ(host.Command("print v(2)"), 0);
+  host.gate.Release();
+  host.WaitBackgroundDone();
+  std::vector<Event> events = host.Events();
+  EXPECT_EQ(KindsOf(events), (std::vector<Event::Kind>{Event::Background, Event::InitData,
+                                                       Event::Data, Event::Background}));
+  EXPECT_FALSE(events.front().kind == Event::Background && events.front().flag);
+  std::vector<int> indexes = PointIndexes(events);
+  ASSERT_EQ(indexes.size(), 300001u);
+  EXPECT_EQ(indexes.front(), 0);
+  EXPECT_EQ(indexes.back(), 300000);
+  for (const Event& e : events) {
+    if (e.kind != Event::Print && e.kind != Event::Status) {
+      EXPECT_NE(e.thread, std::this_thread::get_id());
+    }
+  }
+  // The last callback is the background state; the run is off by then.
+  const Event* last = nullptr;
+  for (const Event& e : events)
+    if (e.kind != Event::Print && e.kind != Event::Status) last = &e;
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->kind, Event::Background);
+  EXPECT_TRUE(last->flag);
+  EXPECT_FALSE(host.Running());
+  EXPECT_EQ(host.Vector("v(2)")->length, 300001);
+}
+
+TEST(Contract, HaltFromTheRunsOwnCallbackThenResume) {
+  Host host;
+  ASSERT_EQ(host.Circ(SmallRc()), 0);
+  host.onData = [&](StepValues* step, int) {
+    if (step->pointIndex == 100) {
+      EXPECT_EQ(host.Command("bg_halt"), 0);
+    }
+  };
+  ASSERT_EQ(host.Command("bg_run"), 0);
+  host.WaitBackgroundDone();
+  EXPECT_FALSE(host.Running());
+  EXPECT_EQ(host.Vector("v(2)")->length, 101);
+  EXPECT_TRUE(host.HasLine("stdout tran1: halted at time", ""));
+  host.onData = nullptr;
+  host.ClearEvents();
+  ASSERT_EQ(host.Command("bg_resume"), 0);
+  host.WaitBackgroundDone();
+  std::vector<Event> events = host.Events();
+  EXPECT_EQ(KindsOf(events),
+            (std::vector<Event::Kind>{Event::Background, Event::Data, Event::Background}));
+  std::vector<int> indexes = PointIndexes(events);
+  ASSERT_FALSE(indexes.empty());
+  EXPECT_EQ(indexes.front(), 101);
+  EXPECT_EQ(indexes.back(), 200);
+  std::vector<double> v = host.Values("v(2)");
+  ASSERT_EQ(v.size(), 201u);
+  EXPECT_NEAR(v.back(), 1 - std::exp(-0.2), 1e-6);
+  EXPECT_EQ(host.Command("bg_resume"), 1);  // nothing halted any more
+}
+
+TEST(Contract, HaltFromAnotherThreadReturnsOnceStopped) {
+  Host host;
+  ASSERT_EQ(host.Circ(BuiltInRc()), 0);
+  std::atomic<bool> halting{false};
+  host.gate.Arm(5);
+  ASSERT_EQ(host.Command("bg_run"), 0);
+  host.gate.WaitReached();
+  std::thread halter([&] {
+    halting = true;
+    EXPECT_EQ(host.Command("bg_halt"), 0);
+    EXPECT_FALSE(host.Running());  // bg_halt has waited for the thread
+  });
+  while (!halting) std::this_thread::yield();
+  host.gate.Release();
+  halter.join();
+  int length = host.Vector("v(2)")->length;
+  EXPECT_LT(length, 300001);
+  EXPECT_GT(length, 5);
+  // Stopped means stopped: nothing more arrives.
+  size_t count = PointIndexes(host.Events()).size();
+  EXPECT_EQ(host.Vector("v(2)")->length, length);
+  EXPECT_EQ(count, static_cast<size_t>(length));
+}
+
+TEST(Contract, CallsFromTwoThreadsAtOnce) {
+  Host host;
+  ASSERT_EQ(host.Circ(BuiltInRc()), 0);
+  host.gate.Arm(1000);
+  std::thread runner([&] { EXPECT_EQ(host.Command("run"), 0); });
+  host.gate.WaitReached();
+  // While the other thread's run is held: queries work, changes are refused.
+  EXPECT_EQ(host.Circ(SmallRc()), 1);
+  EXPECT_EQ(host.Command("bg_run"), 1);
+  host.gate.Release();
+  int lastLength = 0;
+  bool grew = false;
+  for (int i = 0; i < 2000; ++i) {
+    if (VectorData* v = host.Vector("tran1.v(2)")) {
+      EXPECT_GE(v->length, lastLength);
+      grew = grew || v->length > lastLength;
+      lastLength = v->length;
+    }
+    host.CurPlot();
+    host.AllPlots();
+    host.AllVecs("tran1");
+    host.Command("print v(2)");
+    host.SetBkpt(1.0 + i);
+  }
+  runner.join();
+  EXPECT_TRUE(grew);
+  EXPECT_EQ(host.Vector("tran1.v(2)")->length >= 300001, true);
+  EXPECT_EQ(host.Lines("stderr Error: print").size(), 0u);
+}
+
+TEST(Contract, UnloadDuringABackgroundRunStopsItsThread) {
+  auto host = std::make_unique<Host>();
+  ASSERT_EQ(host->Circ(BuiltInRc()), 0);
+  host->gate.Arm(50);
+  ASSERT_EQ(host->Command("bg_run"), 0);
+  host->gate.WaitReached();
+  // The unload waits for the callback in flight; release it from elsewhere while it waits.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    host->gate.Release();
+  });
+  host->Unload();
+  releaser.join();
+  EXPECT_EQ(dlopen(CORVEX_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
+  size_t points = PointIndexes(host->Events()).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(PointIndexes(host->Events()).size(), points) << "a thread still calls back";
+  EXPECT_LT(points, 300001u);
+}
+
+TEST(Contract, ExternalCurrentSourceAsksTheHostEveryPoint) {
+  Host host;
+  ASSERT_EQ(host.Circ({"ext", "I1 0 1 EXTERNAL", "R1 1 0 1k", ".tran 0.1m 4m"}), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  std::vector<double> t = host.Values("time"), v = host.Values("v(1)");
+  for (size_t i = 0; i < t.size(); ++i)
+    EXPECT_NEAR(v[i], (t[i] > 0.002 ? 0.0017 : 0.0028) * 1000, 1e-9) << t[i];
+}
+
+}  // namespace
+}  // namespace corvex_test
