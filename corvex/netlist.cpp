@@ -122,12 +122,13 @@ std::string CheckTran(const TranSpec& tran, int vectorCount) {
   if (tran.tmax < 0.0) return "the largest step must not be negative";
   double points = std::floor(tran.tstop / tran.Step()) + 1.0;
   if (points > kMaxPoints)
-    return "the run would make " + FormatG(points) + " points; a run makes at most " +
-           FormatG(kMaxPoints);
+    return "the run would make " + FormatRough(points) + " points; a run makes at most " +
+           FormatRough(kMaxPoints);
   double stored = (std::floor((tran.tstop - tran.tstart) / tran.Step()) + 1.0) * vectorCount;
   if (stored > kMaxStoredValues)
-    return "the run would store " + FormatG(stored) + " values (" + std::to_string(vectorCount) +
-           " vectors); a run stores at most " + FormatG(kMaxStoredValues);
+    return "the run would store " + FormatRough(stored) + " values (" +
+           std::to_string(vectorCount) + " vectors); a run stores at most " +
+           FormatRough(kMaxStoredValues);
   return {};
 }
 

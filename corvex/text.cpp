@@ -16,4 +16,10 @@ std::string FormatG(double value) {
   return std::string(buffer, end.ptr);
 }
 
+std::string FormatRough(double value) {
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 3);
+  return std::string(buffer, end.ptr);
+}
+
 }  // namespace corvex

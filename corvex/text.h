@@ -11,4 +11,7 @@ std::string FormatE(double value);
 // The shortest text that reads back as the same value: "1e-05", "0.5".
 std::string FormatG(double value);
 
+// Three significant digits, for sizes in messages: "1e+12", "300".
+std::string FormatRough(double value);
+
 }  // namespace corvex

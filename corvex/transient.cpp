@@ -119,6 +119,7 @@ struct TransientRun::Engine {
   // Linear circuits: factorizations by alpha (1/h backward Euler, 2/h trapezoidal), newest first.
   std::vector<std::pair<double, klu_numeric*>> factors;
   klu_numeric* work = nullptr;  // nonlinear circuits: refactored at every Newton iteration
+  bool shunt = false;  // operating point: a tiny conductance from every node to ground
 
   std::vector<double> x, b, trial, sources;
   std::vector<double> capV, capI, indV, indI, diodeV, diodeTry;
@@ -231,7 +232,8 @@ struct TransientRun::Engine {
   void Assemble(double alpha, bool op) {
     for (size_t i = 0; i < ax.size(); ++i) ax[i] = gx[i] + alpha * mx[i];
     if (op) {
-      for (int p : diag) ax[p] += kGshunt;
+      if (shunt)
+        for (int p : diag) ax[p] += kGshunt;
       for (const InitialCondition& ic : c.ics) ax[diag[ic.node]] += kGforce;
     }
   }
@@ -475,7 +477,16 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       ok = e.Solve(alpha, false, false, error);
       if (ok) e.Commit(alpha, false, false);
     } else {
+      // Nodes reached only through capacitors have no operating point of their own; only then
+      // does every node get a tiny conductance to ground.
       ok = e.Solve(0.0, false, true, error);
+      if (!ok && !error.empty()) {
+        error.clear();
+        e.shunt = true;
+        e.x.assign(e.n, 0.0);
+        if (e.work) klu_free_numeric(&e.work, &e.common);
+        ok = e.Solve(0.0, false, true, error);
+      }
       if (ok) e.Commit(0.0, false, true);
     }
     if (!ok) {

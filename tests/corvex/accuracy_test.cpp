@@ -241,5 +241,17 @@ TEST(Accuracy, InitialConditionsWithAndWithoutUic) {
   EXPECT_NEAR(host.Values("v(1)").front(), 2.0, 1e-6);
 }
 
+TEST(Accuracy, CapacitorOnlyNodeGetsAnOperatingPointAndSharesCharge) {
+  // Node 2 is reached only through capacitors: its operating point is 0 V; a step at the input
+  // then divides between the two equal capacitors.
+  Host host;
+  ASSERT_EQ(host.Circ({"divider", "V1 1 0 PULSE(0 1 1m 1u 1u 10m)", "C1 1 2 1u", "C2 2 0 1u",
+                       ".tran 1u 3m"}),
+            0);
+  ASSERT_EQ(host.Command("run"), 0);
+  EXPECT_NEAR(host.Values("v(2)").front(), 0.0, 1e-12);
+  EXPECT_NEAR(host.Values("v(2)").back(), 0.5, 1e-9);
+}
+
 }  // namespace
 }  // namespace corvex_test
