@@ -1,5 +1,7 @@
 #include "transient.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -21,6 +23,9 @@ constexpr double kGforce = 1e9;  // holds .ic nodes in the operating point
 constexpr double kRelTol = 1e-6;
 constexpr double kVoltTol = 1e-9;
 constexpr double kAmpTol = 1e-12;
+constexpr int kStartParts = 10;  // substeps of the first step after a breakpoint
+constexpr int kSplitParts = 8;   // a step whose Newton iteration fails is split this many ways,
+constexpr int kMaxSplits = 5;    // at most this many times over
 
 struct Pulse {
   double v1, v2, td, tr, tf, pw, per;
@@ -418,6 +423,28 @@ struct TransientRun::Engine {
     }
   }
 
+  // Advances the solution from time from to time to. When Newton does not converge the interval
+  // is split into shorter ones, which are not points of the run. False when that fails too, or
+  // on a solver error (then in error).
+  bool Advance(RunHooks& hooks, double from, double to, bool be, int depth, std::string& error) {
+    const bool trap = !be;
+    const double h = to - from;
+    const double alpha = (trap ? 2.0 : 1.0) / h;
+    EvaluateSources(hooks, to);
+    error.clear();
+    if (Solve(alpha, trap, false, error)) {
+      Commit(alpha, trap, false);
+      return true;
+    }
+    if (!error.empty() || depth == kMaxSplits) return false;
+    for (int i = 0; i < kSplitParts; ++i) {
+      double a = from + h * i / kSplitParts;
+      double b = i + 1 == kSplitParts ? to : from + h * (i + 1) / kSplitParts;
+      if (!Advance(hooks, a, b, be && i == 0, depth + 1, error)) return false;
+    }
+    return true;
+  }
+
   double NextSourceCorner(double t) const {
     double next = kInfinity;
     for (const Source& src : c.sources)
@@ -513,32 +540,24 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     double h = target - t_;
     double asked = h;
     hooks.Sync(t_, asked, previousStep_);
-    if (asked > 0.0 && asked < h - eps * 1e-3) {  // the host may only shorten the step
-      h = std::max(asked, eps);
+    // The host may only shorten the step; a step it asks for below the time resolution would
+    // only repeat the present point.
+    if (asked > eps && asked < h) {
+      h = asked;
       target = t_ + h;
       atBreakpoint = false;
     }
-    // Newton failures retry with shorter steps.
-    bool solved = false;
-    bool trap = !backwardEuler_;
-    double alpha = 0.0;
-    for (int attempt = 0; attempt < 6 && !solved; ++attempt) {
-      if (attempt > 0) {
-        h /= 8.0;
-        target = t_ + h;
-        atBreakpoint = false;
+    // After a breakpoint the waveform has a corner: the step starts with backward Euler on a
+    // fraction of it and goes on with trapezoidal substeps. Only the step's end is a point.
+    const int parts = backwardEuler_ ? kStartParts : 1;
+    for (int i = 0; i < parts; ++i) {
+      double from = t_ + h * i / parts, to = i + 1 == parts ? target : t_ + h * (i + 1) / parts;
+      if (!e.Advance(hooks, from, to, backwardEuler_ && i == 0, 0, error)) {
+        if (error.empty())
+          error = "Newton iteration did not converge at time " + FormatE(to);
+        return Outcome::Failed;
       }
-      alpha = (trap ? 2.0 : 1.0) / h;
-      e.EvaluateSources(hooks, target);
-      error.clear();
-      solved = e.Solve(alpha, trap, false, error);
-      if (!solved && !error.empty()) return Outcome::Failed;
     }
-    if (!solved) {
-      error = "Newton iteration did not converge at time " + std::to_string(target);
-      return Outcome::Failed;
-    }
-    e.Commit(alpha, trap, false);
     t_ = target;
     if (std::abs(t_ - nextGrid) <= eps) ++grid_;
     backwardEuler_ = atBreakpoint;

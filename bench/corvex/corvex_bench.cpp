@@ -1,0 +1,275 @@
+// Whole-process benchmark of the bundled simulator beside gnucap, on the same circuits and steps
+// in the same run: wall time (netlist reading included), points per second, their ratio, and how
+// far the answers lie from gnucap's and, for the RC circuit, from the exact 1 - e^-t.
+//
+//   corvex_bench [--quick] [--repeat N]   the table (--quick: tiny circuits, a smoke test)
+//   corvex_bench --host LIB NETLIST OUT VECTOR...   one simulator process (used by the table)
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corvex_interface.h"
+#include "platform/shared_library.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Host mode: an empty host around the library -------------------------------------------
+
+int Print(char*, int, void*) { return 0; }
+int Status(char*, int, void*) { return 0; }
+int Exit(int, bool, bool, int) { return 0; }
+int Data(StepValues*, int, int, void*) { return 0; }
+int InitData(PlotDescription*, int, void*) { return 0; }
+int Background(bool, int, void*) { return 0; }
+int Voltage(double*, double, char*, int) { return 0; }
+int Current(double*, double, char*, int) { return 0; }
+int Sync(double, double*, double, int) { return 0; }
+
+int HostMain(int argc, char** argv) {
+  if (argc < 5) return 2;
+  platform::LibraryHandle lib = platform::LoadSharedLibrary(argv[2]);
+  if (!lib) {
+    std::fprintf(stderr, "cannot load %s: %s\n", argv[2], platform::LastLoadError().c_str());
+    return 2;
+  }
+  auto init = reinterpret_cast<Corvex_Init_t>(platform::BindSymbol(lib, "Corvex_Init"));
+  auto initSync =
+      reinterpret_cast<Corvex_Init_Sync_t>(platform::BindSymbol(lib, "Corvex_Init_Sync"));
+  auto command = reinterpret_cast<Corvex_Command_t>(platform::BindSymbol(lib, "Corvex_Command"));
+  auto vecInfo = reinterpret_cast<cxGet_Vec_Info_t>(platform::BindSymbol(lib, "cxGet_Vec_Info"));
+  int ident = 5;
+  init(Print, Status, Exit, Data, InitData, Background, nullptr);
+  initSync(Voltage, Current, Sync, &ident, nullptr);
+  std::string source = std::string("source ") + argv[3];
+  std::string run = "run";
+  if (command(source.data()) == 1 || command(run.data()) == 1) return 3;
+  std::ofstream out(argv[4], std::ios::binary);
+  for (int i = 5; i < argc; ++i) {
+    VectorData* v = vecInfo(argv[i]);
+    long long n = v ? v->length : 0;
+    out.write(reinterpret_cast<const char*>(&n), sizeof n);
+    if (v) out.write(reinterpret_cast<const char*>(v->realData), n * sizeof(double));
+  }
+  return out ? 0 : 4;
+}
+
+// ---- Table mode ------------------------------------------------------------------------------
+
+struct Circuit {
+  std::string name;
+  std::string elements;  // shared by both simulators
+  double step, stop, printStep;
+  std::vector<int> nodes;  // compared nodes
+  bool exactRc = false;
+};
+
+std::string Ladder(int sections) {
+  std::ostringstream s;
+  s << "V1 1 0 1\n";
+  for (int k = 1; k <= sections; ++k)
+    s << "R" << k << " " << k << " " << k + 1 << " 1\nC" << k << " " << k + 1 << " 0 1u ic=0\n";
+  return s.str();
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Runs a program, its standard output into outFile; returns the wall time or -1.
+double RunProcess(const std::vector<std::string>& args, const std::string& outFile) {
+  std::fflush(stdout);  // else the child would write the parent's buffered lines again
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = std::freopen(outFile.c_str(), "w", stdout);
+    if (!f) _exit(126);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double wall = Seconds(std::chrono::steady_clock::now() - start);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? wall : -1.0;
+}
+
+double ParseEngineering(const std::string& text) {
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  static const std::map<char, double> scale{{'f', 1e-15}, {'p', 1e-12}, {'n', 1e-9},
+                                            {'u', 1e-6},  {'m', 1e-3},  {'K', 1e3},
+                                            {'M', 1e6},   {'G', 1e9},   {'T', 1e12}};
+  auto it = scale.find(*end);
+  return it == scale.end() ? v : v * it->second;
+}
+
+struct GnucapResult {
+  std::vector<std::vector<double>> rows;  // time, then the printed nodes
+  long accepted = 0;
+};
+
+GnucapResult ReadGnucap(const std::string& file) {
+  GnucapResult r;
+  std::ifstream in(file);
+  bool table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("#Time", 0) == 0) {
+      table = true;
+      continue;
+    }
+    if (auto p = line.find("accepted="); p != std::string::npos) {
+      r.accepted = std::atol(line.c_str() + p + 9);
+      table = false;
+    }
+    if (!table || line.empty() || line.rfind("Gnucap", 0) == 0) continue;
+    std::istringstream words(line);
+    std::vector<double> row;
+    for (std::string w; words >> w;) row.push_back(ParseEngineering(w));
+    if (!row.empty()) r.rows.push_back(row);
+  }
+  return r;
+}
+
+std::vector<std::vector<double>> ReadOurs(const std::string& file, size_t vectors) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::vector<double>> out;
+  for (size_t i = 0; i < vectors; ++i) {
+    long long n = 0;
+    in.read(reinterpret_cast<char*>(&n), sizeof n);
+    std::vector<double> v(static_cast<size_t>(std::max(0LL, n)));
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 8));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// Our value at time t (our points lie on the step's grid; the nearest is within rounding).
+double OursAt(const std::vector<double>& time, const std::vector<double>& values, double t) {
+  auto it = std::lower_bound(time.begin(), time.end(), t - 1e-12);
+  return it == time.end() ? NAN : values[static_cast<size_t>(it - time.begin())];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--host") == 0) return HostMain(argc, argv);
+  bool quick = false;
+  int repeat = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = std::atoi(argv[++i]);
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string library = (fs::path(self).parent_path() / "libcorvex.so").string();
+  const char* gnucap = std::getenv("GNUCAP");
+  const std::string gnucapPath = gnucap ? gnucap : "gnucap";
+  if (RunProcess({"sh", "-c", "command -v " + gnucapPath}, "/dev/null") < 0) {
+    std::printf("gnucap not found; nothing to compare with\n");
+    return 77;
+  }
+
+  std::vector<Circuit> circuits;
+  if (quick) {
+    circuits = {{"RC (built-in), 30 ms", "V1 1 0 1\nR1 1 2 1\nC1 2 0 1 ic=0\n", 10e-6, 0.03,
+                 0.01, {2}, true},
+                {"RC ladder 10", Ladder(10), 1e-6, 1e-4, 1e-5, {2, 5, 11}},
+                {"RC ladder 100", Ladder(100), 1e-6, 1e-4, 1e-5, {2, 10, 101}}};
+  } else {
+    circuits = {{"RC (built-in)", "V1 1 0 1\nR1 1 2 1\nC1 2 0 1 ic=0\n", 10e-6, 3.0, 0.1, {2},
+                 true},
+                {"RC ladder 1,000", Ladder(1000), 1e-6, 10e-3, 0.1e-3, {2, 10, 100, 500, 1001}},
+                {"RC ladder 10,000", Ladder(10000), 1e-6, 1e-3, 0.01e-3, {2, 10, 30, 100, 10001}}};
+  }
+  fs::path dir = fs::temp_directory_path() / ("corvex_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+
+  std::printf("%-22s %-8s %10s %12s %14s %9s %11s %11s\n", "circuit", "tool", "points", "wall s",
+              "points/s", "ratio", "vs gnucap", "vs exact");
+  bool allMet = true;
+  for (size_t c = 0; c < circuits.size(); ++c) {
+    const Circuit& k = circuits[c];
+    std::string base = (dir / ("c" + std::to_string(c))).string();
+    std::string ours = base + ".cir", theirs = base + ".ckt";
+    std::ofstream(ours) << k.name << "\n"
+                        << k.elements << (k.exactRc ? "V2 11 0 EXTERNAL 2\n" : "") << ".tran "
+                        << k.step << " " << k.stop << " uic\n.end\n";
+    std::ostringstream print;
+    for (int n : k.nodes) print << " v(" << n << ")";
+    std::ofstream(theirs) << k.name << "\n"
+                          << k.elements << (k.exactRc ? "V2 11 0 2\n" : "")
+                          << ".options numdgt=9\n.print tran" << print.str() << "\n.tran 0 "
+                          << k.stop << " " << k.printStep << " dtmax=" << k.step
+                          << " uic\n.status notime\n.end\n";
+
+    double gnucapWall = RunProcess({gnucapPath, "-b", theirs}, base + ".gnucap.txt");
+    GnucapResult g = ReadGnucap(base + ".gnucap.txt");
+    std::vector<std::string> hostArgs{self, "--host", library, ours, base + ".bin", "time"};
+    for (int n : k.nodes) hostArgs.push_back("v(" + std::to_string(n) + ")");
+    double oursWall = 1e300;
+    for (int r = 0; r < repeat; ++r) {
+      double w = RunProcess(hostArgs, "/dev/null");
+      if (w < 0) {
+        std::printf("%s: the simulator failed\n", k.name.c_str());
+        return 1;
+      }
+      oursWall = std::min(oursWall, w);
+    }
+    auto data = ReadOurs(base + ".bin", k.nodes.size() + 1);
+    double oursPoints = static_cast<double>(data[0].size());
+    if (gnucapWall < 0 || g.accepted == 0 || g.rows.empty()) {
+      std::printf("%s: gnucap failed (see %s)\n", k.name.c_str(), (base + ".gnucap.txt").c_str());
+      return 1;
+    }
+    // Largest difference over gnucap's printed points and the compared nodes.
+    double worstGnucap = 0.0;
+    for (const auto& row : g.rows)
+      for (size_t j = 0; j < k.nodes.size() && j + 1 < row.size(); ++j)
+        worstGnucap = std::max(worstGnucap,
+                               std::abs(OursAt(data[0], data[j + 1], row[0]) - row[j + 1]));
+    double worstExact = NAN, gnucapExact = NAN;
+    if (k.exactRc) {
+      worstExact = gnucapExact = 0.0;
+      for (double t = 1.0; t <= k.stop + 1e-9; t += 1.0)
+        worstExact = std::max(worstExact, std::abs(OursAt(data[0], data[1], t) - (1 - std::exp(-t))));
+      for (const auto& row : g.rows)
+        gnucapExact = std::max(gnucapExact, std::abs(row[1] - (1 - std::exp(-row[0]))));
+      if (k.stop < 1.0) {
+        worstExact = 0.0;
+        for (size_t i = 0; i < data[0].size(); ++i)
+          worstExact = std::max(worstExact, std::abs(data[1][i] - (1 - std::exp(-data[0][i]))));
+      }
+    }
+    double gnucapRate = static_cast<double>(g.accepted) / gnucapWall;
+    double oursRate = oursPoints / oursWall;
+    double ratio = oursRate / gnucapRate;
+    std::printf("%-22s %-8s %10ld %12.3f %14.0f %9s %11s %11.2e\n", k.name.c_str(), "gnucap",
+                g.accepted, gnucapWall, gnucapRate, "", "", gnucapExact);
+    std::printf("%-22s %-8s %10.0f %12.3f %14.0f %8.1fx %11.2e %11.2e\n", "", "corvex", oursPoints,
+                oursWall, oursRate, ratio, worstGnucap, worstExact);
+    bool met = ratio >= 20.0 && worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
+    // The quick run is a smoke test of answers only: tiny circuits say nothing about speed.
+    if (quick) met = worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
+    allMet = allMet && met;
+  }
+  std::printf("\ntargets (points/s >= 20x gnucap%s, |corvex - gnucap| <= 1e-3, RC |corvex - exact| "
+              "<= 1e-6): %s\n",
+              quick ? " not checked in --quick" : "", allMet ? "met" : "MISSED");
+  fs::remove_all(dir);
+  return allMet ? 0 : 1;
+}
