@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the real program in a virtual X server: its window must appear with its caption at its
-# place and size; Attach/Init with the dialog cancelled must find the library beside the program
-# by its bare name (through the program's run path alone); Quit must write the settings and end
-# the program cleanly.
+# place and size. Attach/Init opens the real library dialog in the program's directory with the
+# file name "corvex"; accepting it as it stands gives ".../corvex.so", which does not exist, so
+# the library beside the program must be found by its bare name (through the program's run path
+# alone). Quit must then write the path tried first to the settings and end the program cleanly.
 #
 #   window_smoke.sh <cx_start> <library to place beside it as libcorvex.so>
 #
@@ -44,10 +45,10 @@ if [ "${1:-}" = "--inside" ]; then
     grep -qF "$expected" <<<"$info" || fail "window geometry: expected \"$expected\" in: $info"
   done
 
-  # Attach/Init (16, 8; 75 by 25), then cancel the library dialog.
+  # Attach/Init (16, 8; 75 by 25), then accept the library dialog as it opens.
   xdotool mousemove --window "$main" 53 20 click 1
   dialog=$(window_named "Search for corvex library") || fail "the library dialog did not open"
-  xdotool windowfocus --sync "$dialog" key Escape
+  xdotool windowfocus --sync "$dialog" key Return
   for _ in $(seq 300); do
     xdotool search --name "^Search for corvex library\$" >/dev/null 2>&1 || break
     sleep 0.1
@@ -66,7 +67,7 @@ if [ "${1:-}" = "--inside" ]; then
   status=0
   wait "$pid" || status=$?
   [ "$status" -eq 0 ] || fail "the program ended with status $status"
-  expected=$'[corvex.dll]\nPath='
+  expected=$'[corvex.dll]\nPath='"$work/corvex.so"
   [ "$(cat cx_start64.ini)" = "$expected" ] ||
     fail "settings after Quit: $(cat -A cx_start64.ini)"
   echo "window shown, library attached by its bare name, settings written, clean exit"
