@@ -54,11 +54,13 @@ void QueueRelease(platform::LibraryHandle handle, Corvex_running_t running) {
   pendingReleases.push_back({handle, running});
 }
 
+// Releases now when on the window's thread and safe; otherwise leaves it to the window's thread.
+// Without a window the release waits: no other thread may pull the library's code.
 void ReleaseOrReschedule() {
-  WindowPort* window = MainWindow();
-  const bool onWindowThread = window == nullptr || window->IsWindowThread();
-  if (onWindowThread && ReleaseWhenSafe()) return;
-  if (window != nullptr) window->ScheduleReleaseCheck();
+  MainWindowInUse window;
+  if (!window) return;
+  if (window->IsWindowThread() && ReleaseWhenSafe()) return;
+  window->ScheduleReleaseCheck();
 }
 
 // Binds every export by name and collects, into lacking, the missing ones that the buttons call

@@ -8,18 +8,6 @@
 
 namespace binding {
 
-namespace {
-
-// The window named by the user data. The library hands back the window we registered; anything
-// else is not trusted as a window and the main window is used instead.
-WindowPort* WindowFromUserData(void* userData) {
-  WindowPort* window = MainWindow();
-  (void)userData;  // the only window there is; a foreign pointer is never dereferenced
-  return window;
-}
-
-}  // namespace
-
 ClassifiedLine ClassifyOutputLine(const char* line) {
   // The stream's name and one blank come first; the text is everything after that blank. A line
   // without any blank carries no stream name, and is shown whole rather than dropped.
@@ -30,18 +18,19 @@ ClassifiedLine ClassifyOutputLine(const char* line) {
   return {UM_ERRPRINT, std::move(text)};
 }
 
-int PrintCallback(char* line, int /*id*/, void* userData) {
+int PrintCallback(char* line, int /*id*/, void* /*userData*/) {
   if (line == nullptr) return 0;
   ClassifiedLine classified = ClassifyOutputLine(line);
-  WindowPort* window =
-      classified.messageNumber == UM_PRINT ? MainWindow() : WindowFromUserData(userData);
-  if (window != nullptr) window->PostText(classified.messageNumber, classified.text);
+  // Every line goes to the main window. The user data names that same window; a pointer handed
+  // back by the library is never dereferenced as a window.
+  MainWindowInUse window;
+  if (window) window->PostText(classified.messageNumber, classified.text);
   return 0;
 }
 
 int StatusCallback(char* status, int /*id*/, void* /*userData*/) {
-  WindowPort* window = MainWindow();
-  if (window != nullptr && status != nullptr) {
+  MainWindowInUse window;
+  if (window && status != nullptr) {
     if (!window->PostText(UM_STATPRINT, status)) window->ShowStatusError();
   }
   platform::YieldTimeSlice();
@@ -62,9 +51,8 @@ int DataCallback(StepValues* /*step*/, int /*valueCount*/, int /*id*/, void* /*u
 int InitDataCallback(PlotDescription* /*plot*/, int /*id*/, void* /*userData*/) { return 0; }
 
 int BackgroundStateCallback(bool notRunning, int /*id*/, void* /*userData*/) {
-  if (WindowPort* window = MainWindow()) {
-    window->SetBackgroundIndicator(notRunning ? kColourGreen : kColourRed);
-  }
+  MainWindowInUse window;
+  if (window) window->SetBackgroundIndicator(notRunning ? kColourGreen : kColourRed);
   return 0;
 }
 

@@ -1,19 +1,36 @@
 #include "binding/window_port.h"
 
 #include <atomic>
+#include <thread>
 
 namespace binding {
 
 namespace {
 std::atomic<WindowPort*> mainWindow{nullptr};
+std::atomic<int> windowUsers{0};
+}  // namespace
+
+void SetMainWindow(WindowPort* window) {
+  mainWindow.store(window);
+  // Callbacks never wait for the window's thread, so the ones still using the old window are
+  // about to finish.
+  if (window == nullptr) {
+    while (windowUsers.load() != 0) std::this_thread::yield();
+  }
 }
 
-void SetMainWindow(WindowPort* window) { mainWindow.store(window); }
 WindowPort* MainWindow() { return mainWindow.load(); }
 
+MainWindowInUse::MainWindowInUse() {
+  windowUsers.fetch_add(1);
+  window_ = mainWindow.load();
+}
+
+MainWindowInUse::~MainWindowInUse() { windowUsers.fetch_sub(1); }
+
 void AppendLine(bool toStdout, const std::string& line) {
-  WindowPort* window = MainWindow();
-  if (window == nullptr) return;
+  MainWindowInUse window;
+  if (!window) return;
   if (window->IsWindowThread()) {
     if (toStdout) {
       window->AppendToStdout(line);

@@ -53,9 +53,26 @@ class WindowPort {
                                    const std::string& scaleValue) = 0;
 };
 
-// The program-wide main window (Form1). Set by the window when it is created.
+// The program-wide main window (Form1). Set by the window when it is created, and cleared by it
+// before it goes: clearing waits until no callback is using the window any more.
 void SetMainWindow(WindowPort* window);
 WindowPort* MainWindow();
+
+// Holds on to the main window for as long as it lives, so that the window is not destroyed under
+// a callback that is using it on another thread. Null when there is no window.
+class MainWindowInUse {
+ public:
+  MainWindowInUse();
+  ~MainWindowInUse();
+  MainWindowInUse(const MainWindowInUse&) = delete;
+  MainWindowInUse& operator=(const MainWindowInUse&) = delete;
+  WindowPort* operator->() const { return window_; }
+  explicit operator bool() const { return window_ != nullptr; }
+  WindowPort* get() const { return window_; }
+
+ private:
+  WindowPort* window_;
+};
 
 // Appends a line to a pane: directly on the window's thread, posted from any other thread.
 void AppendLine(bool toStdout, const std::string& line);
