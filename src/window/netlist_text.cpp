@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -94,16 +95,22 @@ FileContents ReadWholeFile(const std::string& path) {
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // The next LF and CR at or after start, each searched for again only once passed, so that
+  // the text is scanned at memchr speed even for files of many megabytes.
+  std::size_t nextLf = text.find('\n');
+  std::size_t nextCr = text.find('\r');
   std::size_t start = 0;
   while (start < text.size()) {
-    const std::size_t end = text.find_first_of("\r\n", start);
+    if (nextLf < start) nextLf = text.find('\n', start);
+    if (nextCr < start) nextCr = text.find('\r', start);
+    const std::size_t end = std::min(nextLf, nextCr);
     if (end == std::string_view::npos) {
       lines.push_back(text.substr(start));
       break;
     }
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
-    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+    if (end == nextCr && nextLf == start) ++start;  // CR LF ends one line
   }
   return lines;
 }
