@@ -19,6 +19,8 @@ struct SplitCase {
   Lines lines;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
+
 class SplitLinesTest : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitLinesTest, GivesTheLinesWithoutBreaks) {
@@ -77,6 +79,8 @@ struct CheckCase {
   Lines lines;
   std::optional<std::string> refused;
 };
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class ControlSectionCheckTest : public testing::TestWithParam<CheckCase> {};
 
