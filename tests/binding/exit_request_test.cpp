@@ -82,23 +82,33 @@ TEST_F(ExitRequestTest, RequestInsideACallIsCarriedOutAsAsked) {
   }
 }
 
-TEST_F(ExitRequestTest, PendingRequestWaitsForTheNextResultOfOne) {
-  fx.add_exit("thread", 0, false, true);
-  ASSERT_TRUE(fx.run_thread("thread"));
-  fx.join_threads();
-  EXPECT_TRUE(binding::UnloadRequested.load());
-  EXPECT_TRUE(binding::DetachAsNote.load());
-  EXPECT_TRUE(binding::LibraryAttached.load());
+TEST_F(ExitRequestTest, PendingRequestFromTheLibrarysThreadWaitsForTheNextResultOfOne) {
+  for (bool asNote : {false, true}) {
+    SCOPED_TRACE(asNote);
+    if (!binding::LibraryAttached.load()) {
+      ASSERT_EQ(binding::AttachLibrary(CX_FIXTURE_PATH), binding::AttachOutcome::Attached);
+      ASSERT_TRUE(fx.BindLoaded(CX_FIXTURE_PATH));
+    }
+    fx.reset();
+    window.direct.clear();
+    fx.add_exit("thread", 0, false, asNote);
+    ASSERT_TRUE(fx.run_thread("thread"));
+    fx.join_threads();
+    EXPECT_TRUE(binding::UnloadRequested.load());
+    EXPECT_EQ(binding::DetachAsNote.load(), asNote);
+    EXPECT_TRUE(binding::LibraryAttached.load());
 
-  EXPECT_EQ(SendCommand("echo"), 0);  // not a failure: the request stays pending
-  EXPECT_TRUE(binding::LibraryAttached.load());
+    EXPECT_EQ(SendCommand("echo"), 0);  // not a failure: the request stays pending
+    EXPECT_TRUE(binding::LibraryAttached.load());
 
-  fx.set_result("Corvex_Command", 1);
-  EXPECT_EQ(SendCommand("echo"), 1);
-  EXPECT_FALSE(binding::LibraryAttached.load());
-  EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
-  ASSERT_EQ(window.direct.size(), 1u);
-  EXPECT_EQ(window.direct[0].text, "DNote: corvex.dll detached");
+    fx.set_result("Corvex_Command", 1);
+    EXPECT_EQ(SendCommand("echo"), 1);
+    EXPECT_FALSE(binding::LibraryAttached.load());
+    EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
+    ASSERT_EQ(window.direct.size(), 1u);
+    EXPECT_EQ(window.direct[0].messageNumber, ExpectedLine(asNote).pane);
+    EXPECT_EQ(window.direct[0].text, ExpectedLine(asNote).text);
+  }
 }
 
 TEST_F(ExitRequestTest, ResultOfOneWithoutARequestChangesNothing) {
