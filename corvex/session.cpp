@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/mman.h>
+
 #include "netlist.h"
 #include "text.h"
 #include "transient.h"
@@ -69,12 +71,64 @@ int KindOf(const std::string& name) {
 
 }  // namespace
 
+// Large result arrays come from anonymous mappings marked for huge pages: a run writes its
+// values once, front to back, and with small pages first-touch faults cost more than the run.
+template <class T>
+struct ResultAllocator {
+  using value_type = T;
+  static constexpr size_t kLarge = size_t{4} << 20;
+  ResultAllocator() = default;
+  template <class U>
+  ResultAllocator(const ResultAllocator<U>&) {}
+  T* allocate(size_t n) {
+    size_t bytes = n * sizeof(T);
+    if (bytes < kLarge) return std::allocator<T>().allocate(n);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kLarge)
+      std::allocator<T>().deallocate(p, n);
+    else
+      munmap(p, n * sizeof(T));
+  }
+  bool operator==(const ResultAllocator&) const { return true; }
+};
+
+// Fresh memory is zeroed by the kernel on first touch, which for a large result array costs as
+// much as the run itself. This populates the array's pages on another core while the run fills
+// it; populating leaves the contents alone, so the two never disturb each other.
+class Prefault {
+ public:
+  ~Prefault() { Stop(); }
+  void Start(void* begin, size_t bytes) {
+    stop_ = false;
+    thread_ = std::thread([this, begin, bytes] {
+      constexpr size_t kChunk = size_t{2} << 20;
+      char* p = static_cast<char*>(begin);
+      for (size_t at = 0; at < bytes && !stop_; at += kChunk)
+        madvise(p + at, std::min(kChunk, bytes - at), MADV_POPULATE_WRITE);
+    });
+  }
+  // Before the array moves or goes away.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
 // Stored results of one analysis: the values of all its vectors, one row per point.
 struct Plot {
   std::string name, title, type, date;
   std::vector<std::string> vectors;
   int scale = -1;
-  std::vector<double> data;
+  std::vector<double, ResultAllocator<double>> data;
   size_t rows = 0;
   int Index(const std::string& lowerName) const {
     auto it = std::find(vectors.begin(), vectors.end(), lowerName);
@@ -123,6 +177,7 @@ struct ActiveRun {
   std::vector<std::string> sourceNames;  // writable copies for the source callbacks
   std::vector<double> lastExternal;
   std::chrono::steady_clock::time_point lastStatus{};
+  Prefault prefault;
 };
 
 class RunDriver : public RunHooks {
@@ -153,7 +208,9 @@ class RunDriver : public RunHooks {
   void Accept(const std::vector<double>& row) override {
     {
       std::lock_guard lock(s_.mu_);
-      r_.plot->data.insert(r_.plot->data.end(), row.begin(), row.end());
+      auto& data = r_.plot->data;
+      if (data.size() + row.size() > data.capacity()) r_.prefault.Stop();
+      data.insert(data.end(), row.begin(), row.end());
       ++r_.plot->rows;
     }
     if (auto cb = s_.Callback(s_.data_)) {
@@ -577,6 +634,8 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   plot->vectors = r->run->VectorNames();
   plot->scale = 0;
   plot->data.reserve(r->run->ExpectedPoints() * plot->vectors.size());
+  if (plot->data.capacity() * sizeof(double) >= ResultAllocator<double>::kLarge)
+    r->prefault.Start(plot->data.data(), plot->data.capacity() * sizeof(double));
   plots_.push_back(plot);
   currentPlot_ = plot.get();
   halted_.reset();
@@ -611,6 +670,7 @@ int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& ou
   RunDriver driver(*this, *r);
   std::string error;
   TransientRun::Outcome outcome = r->run->Continue(driver, r->halt, error);
+  r->prefault.Stop();
   int rc = 0;
   {
     std::lock_guard lock(mu_);

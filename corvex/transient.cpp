@@ -104,6 +104,90 @@ double NextCorner(const Waveform& wave, double t, double tstep, double tstop) {
   return kInfinity;
 }
 
+// A factorization taken out of the solver into plain arrays, for the many solves of a linear
+// circuit: (R\\A)(P,Q) = L U + F with unit lower L and upper U block diagonal, F above the
+// blocks. Stored by rows, so each unknown is one dot product kept in a register.
+struct Factors {
+  int n = 0;
+  std::vector<int> blocks, p, q;
+  struct Rows {
+    std::vector<int> start, col;
+    std::vector<double> value;
+  } l, u, f;
+  std::vector<double> pivotInverse;
+  std::vector<double> scaleInverse;  // by permuted row, as the solver hands the scale factors out
+  mutable std::vector<double> z;
+
+  bool Take(klu_symbolic* symbolic, klu_numeric* numeric, klu_common* common) {
+    n = symbolic->n;
+    const int nzoff = std::max(1, numeric->nzoff);
+    std::vector<int> Lp(n + 1), Li(numeric->lnz), Up(n + 1), Ui(numeric->unz), Fp(n + 1), Fi(nzoff);
+    std::vector<double> Lx(numeric->lnz), Ux(numeric->unz), Fx(nzoff), Rs(n);
+    p.resize(n), q.resize(n), blocks.resize(symbolic->nblocks + 1);
+    if (!klu_extract(numeric, symbolic, Lp.data(), Li.data(), Lx.data(), Up.data(), Ui.data(),
+                     Ux.data(), Fp.data(), Fi.data(), Fx.data(), p.data(), q.data(), Rs.data(),
+                     blocks.data(), common))
+      return false;
+    pivotInverse.assign(n, 0.0);
+    // Columns to rows, diagonals apart: L's are 1, U's are the pivots.
+    auto rows = [&](const std::vector<int>& ap, const std::vector<int>& ai,
+                    const std::vector<double>& ax, Rows& out, bool pivots) {
+      out.start.assign(n + 1, 0);
+      for (int k = 0; k < n; ++k)
+        for (int t = ap[k]; t < ap[k + 1]; ++t)
+          if (ai[t] != k) ++out.start[ai[t] + 1];
+      for (int k = 0; k < n; ++k) out.start[k + 1] += out.start[k];
+      out.col.resize(out.start[n]), out.value.resize(out.start[n]);
+      std::vector<int> next(out.start.begin(), out.start.end() - 1);
+      for (int k = 0; k < n; ++k)
+        for (int t = ap[k]; t < ap[k + 1]; ++t) {
+          if (ai[t] == k) {
+            if (pivots) pivotInverse[k] = 1.0 / ax[t];
+            continue;
+          }
+          int slot = next[ai[t]]++;
+          out.col[slot] = k, out.value[slot] = ax[t];
+        }
+    };
+    rows(Lp, Li, Lx, l, false);
+    rows(Up, Ui, Ux, u, true);
+    rows(Fp, Fi, Fx, f, false);
+    scaleInverse.resize(n);
+    for (int k = 0; k < n; ++k) scaleInverse[k] = 1.0 / Rs[k];
+    z.assign(n, 0.0);
+    return true;
+  }
+
+  // Solves A x = b in place.
+  void Solve(double* b) const {
+    for (int blk = static_cast<int>(blocks.size()) - 2; blk >= 0; --blk) {
+      const int k1 = blocks[blk], k2 = blocks[blk + 1];
+      // Circuit matrices are mostly chains: the unknown solved just before is the one most
+      // often needed next, and is taken from a register instead of a just-stored memory cell.
+      double last = 0.0;
+      for (int k = k1; k < k2; ++k) {  // off the blocks, then L
+        double sum = b[p[k]] * scaleInverse[k];
+        for (int t = f.start[k]; t < f.start[k + 1]; ++t) sum -= f.value[t] * z[f.col[t]];
+        for (int t = l.start[k]; t < l.start[k + 1]; ++t) {
+          const int c = l.col[t];
+          sum -= l.value[t] * (c == k - 1 ? last : z[c]);
+        }
+        z[k] = last = sum;
+      }
+      last = 0.0;
+      for (int k = k2 - 1; k >= k1; --k) {
+        double sum = z[k];
+        for (int t = u.start[k]; t < u.start[k + 1]; ++t) {
+          const int c = u.col[t];
+          sum -= u.value[t] * (c == k + 1 ? last : z[c]);
+        }
+        z[k] = last = sum * pivotInverse[k];
+      }
+    }
+    for (int k = 0; k < n; ++k) b[q[k]] = z[k];
+  }
+};
+
 // The numeric state of one run: matrix pattern and values, factorizations and histories.
 struct TransientRun::Engine {
   const Circuit& c;
@@ -122,9 +206,9 @@ struct TransientRun::Engine {
   klu_common common;
   klu_symbolic* symbolic = nullptr;
   // Linear circuits: factorizations by alpha (1/h backward Euler, 2/h trapezoidal), newest first.
-  std::vector<std::pair<double, klu_numeric*>> factors;
+  std::vector<std::pair<double, std::unique_ptr<Factors>>> factors;
   klu_numeric* work = nullptr;  // nonlinear circuits: refactored at every Newton iteration
-  bool shunt = false;  // operating point: a tiny conductance from every node to ground
+  bool shunt = false;           // operating point: a tiny conductance from every node to ground
 
   std::vector<double> x, b, trial, sources;
   std::vector<double> capV, capI, indV, indI, diodeV, diodeTry;
@@ -135,7 +219,6 @@ struct TransientRun::Engine {
   }
 
   ~Engine() {
-    for (auto& f : factors) klu_free_numeric(&f.second, &common);
     if (work) klu_free_numeric(&work, &common);
     if (symbolic) klu_free_symbolic(&symbolic, &common);
   }
@@ -300,31 +383,33 @@ struct TransientRun::Engine {
   // Newton does not converge; a solver failure also sets error.
   bool Solve(double alpha, bool trap, bool op, std::string& error) {
     if (c.diodes.empty()) {
-      klu_numeric* numeric = nullptr;
-      if (!op) {
-        auto it = std::find_if(factors.begin(), factors.end(),
-                               [&](const auto& f) { return f.first == alpha; });
-        if (it != factors.end()) {
-          std::rotate(factors.begin(), it, it + 1);
-          numeric = factors.front().second;
-        }
-      }
-      if (!numeric) {
+      const Factors* factors = nullptr;
+      std::unique_ptr<Factors> fresh;
+      auto cached = std::find_if(this->factors.begin(), this->factors.end(),
+                                 [&](const auto& f) { return f.first == alpha; });
+      if (!op && cached != this->factors.end()) {
+        std::rotate(this->factors.begin(), cached, cached + 1);
+        factors = this->factors.front().second.get();
+      } else {
         Assemble(alpha, op);
-        numeric = Factor(error);
+        klu_numeric* numeric = Factor(error);
         if (!numeric) return false;
-        if (!op) {
-          if (factors.size() == 4) {
-            klu_free_numeric(&factors.back().second, &common);
-            factors.pop_back();
-          }
-          factors.insert(factors.begin(), {alpha, numeric});
+        fresh = std::make_unique<Factors>();
+        bool taken = fresh->Take(symbolic, numeric, &common);
+        klu_free_numeric(&numeric, &common);
+        if (!taken) {
+          error = "the sparse solver could not hand out its factors";
+          return false;
         }
+        factors = fresh.get();
       }
       Rhs(alpha, trap, op);
-      klu_solve(symbolic, numeric, n, 1, b.data(), &common);
-      if (op) klu_free_numeric(&numeric, &common);
+      factors->Solve(b.data());
       x.swap(b);
+      if (fresh && !op) {
+        if (this->factors.size() == 4) this->factors.pop_back();
+        this->factors.insert(this->factors.begin(), {alpha, std::move(fresh)});
+      }
       return true;
     }
     trial = x;
@@ -553,8 +638,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     for (int i = 0; i < parts; ++i) {
       double from = t_ + h * i / parts, to = i + 1 == parts ? target : t_ + h * (i + 1) / parts;
       if (!e.Advance(hooks, from, to, backwardEuler_ && i == 0, 0, error)) {
-        if (error.empty())
-          error = "Newton iteration did not converge at time " + FormatE(to);
+        if (error.empty()) error = "Newton iteration did not converge at time " + FormatE(to);
         return Outcome::Failed;
       }
     }

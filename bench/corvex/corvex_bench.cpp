@@ -186,15 +186,20 @@ int main(int argc, char** argv) {
 
   std::vector<Circuit> circuits;
   if (quick) {
-    circuits = {{"RC (built-in), 30 ms", "V1 1 0 1\nR1 1 2 1\nC1 2 0 1 ic=0\n", 10e-6, 0.03,
-                 0.01, {2}, true},
+    circuits = {{"RC (built-in), 30 ms",
+                 "V1 1 0 1\nR1 1 2 1\nC1 2 0 1 ic=0\n",
+                 10e-6,
+                 0.03,
+                 0.01,
+                 {2},
+                 true},
                 {"RC ladder 10", Ladder(10), 1e-6, 1e-4, 1e-5, {2, 5, 11}},
                 {"RC ladder 100", Ladder(100), 1e-6, 1e-4, 1e-5, {2, 10, 101}}};
   } else {
-    circuits = {{"RC (built-in)", "V1 1 0 1\nR1 1 2 1\nC1 2 0 1 ic=0\n", 10e-6, 3.0, 0.1, {2},
-                 true},
-                {"RC ladder 1,000", Ladder(1000), 1e-6, 10e-3, 0.1e-3, {2, 10, 100, 500, 1001}},
-                {"RC ladder 10,000", Ladder(10000), 1e-6, 1e-3, 0.01e-3, {2, 10, 30, 100, 10001}}};
+    circuits = {
+        {"RC (built-in)", "V1 1 0 1\nR1 1 2 1\nC1 2 0 1 ic=0\n", 10e-6, 3.0, 0.1, {2}, true},
+        {"RC ladder 1,000", Ladder(1000), 1e-6, 10e-3, 0.1e-3, {2, 10, 100, 500, 1001}},
+        {"RC ladder 10,000", Ladder(10000), 1e-6, 1e-3, 0.01e-3, {2, 10, 30, 100, 10001}}};
   }
   fs::path dir = fs::temp_directory_path() / ("corvex_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -240,13 +245,14 @@ int main(int argc, char** argv) {
     double worstGnucap = 0.0;
     for (const auto& row : g.rows)
       for (size_t j = 0; j < k.nodes.size() && j + 1 < row.size(); ++j)
-        worstGnucap = std::max(worstGnucap,
-                               std::abs(OursAt(data[0], data[j + 1], row[0]) - row[j + 1]));
+        worstGnucap =
+            std::max(worstGnucap, std::abs(OursAt(data[0], data[j + 1], row[0]) - row[j + 1]));
     double worstExact = NAN, gnucapExact = NAN;
     if (k.exactRc) {
       worstExact = gnucapExact = 0.0;
       for (double t = 1.0; t <= k.stop + 1e-9; t += 1.0)
-        worstExact = std::max(worstExact, std::abs(OursAt(data[0], data[1], t) - (1 - std::exp(-t))));
+        worstExact =
+            std::max(worstExact, std::abs(OursAt(data[0], data[1], t) - (1 - std::exp(-t))));
       for (const auto& row : g.rows)
         gnucapExact = std::max(gnucapExact, std::abs(row[1] - (1 - std::exp(-row[0]))));
       if (k.stop < 1.0) {
@@ -267,9 +273,10 @@ int main(int argc, char** argv) {
     if (quick) met = worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
     allMet = allMet && met;
   }
-  std::printf("\ntargets (points/s >= 20x gnucap%s, |corvex - gnucap| <= 1e-3, RC |corvex - exact| "
-              "<= 1e-6): %s\n",
-              quick ? " not checked in --quick" : "", allMet ? "met" : "MISSED");
+  std::printf(
+      "\ntargets (points/s >= 20x gnucap%s, |corvex - gnucap| <= 1e-3, RC |corvex - exact| "
+      "<= 1e-6): %s\n",
+      quick ? " not checked in --quick" : "", allMet ? "met" : "MISSED");
   fs::remove_all(dir);
   return allMet ? 0 : 1;
 }
