@@ -35,19 +35,22 @@ QString HintLines(std::initializer_list<const char*> lines) {
   return parts.join(QStringLiteral("\n\r"));
 }
 
-QPushButton* MakeButton(QWidget* parent, int left, int top, int width, const char* caption,
-                        const char* hint) {
+QPushButton* MakeButton(QWidget* parent, QRect geometry, const char* caption, const char* hint) {
   auto* button = new QPushButton(QString::fromUtf8(caption), parent);
-  button->setGeometry(left, top, width, kButtonHeight);
+  button->setGeometry(geometry);
   if (hint != nullptr) button->setToolTip(QString::fromUtf8(hint));
   return button;
+}
+
+QPushButton* MakeButton(QWidget* parent, int left, int top, int width, const char* caption,
+                        const char* hint) {
+  return MakeButton(parent, QRect(left, top, width, kButtonHeight), caption, hint);
 }
 
 // A hidden duplicate: one pixel square, yet in the tab order and pressed with Space.
 QPushButton* MakeHiddenButton(QWidget* parent, int left, int top, const char* caption,
                               const char* hint) {
-  auto* button = MakeButton(parent, left, top, 1, caption, hint);
-  button->setGeometry(left, top, 1, 1);
+  QPushButton* button = MakeButton(parent, QRect(left, top, 1, 1), caption, hint);
   button->setFocusPolicy(Qt::StrongFocus);
   return button;
 }
