@@ -264,6 +264,41 @@ TEST_F(PendingTest, QuitWritesTheSettingsAndCarriesItOut) {
   EXPECT_EQ(form().Memo1->Lines().mid(1), QStringList{Line("DNote: corvex.dll detached")});
 }
 
+// The next result of 1 from a call on the window's thread carries a waiting request out, and
+// reports it as the request said.
+class PendingThenFailTest : public PendingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PendingThenFailTest, TheNextResultOfOneDetaches) {
+  const bool asNote = GetParam();
+  ASSERT_NO_FATAL_FAILURE(MakePending(asNote));
+  ASSERT_TRUE(fx.set_result("Corvex_Command", 1));
+  Press(form().Button12);
+  EXPECT_EQ(AttachmentState(), "Detached");
+  EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
+  const QStringList line{
+      Line(asNote ? "DNote: corvex.dll detached" : "DError: corvex.dll detached")};
+  EXPECT_EQ(AppendedStdout(), asNote ? line : kNoLines);
+  EXPECT_EQ(AppendedStderr(), asNote ? kNoLines : line);
+  Press(form().Button12);
+  EXPECT_EQ(AppendedStderr().last(), Line("DError: corvex not attached"));
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+}
+
+INSTANTIATE_TEST_SUITE_P(Attach, PendingThenFailTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AsNote" : "AsError";
+                         });
+
+TEST_F(AttachTest, AResultOfOneWithoutARequestChangesNothing) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  ASSERT_TRUE(fx.set_result("Corvex_Command", 1));
+  Press(form().Button12);
+  EXPECT_EQ(fx.count_calls("Corvex_Command"), 1);
+  EXPECT_EQ(AttachmentState(), "Attached");
+  EXPECT_EQ(AppendedStdout(), kNoLines);
+  EXPECT_EQ(AppendedStderr(), kNoLines);
+}
+
 TEST_F(AttachTest, QuitWithoutAPendingRequestKeepsTheLibrary) {
   ASSERT_NO_FATAL_FAILURE(AttachFixture());
   Press(form().Button3);
