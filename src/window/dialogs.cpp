@@ -10,17 +10,18 @@ namespace {
 
 class ToolkitDialogs : public DialogSeam {
  public:
-  std::optional<QString> OpenFile(QWidget* parent, const FileDialogSpec& spec) override {
-    QFileDialog dialog(parent, spec.title, spec.initialDirectory, ToolkitFileFilter(spec.filter));
+  std::optional<QString> OpenFile(QWidget* parent, const FileDialogSpec& dialogDesign) override {
+    QFileDialog dialog(parent, dialogDesign.title, dialogDesign.initialDirectory,
+                       ToolkitFileFilter(dialogDesign.filter));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     // The designed dialogs do not insist that the file exists: a name typed by hand is handed
     // back as it is, and the handler's own load or read decides what becomes of it.
     dialog.setFileMode(QFileDialog::AnyFile);
-    if (!spec.fileName.isEmpty()) dialog.selectFile(spec.fileName);
+    if (!dialogDesign.fileName.isEmpty()) dialog.selectFile(dialogDesign.fileName);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty()) return std::nullopt;
-    return WithDefaultExtension(chosen.first(), spec.defaultExtension);
+    return WithDefaultExtension(chosen.first(), dialogDesign.defaultExtension);
   }
 
   void ShowAbortBox(QWidget* parent, const QString& text) override {

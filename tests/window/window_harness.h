@@ -36,8 +36,9 @@ class ScriptedDialogs : public DialogSeam {
   void AnswerNextFile(std::optional<QString> answer) { answers_.push_back(std::move(answer)); }
   std::size_t UnusedAnswers() const { return answers_.size(); }
 
-  std::optional<QString> OpenFile(QWidget* /*parent*/, const FileDialogSpec& spec) override {
-    fileDialogs.push_back(spec);
+  std::optional<QString> OpenFile(QWidget* /*parent*/,
+                                  const FileDialogSpec& dialogDesign) override {
+    fileDialogs.push_back(dialogDesign);
     if (answers_.empty()) return std::nullopt;
     std::optional<QString> answer = answers_.front();
     answers_.pop_front();
