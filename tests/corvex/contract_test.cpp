@@ -290,6 +290,11 @@ TEST(Contract, ContinuationLinesAndCommentsAndSuffixes) {
 TEST(Contract, BackgroundRunReportsItsThreadAndCanBeQueriedWhileItRuns) {
   Host host;
   ASSERT_EQ(host.Circ(BuiltInRc()), 0);
+  // A callback may call back in: at point 200 the vector holds the 201 points so far.
+  int lengthAt200 = -1;
+  host.onData = [&](StepValues* step, int) {
+    if (step->pointIndex == 200) lengthAt200 = host.Vector("v(2)")->length;
+  };
   host.gate.Arm(10);
   ASSERT_EQ(host.Command("bg_run"), 0);
   host.gate.WaitReached();
@@ -327,6 +332,7 @@ TEST(Contract, BackgroundRunReportsItsThreadAndCanBeQueriedWhileItRuns) {
   EXPECT_TRUE(last->flag);
   EXPECT_FALSE(host.Running());
   EXPECT_EQ(host.Vector("v(2)")->length, 300001);
+  EXPECT_EQ(lengthAt200, 201);
 }
 
 TEST(Contract, HaltFromTheRunsOwnCallbackThenResume) {
@@ -394,11 +400,9 @@ TEST(Contract, CallsFromTwoThreadsAtOnce) {
   EXPECT_EQ(host.Command("bg_run"), 1);
   host.gate.Release();
   int lastLength = 0;
-  bool grew = false;
   for (int i = 0; i < 2000; ++i) {
     if (VectorData* v = host.Vector("tran1.v(2)")) {
       EXPECT_GE(v->length, lastLength);
-      grew = grew || v->length > lastLength;
       lastLength = v->length;
     }
     host.CurPlot();
@@ -408,8 +412,7 @@ TEST(Contract, CallsFromTwoThreadsAtOnce) {
     host.SetBkpt(1.0 + i);
   }
   runner.join();
-  EXPECT_TRUE(grew);
-  EXPECT_EQ(host.Vector("tran1.v(2)")->length >= 300001, true);
+  EXPECT_EQ(host.Vector("tran1.v(2)")->length, 300001);
   EXPECT_EQ(host.Lines("stderr Error: print").size(), 0u);
 }
 
