@@ -37,6 +37,21 @@ class FixtureWindowTest : public WindowTest {
            " attached=" + (attached ? "1" : "0") + " requested=" + (requested ? "1" : "0");
   }
 
+  // Whether the bare name loads the fixture, as it does when the test runs under CTest.
+  static bool BareNameIsTheFixture() {
+    platform::LibraryHandle bare = platform::LoadSharedLibrary(binding::kBareLibraryName);
+    const bool fixture = platform::BindSymbol(bare, "fx_variant") != nullptr;
+    platform::ReleaseSharedLibrary(bare);
+    return fixture;
+  }
+
+  void SetUp() override {
+    WindowTest::SetUp();
+    ASSERT_TRUE(BareNameIsTheFixture())
+        << "libcorvex.so must be the fixture library here: run the test through CTest, which "
+           "puts its directory on LD_LIBRARY_PATH";
+  }
+
   void TearDown() override {
     ReleaseHold();
     WindowTest::TearDown();
