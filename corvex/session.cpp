@@ -104,6 +104,8 @@ class Prefault {
  public:
   ~Prefault() { Stop(); }
   void Start(void* begin, size_t bytes) {
+    // Far beyond what a run writes soon it would only take memory early.
+    bytes = std::min(bytes, kMaxAhead);
     stop_ = false;
     thread_ = std::thread([this, begin, bytes] {
       constexpr size_t kChunk = size_t{2} << 20;
@@ -119,6 +121,7 @@ class Prefault {
   }
 
  private:
+  static constexpr size_t kMaxAhead = size_t{512} << 20;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 };

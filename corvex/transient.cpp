@@ -213,8 +213,8 @@ struct TransientRun::Engine {
   std::vector<double> x, b, trial, sources;
   std::vector<double> capV, capI, indV, indI, diodeV, diodeTry;
 
-  Engine(const Circuit& circuit, const TranSpec& spec)
-      : c(circuit), tran(spec), n(circuit.Unknowns()) {
+  Engine(const Circuit& circuit, const TranSpec& analysis)
+      : c(circuit), tran(analysis), n(circuit.Unknowns()) {
     klu_defaults(&common);
   }
 

@@ -150,6 +150,17 @@ TEST(Accuracy, PointsFallOnBreakpoints) {
     }
 }
 
+TEST(Accuracy, PointsAreStoredFromTheStartTimeOn) {
+  Host host;
+  ASSERT_EQ(host.Circ({"rc", "V1 1 0 1", "R1 1 2 1k", "C1 2 0 1u", ".tran 0.03m 3m 1m uic"}), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  std::vector<double> t = host.Values("time");
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.front(), 1e-3);  // a breakpoint, though not on the step's grid
+  EXPECT_EQ(t.back(), 3e-3);
+  EXPECT_NEAR(host.Values("v(2)").front(), 1 - std::exp(-1.0), 1e-4);
+}
+
 TEST(Accuracy, SyncCallbackThatShortensTheStepGetsItsPoint) {
   Host host;
   host.onSync = [](double time, double* step) {

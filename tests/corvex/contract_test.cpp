@@ -180,6 +180,19 @@ TEST(Contract, ControlSectionRunsAfterLoadingAndQuitEndsIt) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Contract, SourcePathEntriesMayHoldBlanks) {
+  // The bench sends the directory of a chosen file unquoted, blanks and all.
+  auto dir = std::filesystem::temp_directory_path() / "corvex path test" / "a b";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "deck.cir") << "deck\nV1 1 0 3\nR1 1 0 1k\n.tran 1m 2m\n.end\n";
+  Host host;
+  ASSERT_EQ(host.Command("set sourcepath = ( . " + dir.string() + "/ )"), 0);
+  EXPECT_EQ(host.Command("source deck.cir"), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  EXPECT_EQ(host.Values("v(1)").back(), 3.0);
+  std::filesystem::remove_all(dir.parent_path());
+}
+
 struct CommandCase {
   const char* command;
   int result;
