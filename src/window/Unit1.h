@@ -30,10 +30,9 @@ class QLineEdit;
 class QPushButton;
 class QTimer;
 
-// A posted text: owns one copy of the text from the post until the receiving handler frees it.
-struct MessageCell {
-  std::string text;
-};
+// A posted text: the message owns one copy of the text from the post until the receiving
+// handler frees it.
+using MessageCell = platform::WindowMessage;
 
 // An error that escapes a handler; shown by the general error report.
 class HandlerError : public std::runtime_error {
@@ -146,10 +145,10 @@ class TForm1 : public QWidget, public binding::WindowPort {
   void RunGuarded(const std::function<void()>& handler);
   void StartReceiving();
   void StopReceiving();
-  void Dispatch(const platform::WindowMessage& message);
+  void Dispatch(platform::WindowMessage* message);
   void FlushPendingLines();
   // Carries out a request from another thread on this thread, in the order of the queue.
-  bool PostRequest(unsigned messageNumber, std::uintptr_t argument);
+  bool PostRequest(unsigned messageNumber, const std::string& payload = {});
 
   std::thread::id windowThread_;
   platform::WindowMessageQueue messages_;
