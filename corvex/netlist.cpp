@@ -153,14 +153,14 @@ std::string ParseTranArgs(const std::vector<Token>& tokens, size_t first, TranSp
   return {};
 }
 
-namespace {
-
 std::string Trim(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
   return std::string(text.substr(b, e - b));
 }
+
+namespace {
 
 // Disjoint sets over node indices, for the topology checks.
 struct Sets {

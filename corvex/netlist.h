@@ -23,6 +23,8 @@ struct Token {
 std::vector<Token> Tokenize(std::string_view line);
 
 std::string Lower(std::string_view text);
+// Without leading and trailing blanks and control characters.
+std::string Trim(std::string_view text);
 
 // Hard limits of one run, checked before it starts.
 constexpr double kMaxPoints = 1e8;

@@ -22,13 +22,6 @@ namespace {
 constexpr auto kStatusInterval = std::chrono::milliseconds(50);  // at most 20 texts a second
 constexpr int kMaxSourceDepth = 16;
 
-std::string Trim(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-  return std::string(text.substr(b, e - b));
-}
-
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
   std::istringstream in(text);
@@ -49,8 +42,10 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 bool ReadLines(const std::string& path, std::vector<SourceLine>& lines) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path)) return false;
+  if (!in) return false;
   std::string text;
   int number = 0;
   while (std::getline(in, text)) {
