@@ -193,6 +193,17 @@ TEST(Contract, SourcePathEntriesMayHoldBlanks) {
   std::filesystem::remove_all(dir.parent_path());
 }
 
+TEST(Contract, AFileThatSourcesItselfStopsAtTheNestingLimit) {
+  auto dir = std::filesystem::temp_directory_path() / "corvex_loop_test";
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "loop.cir").string();
+  std::ofstream(file) << "loop\n.control\nsource " << file << "\n.endc\n";
+  Host host;
+  EXPECT_EQ(host.Command("source " + file), 1);
+  EXPECT_TRUE(host.HasLine("stderr Error: source: files nested more than 16 deep", ""));
+  std::filesystem::remove_all(dir);
+}
+
 struct CommandCase {
   const char* command;
   int result;
