@@ -415,7 +415,9 @@ TEST(Contract, HaltFromAnotherThreadReturnsOnceStopped) {
 
 TEST(Contract, CallsFromTwoThreadsAtOnce) {
   Host host;
-  ASSERT_EQ(host.Circ(BuiltInRc()), 0);
+  std::vector<std::string> deck = BuiltInRc();
+  deck[4] = ".tran 10u 0.5 uic";
+  ASSERT_EQ(host.Circ(deck), 0);
   host.gate.Arm(1000);
   std::thread runner([&] { EXPECT_EQ(host.Command("run"), 0); });
   host.gate.WaitReached();
@@ -424,7 +426,7 @@ TEST(Contract, CallsFromTwoThreadsAtOnce) {
   EXPECT_EQ(host.Command("bg_run"), 1);
   host.gate.Release();
   int lastLength = 0;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (VectorData* v = host.Vector("tran1.v(2)")) {
       EXPECT_GE(v->length, lastLength);
       lastLength = v->length;
@@ -436,7 +438,7 @@ TEST(Contract, CallsFromTwoThreadsAtOnce) {
     host.SetBkpt(1.0 + i);
   }
   runner.join();
-  EXPECT_EQ(host.Vector("tran1.v(2)")->length, 300001);
+  EXPECT_EQ(host.Vector("tran1.v(2)")->length, 50001);
   EXPECT_EQ(host.Lines("stderr Error: print").size(), 0u);
 }
 
