@@ -11,7 +11,7 @@ packages=(
   clang-format
   xvfb xauth x11-utils imagemagick
   xdotool
-  fonts-dejavu-core
+  fonts-dejavu-core fonts-liberation2 fonts-wine
   gnucap
 )
 
