@@ -264,10 +264,15 @@ int main(int argc, char** argv) {
     double gnucapRate = static_cast<double>(g.accepted) / gnucapWall;
     double oursRate = oursPoints / oursWall;
     double ratio = oursRate / gnucapRate;
-    std::printf("%-22s %-8s %10ld %12.3f %14.0f %9s %11s %11.2e\n", k.name.c_str(), "gnucap",
-                g.accepted, gnucapWall, gnucapRate, "", "", gnucapExact);
-    std::printf("%-22s %-8s %10.0f %12.3f %14.0f %8.1fx %11.2e %11.2e\n", "", "corvex", oursPoints,
-                oursWall, oursRate, ratio, worstGnucap, worstExact);
+    auto exact = [](double v) {
+      char text[32];
+      std::snprintf(text, sizeof text, std::isnan(v) ? "-" : "%.2e", v);
+      return std::string(text);
+    };
+    std::printf("%-22s %-8s %10ld %12.3f %14.0f %9s %11s %11s\n", k.name.c_str(), "gnucap",
+                g.accepted, gnucapWall, gnucapRate, "", "", exact(gnucapExact).c_str());
+    std::printf("%-22s %-8s %10.0f %12.3f %14.0f %8.1fx %11.2e %11s\n", "", "corvex", oursPoints,
+                oursWall, oursRate, ratio, worstGnucap, exact(worstExact).c_str());
     bool met = ratio >= 20.0 && worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
     // The quick run is a smoke test of answers only: tiny circuits say nothing about speed.
     if (quick) met = worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
