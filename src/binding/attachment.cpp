@@ -1,5 +1,6 @@
 #include "binding/attachment.h"
 
+#include <chrono>
 #include <mutex>
 #include <type_traits>
 
@@ -23,7 +24,13 @@ std::atomic<int> callsInProgress{0};
 struct PendingRelease {
   platform::LibraryHandle handle;
   Corvex_running_t running;
+  // A detach that happened on one of the library's own threads is released only after the
+  // library has looked idle for a while: that thread has just returned from our callback and may
+  // still be on its way out through the library's code.
+  bool detachedOffWindowThread;
+  std::chrono::steady_clock::time_point idleSince{};
 };
+constexpr std::chrono::milliseconds kGraceAfterForeignDetach{100};
 std::mutex pendingMutex;
 std::vector<PendingRelease> pendingReleases;
 
@@ -50,8 +57,10 @@ void UnbindAll() {
 }
 
 void QueueRelease(platform::LibraryHandle handle, Corvex_running_t running) {
+  MainWindowInUse window;
+  const bool offWindowThread = window && !window->IsWindowThread();
   std::lock_guard<std::mutex> lock(pendingMutex);
-  pendingReleases.push_back({handle, running});
+  pendingReleases.push_back({handle, running, offWindowThread});
 }
 
 // Releases now when on the window's thread and safe; otherwise leaves it to the window's thread.
@@ -93,7 +102,9 @@ bool ReleasePending() {
   return !pendingReleases.empty();
 }
 
-bool ReleaseWhenSafe() {
+namespace {
+
+bool ReleaseIdleLibraries(bool honourGrace) {
   std::vector<PendingRelease> candidates;
   {
     std::lock_guard<std::mutex> lock(pendingMutex);
@@ -103,11 +114,20 @@ bool ReleaseWhenSafe() {
   // Asking the library whether its run is on happens outside the lock: its own threads may be
   // queueing a release of their own at this moment.
   std::vector<PendingRelease> waiting;
-  for (const PendingRelease& pending : candidates) {
+  const auto now = std::chrono::steady_clock::now();
+  for (PendingRelease& pending : candidates) {
     // Release only once the simulator has returned from every call and its own run has ended.
     const bool busy =
         callsInProgress.load() != 0 || (pending.running != nullptr && pending.running());
     if (busy) {
+      pending.idleSince = {};
+    } else if (pending.detachedOffWindowThread && pending.idleSince == decltype(now){}) {
+      pending.idleSince = now;
+    }
+    const bool idleLongEnough =
+        pending.idleSince != decltype(now){} && now - pending.idleSince >= kGraceAfterForeignDetach;
+    const bool graceOver = !honourGrace || !pending.detachedOffWindowThread || idleLongEnough;
+    if (busy || !graceOver) {
       waiting.push_back(pending);
     } else {
       platform::ReleaseSharedLibrary(pending.handle);
@@ -117,6 +137,10 @@ bool ReleaseWhenSafe() {
   pendingReleases.insert(pendingReleases.end(), waiting.begin(), waiting.end());
   return pendingReleases.empty();
 }
+
+}  // namespace
+
+bool ReleaseWhenSafe() { return ReleaseIdleLibraries(true); }
 
 void ReportMissingExport(const char* exportName) {
   AppendLine(false, std::string("DError: ") + exportName + " is not available");
@@ -205,7 +229,7 @@ void ResetAttachmentForTest() {
   LibraryAttached.store(false);
   UnloadRequested.store(false);
   DetachAsNote.store(false);
-  ReleaseWhenSafe();
+  ReleaseIdleLibraries(false);
 }
 
 }  // namespace binding

@@ -2,6 +2,9 @@
 // the library's own, with the results that follow them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "binding/attachment.h"
 #include "binding/window_port.h"
 #include "fixture_client.h"
@@ -35,6 +38,16 @@ class ExitRequestTest : public ::testing::Test {
     const int result = command(copy.data());
     if (result == 1) binding::DetachLibrary(binding::DetachAsNote.load());
     return result;
+  }
+
+  // The window's thread retries a release that waits; here the test does, for up to two
+  // seconds.
+  static bool ReleasedSoon() {
+    for (int i = 0; i < 200; ++i) {
+      if (binding::ReleaseWhenSafe()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   RecordingWindow window;
@@ -143,7 +156,10 @@ TEST_F(ExitRequestTest, ImmediateRequestFromTheLibrarysThreadIsReleasedOnTheWind
     EXPECT_EQ(posted.back().messageNumber, ExpectedLine(asNote).pane);
     EXPECT_EQ(posted.back().text, ExpectedLine(asNote).text);
 
-    EXPECT_TRUE(binding::ReleaseWhenSafe());
+    // The library's thread may still be on its way out of the library's code: the release
+    // waits a little after the library looks idle.
+    EXPECT_FALSE(binding::ReleaseWhenSafe());
+    EXPECT_TRUE(ReleasedSoon());
     EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
   }
 }
@@ -156,7 +172,7 @@ TEST_F(ExitRequestTest, ReleaseWaitsWhileTheLibrarysRunIsOn) {
   EXPECT_FALSE(binding::ReleaseWhenSafe());
   EXPECT_TRUE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
   fx.set_running(false);
-  EXPECT_TRUE(binding::ReleaseWhenSafe());
+  EXPECT_TRUE(ReleasedSoon());
   EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
 }
 

@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include "fixture_harness.h"
 #include "window/file_names.h"
 
@@ -326,6 +329,13 @@ TEST_P(ImmediateUnloadTest, DetachesAtOnceAndReportsAsAsked) {
   EXPECT_EQ(out, asNote ? line : kNoLines);
   EXPECT_EQ(err, asNote ? kNoLines : line);
   EXPECT_EQ(AttachmentState(), "Detached");
+  // The library's thread has only just left our callback: the window's thread releases the
+  // library a little after it has come to rest.
+  QElapsedTimer clock;
+  clock.start();
+  while (cxfixture::IsLoaded(CX_FIXTURE_PATH) && clock.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
   EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
 }
 
