@@ -538,8 +538,9 @@ struct TransientRun::Engine {
   }
 };
 
-TransientRun::TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpec& tran)
-    : circuit_(std::move(circuit)), tran_(tran) {
+TransientRun::TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpec& tran,
+                           RunLimits limits)
+    : circuit_(std::move(circuit)), tran_(tran), limits_(limits) {
   names_.push_back("time");
   for (const std::string& node : circuit_->nodeNames) names_.push_back("v(" + node + ")");
   for (const Source& s : circuit_->sources)
@@ -556,16 +557,24 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
                                              std::string& error) {
   const Circuit& c = *circuit_;
   const double h0 = tran_.Step();
-  const double eps = h0 * 1e-9;  // times closer than this count as the same
+  // Times closer than this count as the same (and it stays above the rounding of the time).
+  const double eps = std::max(h0 * 1e-9, tran_.tstop * 1e-15);
   std::vector<double> row(names_.size());
   auto accept = [&](Engine& e) {
-    if (t_ < tran_.tstart - eps) return;
+    if (t_ < tran_.tstart - eps) return true;
+    ++stored_;
+    if (stored_ > limits_.points || stored_ * static_cast<double>(names_.size()) > limits_.values) {
+      error = "the run stopped at time " + FormatE(t_) + " after " + FormatRough(stored_) +
+              " points: breakpoints made more than a run may store";
+      return false;
+    }
     row[0] = t_;
     size_t k = 1;
     for (size_t i = 0; i < c.nodeNames.size(); ++i) row[k++] = e.x[i];
     for (const Source& s : c.sources)
       if (s.voltage) row[k++] = e.x[c.BranchIndex(s.branch)];
     hooks.Accept(row);
+    return true;
   };
 
   if (!started_) {
@@ -610,7 +619,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     grid_ = 0;
     backwardEuler_ = true;
     previousStep_ = h0;
-    accept(e);
+    if (!accept(e)) return Outcome::Failed;
   }
 
   Engine& e = *engine_;
@@ -646,7 +655,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     if (std::abs(t_ - nextGrid) <= eps) ++grid_;
     backwardEuler_ = atBreakpoint;
     previousStep_ = h;
-    accept(e);
+    if (!accept(e)) return Outcome::Failed;
   }
   return Outcome::Finished;
 }

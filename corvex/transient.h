@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "circuit.h"
+#include "netlist.h"
 
 namespace corvex {
 
@@ -25,10 +26,16 @@ class RunHooks {
   virtual void Accept(const std::vector<double>& row) = 0;
 };
 
+// How much one run may store; breakpoints can add points to the count checked before it starts.
+struct RunLimits {
+  double points = kMaxPoints;
+  double values = kMaxStoredValues;
+};
+
 class TransientRun {
  public:
   // The circuit must have passed ParseDeck's checks and tran CheckTran's.
-  TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpec& tran);
+  TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpec& tran, RunLimits limits = {});
   ~TransientRun();
   TransientRun(const TransientRun&) = delete;
   TransientRun& operator=(const TransientRun&) = delete;
@@ -51,6 +58,7 @@ class TransientRun {
   struct Engine;
   std::shared_ptr<const Circuit> circuit_;
   TranSpec tran_;
+  RunLimits limits_;
   std::vector<std::string> names_;
   std::unique_ptr<Engine> engine_;
   bool started_ = false;
@@ -58,6 +66,7 @@ class TransientRun {
   long long grid_ = 0;  // index of the last grid point reached (multiples of the step)
   bool backwardEuler_ = true;
   double previousStep_ = 0.0;
+  double stored_ = 0;  // points handed to Accept
 };
 
 // The value of a source waveform at time t (PULSE defaults resolved against tstep and tstop).
