@@ -29,6 +29,17 @@ class ExitRequestTest : public ::testing::Test {
     binding::SetMainWindow(nullptr);
   }
 
+  // For the next case of a table: attached again after the case before detached, with a fresh
+  // script and record.
+  void AttachAgainIfDetached() {
+    if (!binding::LibraryAttached.load()) {
+      ASSERT_EQ(binding::AttachLibrary(CX_FIXTURE_PATH), binding::AttachOutcome::Attached);
+      ASSERT_TRUE(fx.BindLoaded(CX_FIXTURE_PATH));
+    }
+    fx.reset();
+    window.direct.clear();
+  }
+
   // A command as the window's thread sends it: a result of 1 carries out a pending request.
   int SendCommand(const char* text) {
     binding::LibraryCall call;
@@ -73,12 +84,7 @@ TEST_F(ExitRequestTest, RequestInsideACallIsCarriedOutAsAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "unloadNow " << c.unloadNow << " asNote " << c.asNote);
-    if (!binding::LibraryAttached.load()) {
-      ASSERT_EQ(binding::AttachLibrary(CX_FIXTURE_PATH), binding::AttachOutcome::Attached);
-      ASSERT_TRUE(fx.BindLoaded(CX_FIXTURE_PATH));
-    }
-    fx.reset();
-    window.direct.clear();
+    ASSERT_NO_FATAL_FAILURE(AttachAgainIfDetached());
     fx.add_exit("Corvex_Command", 0, c.unloadNow, c.asNote);
     fx.add_return("Corvex_Command", c.result);
     // An immediate release would pull the library's code from under its own call; it must wait
@@ -98,12 +104,7 @@ TEST_F(ExitRequestTest, RequestInsideACallIsCarriedOutAsAsked) {
 TEST_F(ExitRequestTest, PendingRequestFromTheLibrarysThreadWaitsForTheNextResultOfOne) {
   for (bool asNote : {false, true}) {
     SCOPED_TRACE(asNote);
-    if (!binding::LibraryAttached.load()) {
-      ASSERT_EQ(binding::AttachLibrary(CX_FIXTURE_PATH), binding::AttachOutcome::Attached);
-      ASSERT_TRUE(fx.BindLoaded(CX_FIXTURE_PATH));
-    }
-    fx.reset();
-    window.direct.clear();
+    ASSERT_NO_FATAL_FAILURE(AttachAgainIfDetached());
     fx.add_exit("thread", 0, false, asNote);
     ASSERT_TRUE(fx.run_thread("thread"));
     fx.join_threads();
@@ -135,11 +136,7 @@ TEST_F(ExitRequestTest, ResultOfOneWithoutARequestChangesNothing) {
 TEST_F(ExitRequestTest, ImmediateRequestFromTheLibrarysThreadIsReleasedOnTheWindowsThread) {
   for (bool asNote : {false, true}) {
     SCOPED_TRACE(asNote);
-    if (!binding::LibraryAttached.load()) {
-      ASSERT_EQ(binding::AttachLibrary(CX_FIXTURE_PATH), binding::AttachOutcome::Attached);
-      ASSERT_TRUE(fx.BindLoaded(CX_FIXTURE_PATH));
-      fx.reset();
-    }
+    ASSERT_NO_FATAL_FAILURE(AttachAgainIfDetached());
     const int checksBefore = window.releaseChecks;
     fx.add_exit("thread", 0, true, asNote);
     ASSERT_TRUE(fx.run_thread("thread"));
