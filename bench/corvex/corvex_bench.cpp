@@ -2,8 +2,12 @@
 // in the same run: wall time (netlist reading included), points per second, their ratio, and how
 // far the answers lie from gnucap's and, for the RC circuit, from the exact 1 - e^-t.
 //
+// gnucap's points are the time steps it accepted (its own status report); it adds a few beyond
+// the grid. The simulator's wall time is the best of --repeat runs, gnucap's is one run.
+//
 //   corvex_bench [--quick] [--repeat N]   the table (--quick: tiny circuits, a smoke test)
 //   corvex_bench --host LIB NETLIST OUT VECTOR...   one simulator process (used by the table)
+// GNUCAP=path selects the gnucap program. Exit status 0 when every target is met.
 #include <sys/wait.h>
 #include <unistd.h>
 
