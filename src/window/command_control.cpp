@@ -48,6 +48,15 @@ void GuardedCommandCall(TForm1& form, const char* command) {
   library_calls::DetachOnFailure(library_calls::Command(command));
 }
 
+// bg_run, bg_halt and bg_resume: refused while nothing is attached, without touching Panel1.
+void BackgroundCommand(TForm1& form, const char* command) {
+  if (!binding::LibraryAttached.load()) {
+    form.AppendToStderr(kNotAttached);
+    return;
+  }
+  GuardedCommandCall(form, command);
+}
+
 }  // namespace
 
 void TForm1::ComboBox3KeyDown(int key, Qt::KeyboardModifiers /*shift*/) {
@@ -71,29 +80,11 @@ void TForm1::ComboBox3KeyDown(int key, Qt::KeyboardModifiers /*shift*/) {
   ComboBox3->clearEditText();
 }
 
-void TForm1::Button12Click() {
-  if (!binding::LibraryAttached.load()) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-  GuardedCommandCall(*this, "bg_run");
-}
+void TForm1::Button12Click() { BackgroundCommand(*this, "bg_run"); }
 
-void TForm1::Button13Click() {
-  if (!binding::LibraryAttached.load()) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-  GuardedCommandCall(*this, "bg_halt");
-}
+void TForm1::Button13Click() { BackgroundCommand(*this, "bg_halt"); }
 
-void TForm1::Button14Click() {
-  if (!binding::LibraryAttached.load()) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
-  GuardedCommandCall(*this, "bg_resume");
-}
+void TForm1::Button14Click() { BackgroundCommand(*this, "bg_resume"); }
 
 void TForm1::Button11Click() {
   if (!binding::LibraryAttached.load()) {
