@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr char kNotAttached[] = "DError: corvex not attached";
-
 // Key code 13 of the designed platform covers both the main Return key and the keypad's Enter.
 bool IsReturnKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
 
@@ -50,10 +48,7 @@ void GuardedCommandCall(TForm1& form, const char* command) {
 
 // bg_run, bg_halt and bg_resume: refused while nothing is attached, without touching Panel1.
 void BackgroundCommand(TForm1& form, const char* command) {
-  if (!binding::LibraryAttached.load()) {
-    form.AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
   GuardedCommandCall(form, command);
 }
 
@@ -68,13 +63,10 @@ void TForm1::ComboBox3KeyDown(int key, Qt::KeyboardModifiers /*shift*/) {
   ComboBox3->addItem(text);
   const int selected = SelectedHistoryItem(ComboBox3);
   const QString command = selected != -1 ? ComboBox3->itemText(selected) : text;
-  int result = 0;
-  if (binding::LibraryAttached.load()) {
-    result = library_calls::Command(command.toLocal8Bit().toStdString());
-  } else {
-    AppendToStderr(kNotAttached);
+  // Not attached: reported, and the result counts as 0.
+  if (library_calls::Attached()) {
+    library_calls::DetachOnFailure(library_calls::Command(command.toLocal8Bit().toStdString()));
   }
-  library_calls::DetachOnFailure(result);
   // Empty the text field; no entry stays selected for the next command. The items stay.
   ComboBox3->setCurrentIndex(-1);
   ComboBox3->clearEditText();
@@ -87,10 +79,7 @@ void TForm1::Button13Click() { BackgroundCommand(*this, "bg_halt"); }
 void TForm1::Button14Click() { BackgroundCommand(*this, "bg_resume"); }
 
 void TForm1::Button11Click() {
-  if (!binding::LibraryAttached.load()) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
   bool running = false;
   {
     binding::LibraryCall call;
@@ -112,10 +101,7 @@ void TForm1::Button15Click() {
 }
 
 void TForm1::Button16Click() {
-  if (!binding::LibraryAttached.load()) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
   const QString text = Editt->text();
   const std::optional<double> value = TextToFloat(text);
   if (!value) {
@@ -133,10 +119,7 @@ void TForm1::Button16Click() {
 }
 
 void TForm1::Button19Click() {
-  if (!binding::LibraryAttached.load()) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
   if (binding::EntryPoints.cxCM_Input_Path.load() == nullptr) {
     AppendToStderr("DError: corvex_GetCMPath is not available");
     return;

@@ -3,16 +3,10 @@
 // gets its body.
 #include "binding/attachment.h"
 #include "window/Unit1.h"
-
-namespace {
-constexpr char kNotAttached[] = "DError: corvex not attached";
-}
+#include "window/library_calls.h"
 
 void TForm1::Button4Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
 }
 
 void TForm1::Button7Click() {
@@ -24,29 +18,17 @@ void TForm1::Button7Click() {
 }
 
 void TForm1::Button8Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
 }
 
 void TForm1::Button9Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
 }
 
 void TForm1::Button17Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
 }
 
 void TForm1::Button18Click() {
-  if (!binding::LibraryAttached) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
 }

@@ -7,17 +7,25 @@ namespace library_calls {
 
 namespace {
 
+constexpr char kNotAttached[] = "DError: corvex not attached";
+
 // The entry point is unbound when the library lacks it, or when a detach on another thread
 // came between the caller's attachment check and the call.
 void ReportUnbound(const char* exportName) {
   if (binding::LibraryAttached.load()) {
     binding::ReportMissingExport(exportName);
   } else {
-    binding::AppendLine(false, "DError: corvex not attached");
+    binding::AppendLine(false, kNotAttached);
   }
 }
 
 }  // namespace
+
+bool Attached() {
+  if (binding::LibraryAttached.load()) return true;
+  binding::AppendLine(false, kNotAttached);
+  return false;
+}
 
 int Command(const std::string& text) {
   std::string command = text;  // the library takes a char*; it gets a copy of its own

@@ -7,6 +7,10 @@
 
 namespace library_calls {
 
+// True while the library is attached. Otherwise appends "DError: corvex not attached" to the
+// standard-error pane and gives false: the guard of every handler that calls the library.
+bool Attached();
+
 // Corvex_Command with the text as a NUL-terminated string (an empty text as an empty string,
 // never a null pointer); the library's result. An unbound entry point is reported and counts
 // as the result 0.

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr char kNotAttached[] = "DError: corvex not attached";
 constexpr char kLoadIgnored[] = "DError: Load File ignored!";
 constexpr char kInputSection[] = "Input";
 constexpr char kFileKey[] = "File";
@@ -52,10 +51,7 @@ std::optional<netlist::NetlistLines> ReadChosenNetlist(TForm1& form, const QStri
 }
 
 void TForm1::Button10Click() {
-  if (!binding::LibraryAttached.load()) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
   const std::string stored = SettingsFile->ReadString(kInputSection, kFileKey);
   OpenDialog1.initialDirectory = DirectoryPart(QString::fromLocal8Bit(stored));
   const std::optional<QString> chosen = Dialogs().OpenFile(this, OpenDialog1);
@@ -83,19 +79,13 @@ void TForm1::Button10Click() {
 }
 
 void TForm1::Button2Click() {
-  if (!binding::LibraryAttached.load()) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
   const std::string stored = SettingsFile->ReadString(kInputSection, kFileKey);
   library_calls::DetachOnFailure(library_calls::Command(netlist::SourceCommand(stored)));
 }
 
 void TForm1::Button6Click() {
-  if (!binding::LibraryAttached.load()) {
-    AppendToStderr(kNotAttached);
-    return;
-  }
+  if (!library_calls::Attached()) return;
   netlist::carray array(
       std::vector<std::string_view>(std::begin(kInternalCircuit), std::end(kInternalCircuit)));
   const int result = library_calls::Circ(array.Data());
