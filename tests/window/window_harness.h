@@ -33,16 +33,19 @@ class ScriptedDialogs : public DialogSeam {
  public:
   // The answer of the next file dialog: the chosen file's full name, or nothing for Cancel. A
   // dialog with no answer queued is cancelled.
-  void AnswerNextFile(std::optional<QString> answer) { answers_.push_back(std::move(answer)); }
+  void AnswerNextFile(const std::optional<QString>& answer) {
+    answers_.push_back({!answer.has_value(), answer.value_or(QString())});
+  }
   std::size_t UnusedAnswers() const { return answers_.size(); }
 
   std::optional<QString> OpenFile(QWidget* /*parent*/,
                                   const FileDialogSpec& dialogDesign) override {
     fileDialogs.push_back(dialogDesign);
     if (answers_.empty()) return std::nullopt;
-    std::optional<QString> answer = answers_.front();
+    const Answer answer = answers_.front();
     answers_.pop_front();
-    return answer;
+    if (answer.cancelled) return std::nullopt;
+    return answer.file;
   }
   void ShowAbortBox(QWidget* /*parent*/, const QString& text) override { abortBoxes.append(text); }
   void ShowErrorBox(QWidget* /*parent*/, const QString& text) override { errorBoxes.append(text); }
@@ -52,7 +55,12 @@ class ScriptedDialogs : public DialogSeam {
   QStringList errorBoxes;                   // texts of the general error report
 
  private:
-  std::deque<std::optional<QString>> answers_;
+  // Kept apart from std::optional: copying an optional QString trips a false warning of GCC 12.
+  struct Answer {
+    bool cancelled;
+    QString file;
+  };
+  std::deque<Answer> answers_;
 };
 
 class WindowTest : public ::testing::Test {
