@@ -147,8 +147,6 @@ class TForm1 : public QWidget, public binding::WindowPort {
   void StopReceiving();
   void Dispatch(platform::WindowMessage* message);
   void FlushPendingLines();
-  // Carries out a request from another thread on this thread, in the order of the queue.
-  bool PostRequest(unsigned messageNumber, const std::string& payload = {});
 
   std::thread::id windowThread_;
   platform::WindowMessageQueue messages_;

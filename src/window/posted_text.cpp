@@ -21,8 +21,8 @@
 namespace {
 
 // Requests that other threads post besides the four texts.
-constexpr unsigned UM_PANEL2 = binding::WM_USER + 16;        // the colour of Panel2, in hex
-constexpr unsigned UM_STATUSERROR = binding::WM_USER + 17;   // show "Error" in the status label
+constexpr unsigned UM_PANEL2 = binding::WM_USER + 16;       // the colour of Panel2, as decimal text
+constexpr unsigned UM_STATUSERROR = binding::WM_USER + 17;  // show "Error" in the status label
 constexpr unsigned UM_RELEASECHECK = binding::WM_USER + 18;  // try the deferred library release
 constexpr unsigned UM_SCALENAME = binding::WM_USER + 19;     // Edit4's text
 constexpr unsigned UM_MONITOR = binding::WM_USER + 20;  // name, value, scale value; NUL-separated
@@ -59,17 +59,13 @@ bool TForm1::PostText(unsigned messageNumber, const std::string& text) {
   return true;
 }
 
-bool TForm1::PostRequest(unsigned messageNumber, const std::string& payload) {
-  return PostText(messageNumber, payload);
-}
-
 bool TForm1::IsWindowThread() const { return std::this_thread::get_id() == windowThread_; }
 
 void TForm1::SetBackgroundIndicator(std::uint32_t colour) {
   if (IsWindowThread()) {
     SetPanelColour(Panel2, colour);
   } else {
-    PostRequest(UM_PANEL2, std::to_string(colour));
+    PostText(UM_PANEL2, std::to_string(colour));
   }
 }
 
@@ -78,7 +74,7 @@ void TForm1::ShowStatusError() {
     Label3->setText(QStringLiteral("Error"));
     RepaintLabel(Label3);
   } else {
-    PostRequest(UM_STATUSERROR);
+    PostText(UM_STATUSERROR, {});
   }
 }
 
@@ -86,7 +82,7 @@ void TForm1::ScheduleReleaseCheck() {
   if (IsWindowThread()) {
     if (!binding::ReleaseWhenSafe()) releaseTimer_->start();
   } else {
-    PostRequest(UM_RELEASECHECK);
+    PostText(UM_RELEASECHECK, {});
   }
 }
 
@@ -100,7 +96,7 @@ void TForm1::ShowScaleVectorName(const std::string& name) {
     Edit4->setText(FromLibrary(name));
     return;
   }
-  PostRequest(UM_SCALENAME, name);
+  PostText(UM_SCALENAME, name);
 }
 
 void TForm1::ShowMonitoredValues(const std::string& vectorName, const std::string& value,
@@ -118,7 +114,7 @@ void TForm1::ShowMonitoredValues(const std::string& vectorName, const std::strin
   fields += value;
   fields += '\0';
   fields += scaleValue;
-  PostRequest(UM_MONITOR, fields);
+  PostText(UM_MONITOR, fields);
 }
 
 // ---- Direct appends (window's thread) ----------------------------------------------------------
