@@ -12,7 +12,7 @@ packages=(
   xvfb xauth x11-utils imagemagick
   xdotool
   fonts-dejavu-core fonts-liberation2 fonts-wine
-  gnucap
+  gnucap gnucap-default-plugins0
 )
 
 missing=()
