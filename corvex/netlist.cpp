@@ -455,6 +455,9 @@ void DeckReader::ReadSource(const SourceLine& line, const std::vector<Token>& t)
 void DeckReader::ReadElement(const SourceLine& line, const std::vector<Token>& t) {
   const int n = line.number;
   const std::string& name = t[0].lower;
+  if (name.empty() || name == "(" || name == ")" || name == "=")
+    return Error(n, "the line starts with '" + (name.empty() ? "\"\"" : name) +
+                        "', not with an element name or a dot keyword");
   auto [it, added] = names_.emplace(name, n);
   if (!added) {
     Error(n, t[0].text + ": the name is already used at line " + std::to_string(it->second));
@@ -643,7 +646,8 @@ DeckResult DeckReader::Read(const std::vector<SourceLine>& lines) {
         c_.control.push_back({line.number, text});
       continue;
     }
-    if (text.empty() || text[0] == '*') continue;
+    // A line of blanks and commas alone has no token: it is a blank line.
+    if (text.empty() || text[0] == '*' || Tokenize(text).empty()) continue;
     if (text[0] == '+') {
       if (logical.empty()) {
         Error(line.number, "a continuation line '+' without a line before it");

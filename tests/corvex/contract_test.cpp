@@ -2,6 +2,7 @@
 // the records, plots and vectors, commands, background runs, threads and unloading.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -296,10 +297,62 @@ INSTANTIATE_TEST_SUITE_P(
         BadDeck{{"t", "V1 1 0 PWL(0 0 1m 1 1m 2)", "R1 1 0 1"},
                 "line 2: V1: PWL times must increase"},
         BadDeck{{"t", "V1 1 0 PULSE(0 1 2", "R1 1 0 1"}, "line 2: V1: missing ')'"},
+        BadDeck{{"t", "V1 1 0 PULSE 0 1)", "R1 1 0 1"}, "line 2: V1: unexpected ')'"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 k"}, "line 3: R1: 'k' is not a number"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 1e999"}, "line 3: R1: '1e999' is not a number"},
+        BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", ".model dm D(IS="},
+                "line 4: .model dm: expected NAME=VALUE at 'IS'"},
         BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", "r1 1 0 2"},
                 "line 4: r1: the name is already used at line 3"},
         BadDeck{{"t", "+ R1 1 0 1"}, "line 2: a continuation line"},
         BadDeck{{"t", "V1 1 0 EXTERNAL", "R1 1 0 0"}, "line 3: R1: the resistance must not be 0"}));
+
+// A line of separators alone, handed over as a line array and read from a file: commas and
+// blanks are a blank line; a line that starts with "(", ")" or "=" names no element.
+struct SeparatorLine {
+  const char* text;
+  const char* error;  // text after "stderr Error: " naming the line, or empty: ignored
+};
+
+class SeparatorLines : public testing::TestWithParam<SeparatorLine> {};
+
+TEST_P(SeparatorLines, AreBlankOrRefusedNamingTheLine) {
+  const SeparatorLine& c = GetParam();
+  const std::vector<std::string> deck{"t", "V1 1 0 1", c.text, "R1 1 0 1", ".tran 1m 2m"};
+  // ctest runs the cases at once, each in a process of its own.
+  auto dir = std::filesystem::temp_directory_path() /
+             ("corvex_separator_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string file = (dir / "deck.cir").string();
+  {
+    std::ofstream out(file);
+    for (const std::string& line : deck) out << line << "\n";
+  }
+  Host host;
+  const int expected = *c.error ? 1 : 0;
+  EXPECT_EQ(host.Circ(deck), expected) << "'" << c.text << "'";
+  EXPECT_EQ(host.Command("source " + file), expected) << "'" << c.text << "'";
+  if (*c.error) {
+    EXPECT_TRUE(host.HasLine("stderr Error: line 3: ", c.error)) << "'" << c.text << "'";
+    EXPECT_TRUE(host.HasLine("stderr Error: " + file + " line 3: ", c.error)) << c.text;
+  } else {
+    EXPECT_TRUE(host.Lines("stderr Error").empty()) << "'" << c.text << "'";
+    EXPECT_EQ(host.Command("run"), 0);
+    EXPECT_EQ(host.Values("v(1)").back(), 1.0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SeparatorLines,
+    testing::Values(SeparatorLine{",", ""}, SeparatorLine{" , ,, ", ""}, SeparatorLine{"\t,\t", ""},
+                    SeparatorLine{"=", "starts with '='"}, SeparatorLine{" = ", "starts with '='"},
+                    SeparatorLine{"( )", "starts with '('"}, SeparatorLine{"(", "starts with '('"},
+                    SeparatorLine{")", "starts with ')'"}, SeparatorLine{",=,", "starts with '='"},
+                    SeparatorLine{"=()", "starts with '='"},
+                    SeparatorLine{"(,)", "starts with '('"},
+                    SeparatorLine{"= R2 1 0 1", "starts with '='"},
+                    SeparatorLine{"\"\" 1 0 1", "starts with '\"\"'"}));
 
 TEST(Contract, ContinuationLinesAndCommentsAndSuffixes) {
   Host host;
