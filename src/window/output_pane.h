@@ -1,8 +1,9 @@
 // A multi-line output pane: Memo1 (standard output) and Memo2 (standard error).
 //
-// The pane keeps a count of its lines apart from the document, because a pane that starts with
-// one empty line and a pane just cleared both show an empty document: the first line appended to
-// the former comes after that empty line, the first appended to the latter becomes line one.
+// A new pane holds one empty line; a pane that was cleared, or that the user emptied by hand,
+// holds none. Both show an empty document, so the pane remembers which one it is until its
+// document first changes: the first line appended to a new pane comes after that empty line,
+// the first appended to an emptied one becomes line one.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -13,15 +14,16 @@ class OutputPane : public QPlainTextEdit {
  public:
   explicit OutputPane(QWidget* parent = nullptr);
 
-  // Appends each text as one new last line, in order, in one edit, and brings the last into view.
+  // Appends each text as one new last line, in order, in one edit, and brings the last into
+  // view; the first starts a line of its own whatever the user typed into the pane.
   void AppendLines(const QStringList& lines);
   void AppendLine(const QString& line) { AppendLines(QStringList{line}); }
   // Empties the pane: no lines at all.
   void ClearLines();
   // The pane's lines as the user sees them.
   QStringList Lines() const;
-  int LineCount() const { return lineCount_; }
+  int LineCount() const;
 
  private:
-  int lineCount_ = 1;  // a new pane holds one empty line
+  bool holdsInitialLine_ = true;  // untouched since it was made with its one empty line
 };

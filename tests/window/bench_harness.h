@@ -8,17 +8,11 @@
 #include <QFrame>
 #include <QLineEdit>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "fixture_harness.h"
 #include "test_files.h"
-
-// Test output shows texts as texts.
-inline void PrintTo(const QString& text, std::ostream* os) {
-  *os << '"' << text.toStdString() << '"';
-}
 
 // Records the colour a panel shows each time it is painted, and a number taken at that moment
 // (for instance how many library calls had been made), to see each change painted at once.

@@ -89,6 +89,54 @@ TEST_F(PostedTextTest, TextsReachTheirPanesAndLabelsExactlyAsTheyCame) {
   EXPECT_EQ(form().Label4->text(), QStringLiteral("Reference value 1e-3"));
 }
 
+// What the user may have done to a pane before the next simulator line arrives.
+struct PaneEditCase {
+  const char* what;
+  bool appendFirst;  // a line was appended to the new pane first
+  bool clearFirst;   // then Clear output was pressed
+  std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys;  // then the user pressed these
+  const char* typed;                                            // and typed this in Memo1
+  QStringList expected;  // Memo1's lines once "Hello" has arrived
+};
+
+TEST_F(PostedTextTest, EveryLineStartsALineOfItsOwnWhateverTheUserDidToThePane) {
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> selectAll{Qt::Key_A, Qt::ControlModifier};
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> deleteKey{Qt::Key_Delete, Qt::NoModifier};
+  const std::pair<Qt::Key, Qt::KeyboardModifiers> returnKey{Qt::Key_Return, Qt::NoModifier};
+  const std::vector<PaneEditCase> cases = {
+      {"nothing done", false, false, {}, "", {"", "Hello"}},
+      {"cleared", false, true, {}, "", {"Hello"}},
+      {"cleared, then typed", false, true, {}, "abc", {"abc", "Hello"}},
+      {"typed into the initial empty line", false, false, {}, "abc", {"abc", "Hello"}},
+      {"cleared, then typed on a second line",
+       false,
+       true,
+       {returnKey},
+       "abc",
+       {"", "abc", "Hello"}},
+      {"everything deleted by hand", true, false, {selectAll, deleteKey}, "", {"Hello"}},
+      {"everything deleted, then typed",
+       true,
+       false,
+       {selectAll, deleteKey},
+       "abc",
+       {"abc", "Hello"}},
+  };
+  for (const PaneEditCase& c : cases) {
+    OpenWindow();
+    if (c.appendFirst) form().Memo1->AppendLine(QStringLiteral("before"));
+    if (c.clearFirst) Press(form().Button15);
+    for (const auto& [key, modifiers] : c.keys) QTest::keyClick(form().Memo1, key, modifiers);
+    QTest::keyClicks(form().Memo1, QString::fromLatin1(c.typed));
+    fx.add_print("Corvex_Command", "stdout Hello");
+    CallCommand("print");
+    EXPECT_EQ(StdoutLines(), c.expected) << c.what;
+    // A direct append from the window's thread takes the same way.
+    form().AppendToStdout("direct");
+    EXPECT_EQ(StdoutLines(), c.expected + QStringList{"direct"}) << c.what;
+  }
+}
+
 TEST_F(PostedTextTest, LinesPrintedDuringACallAreShownOnceTheCallHasReturned) {
   fx.add_print("Corvex_Command", "stdout first");
   fx.add_print("Corvex_Command", "stdout second");

@@ -21,12 +21,18 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "binding/attachment.h"
 #include "window/Unit1.h"
 #include "window/dialogs.h"
+
+// Test output shows texts as texts.
+inline void PrintTo(const QString& text, std::ostream* os) {
+  *os << '"' << text.toStdString() << '"';
+}
 
 // Answers the file dialogs from a queue and records every dialog and box it was asked to show.
 class ScriptedDialogs : public DialogSeam {
