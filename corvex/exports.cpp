@@ -4,6 +4,10 @@
 #include "corvex_interface.h"
 #include "session.h"
 
+// Declared from the interface's one list with their declared types: a definition below of
+// another shape does not compile.
+CORVEX_ENTRY_POINTS(CORVEX_DECLARE_EXPORT)
+
 #define CORVEX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -53,14 +57,6 @@ CORVEX_EXPORT int Corvex_SetBkpt(double time) { return session->SetBreakpoint(ti
 CORVEX_EXPORT int cxCM_Input_Path(char* directory) { return session->SetInputPath(directory); }
 
 // The exports have exactly the shapes the host binds them with.
-static_assert(std::is_same_v<decltype(&Corvex_Init), Corvex_Init_t>);
-static_assert(std::is_same_v<decltype(&Corvex_Command), Corvex_Command_t>);
-static_assert(std::is_same_v<decltype(&cxGet_Vec_Info), cxGet_Vec_Info_t>);
-static_assert(std::is_same_v<decltype(&Corvex_Circ), Corvex_Circ_t>);
-static_assert(std::is_same_v<decltype(&Corvex_CurPlot), Corvex_CurPlot_t>);
-static_assert(std::is_same_v<decltype(&Corvex_AllPlots), Corvex_AllPlots_t>);
-static_assert(std::is_same_v<decltype(&Corvex_AllVecs), Corvex_AllVecs_t>);
-static_assert(std::is_same_v<decltype(&Corvex_running), Corvex_running_t>);
-static_assert(std::is_same_v<decltype(&Corvex_Init_Sync), Corvex_Init_Sync_t>);
-static_assert(std::is_same_v<decltype(&Corvex_SetBkpt), Corvex_SetBkpt_t>);
-static_assert(std::is_same_v<decltype(&cxCM_Input_Path), cxCM_Input_Path_t>);
+#define CX_CHECK_EXPORT(name, type, need) static_assert(std::is_same_v<decltype(&name), type>);
+CORVEX_ENTRY_POINTS(CX_CHECK_EXPORT)
+#undef CX_CHECK_EXPORT

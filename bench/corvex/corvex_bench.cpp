@@ -50,20 +50,20 @@ int HostMain(int argc, char** argv) {
     std::fprintf(stderr, "cannot load %s: %s\n", argv[2], platform::LastLoadError().c_str());
     return 2;
   }
-  auto init = reinterpret_cast<Corvex_Init_t>(platform::BindSymbol(lib, "Corvex_Init"));
-  auto initSync =
-      reinterpret_cast<Corvex_Init_Sync_t>(platform::BindSymbol(lib, "Corvex_Init_Sync"));
-  auto command = reinterpret_cast<Corvex_Command_t>(platform::BindSymbol(lib, "Corvex_Command"));
-  auto vecInfo = reinterpret_cast<cxGet_Vec_Info_t>(platform::BindSymbol(lib, "cxGet_Vec_Info"));
+  CorvexEntryTable entry;
+  if (!entry.BindAll([&](const char* name) { return platform::BindSymbol(lib, name); })) {
+    std::fprintf(stderr, "%s lacks an entry point\n", argv[2]);
+    return 2;
+  }
   int ident = 5;
-  init(Print, Status, Exit, Data, InitData, Background, nullptr);
-  initSync(Voltage, Current, Sync, &ident, nullptr);
+  entry.Corvex_Init(Print, Status, Exit, Data, InitData, Background, nullptr);
+  entry.Corvex_Init_Sync(Voltage, Current, Sync, &ident, nullptr);
   std::string source = std::string("source ") + argv[3];
   std::string run = "run";
-  if (command(source.data()) == 1 || command(run.data()) == 1) return 3;
+  if (entry.Corvex_Command(source.data()) == 1 || entry.Corvex_Command(run.data()) == 1) return 3;
   std::ofstream out(argv[4], std::ios::binary);
   for (int i = 5; i < argc; ++i) {
-    VectorData* v = vecInfo(argv[i]);
+    VectorData* v = entry.cxGet_Vec_Info(argv[i]);
     long long n = v ? v->length : 0;
     out.write(reinterpret_cast<const char*>(&n), sizeof n);
     if (v) out.write(reinterpret_cast<const char*>(v->realData), n * sizeof(double));

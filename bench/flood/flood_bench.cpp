@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     auto startFlood = reinterpret_cast<void (*)(int, int, int)>(
-        platform::BindSymbol(binding::LibraryHandle.load(), "fx_flood"));
+        platform::BindSymbol(binding::Simulator().Handle(), "fx_flood"));
     auto joinThreads = reinterpret_cast<int (*)()>(
-        platform::BindSymbol(binding::LibraryHandle.load(), "fx_join_threads"));
+        platform::BindSymbol(binding::Simulator().Handle(), "fx_join_threads"));
     if (startFlood == nullptr || joinThreads == nullptr) {
       std::fprintf(stderr, "%s is not the fixture library\n", argv[2]);
       return 2;

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   // A library still loaded may have threads of its own running on; the program's static objects
   // must not be torn down under them, nor its code released. Its own end comes with the
   // process's.
-  if (binding::LibraryHandle.load() != nullptr || binding::ReleasePending()) {
+  if (binding::Simulator().Handle() != nullptr || binding::Simulator().ReleasePending()) {
     std::fflush(nullptr);
     std::_Exit(result);
   }

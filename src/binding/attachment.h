@@ -1,87 +1,71 @@
-// The attachment of the simulator library: its handle, its entry points and the three flags.
+// The attachment of the simulator library: its state, the three flags, and the transitions the
+// window's handlers call.
 //
-// All of this state is shared between the window's thread and whichever thread the library uses
-// to call back, so every field that a foreign thread touches is atomic. Only the window's thread
-// loads and releases the library.
+// The flags are read and written whole, without a lock: the exit callback writes UnloadRequested
+// and DetachAsNote on the library's threads while the window's thread reads them. Everything else
+// about the library (its handle, its entry points, the calls inside it) is the Library's.
 #pragma once
 
 #include <atomic>
 #include <string>
-#include <vector>
 
-#include "binding/corvex_interface.h"
-#include "platform/shared_library.h"
+#include "binding/library.h"
 
 namespace binding {
 
-// The eleven entry points, in binding order. Each is atomic because a detach on the library's
-// thread unbinds them while the window's thread may be reading them.
-struct EntryPointTable {
-  std::atomic<Corvex_Init_t> Corvex_Init{nullptr};
-  std::atomic<Corvex_Command_t> Corvex_Command{nullptr};
-  std::atomic<cxGet_Vec_Info_t> cxGet_Vec_Info{nullptr};
-  std::atomic<Corvex_Circ_t> Corvex_Circ{nullptr};
-  std::atomic<Corvex_CurPlot_t> Corvex_CurPlot{nullptr};
-  std::atomic<Corvex_AllPlots_t> Corvex_AllPlots{nullptr};
-  std::atomic<Corvex_AllVecs_t> Corvex_AllVecs{nullptr};
-  std::atomic<Corvex_running_t> Corvex_running{nullptr};
-  std::atomic<Corvex_Init_Sync_t> Corvex_Init_Sync{nullptr};
-  std::atomic<Corvex_SetBkpt_t> Corvex_SetBkpt{nullptr};
-  std::atomic<cxCM_Input_Path_t> cxCM_Input_Path{nullptr};
-};
-
-// The export names, in binding order.
-inline constexpr const char* kExportNames[11] = {
-    "Corvex_Init",      "Corvex_Command",  "cxGet_Vec_Info", "Corvex_Circ",
-    "Corvex_CurPlot",   "Corvex_AllPlots", "Corvex_AllVecs", "Corvex_running",
-    "Corvex_Init_Sync", "Corvex_SetBkpt",  "cxCM_Input_Path"};
-
-extern std::atomic<platform::LibraryHandle> LibraryHandle;
-extern EntryPointTable EntryPoints;
 extern std::atomic<bool> LibraryAttached;
 extern std::atomic<bool> UnloadRequested;
 extern std::atomic<bool> DetachAsNote;
 
-// Outcome of loading, binding and initialising a library (the attach sequence after its
-// dialog).
+//   Detached                 nothing loaded
+//   LoadedNotAttached        loaded, but an initialisation call failed: handlers refuse to call
+//   Attached                 loaded and initialised
+//   AttachedUnloadPending    attached; the library asked to be unloaded at its next result of 1
+enum class AttachmentState { Detached, LoadedNotAttached, Attached, AttachedUnloadPending };
+
+// Any thread: the state as the flags show it now.
+AttachmentState CurrentAttachment();
+
+// Outcome of the attach sequence after its dialog.
 enum class AttachOutcome {
   NotFound,     // neither the path nor the bare name could be loaded
-  MissingInit,  // a required initialisation export is missing; the library was released
+  MissingInit,  // an export needed to attach is missing; the library was released
   Attached,     // initialised; LibraryAttached is true
   NotAttached,  // loaded but an initialisation call failed or asked to be unloaded
 };
 
-// The bare name tried when the path cannot be loaded.
-inline constexpr const char* kBareLibraryName = "libcorvex.so";
+// ---- Transitions ---------------------------------------------------------------------------
+
+// Window's thread, when the window is created: nothing counts as attached.
+void ClearAttachedOnWindowCreate();
 
 // Window's thread. Loads the library from pathToLoad (falling back to the bare name), binds the
 // eleven entry points, reports missing ones, and initialises it with the nine callbacks and the
-// main window as user data. Clears UnloadRequested at the end.
+// main window as user data. Clears UnloadRequested at the end. A library that was loaded but not
+// attached is given back first.
 AttachOutcome AttachLibrary(const std::string& pathToLoad);
 
-// The detach routine: does nothing unless UnloadRequested is set; otherwise unbinds every entry
-// point, clears LibraryAttached, reports the detach as a note or an error and clears the
-// request. The library itself is released once no call is inside it (see ReleaseWhenSafe).
+// The detach routine, on the window's thread or on the thread of an exit callback that asks for
+// an immediate unload: does nothing unless UnloadRequested is set; otherwise unbinds every entry
+// point, clears LibraryAttached, reports the detach as a note or an error and clears the request.
+// The library itself is released once no call is inside it.
 void DetachLibrary(bool asNote);
 
-// Counts a call into the library for as long as it lives. Construct it before reading the entry
-// point that is about to be called; a release never happens while any call is counted.
-class LibraryCall {
- public:
-  LibraryCall();
-  ~LibraryCall();
-  LibraryCall(const LibraryCall&) = delete;
-  LibraryCall& operator=(const LibraryCall&) = delete;
-};
+// Window's thread: the user's Detach. Always reports "DNote: corvex.dll detached", also when
+// nothing was loaded, and ends Detached.
+void DetachOnUserRequest();
 
-// Window's thread: releases the libraries whose detach has happened, if no call is inside the
-// library and no background run is on. True when nothing is left waiting.
-bool ReleaseWhenSafe();
-// Any thread: a detached library is still waiting to be released.
-bool ReleasePending();
+// Window's thread: a result of exactly 1 from a call whose result is looked at carries out an
+// unload the library asked for (with the stored DetachAsNote). Any other result is not looked at.
+void DetachOnFailure(int result);
 
-// Reports "DError: <name> is not available" for an export the library lacks. Window's thread.
-void ReportMissingExport(const char* exportName);
+// Window's thread, on Quit: carries out only an unload that is pending.
+void CarryOutPendingUnload();
+
+// Window's thread: true while the library is attached. Otherwise appends "DError: corvex not
+// attached" to the standard-error pane and gives false: the guard of every handler that calls
+// the library.
+bool RequireAttached();
 
 // Test hook: returns the attachment to its initial state, releasing whatever is loaded.
 void ResetAttachmentForTest();

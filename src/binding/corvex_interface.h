@@ -70,24 +70,36 @@ typedef struct VectorData {
   int length; /* number of values stored so far */
 } VectorData;
 
-/* ---- Callbacks (the bench's handlers; shapes fixed here) ----------------------------------- */
+/* ---- Callbacks (the bench's handlers; shapes fixed here) -----------------------------------
+ *
+ * The threads that may call each are named with it. "Any thread" means the thread that is inside
+ * one of the library's entry points (the bench's window thread or a loader worker) or the
+ * library's own background thread. None of the bench's handlers waits for the window's thread:
+ * each may run while the window's thread is itself inside the library. */
 
-/* line: stream name, one blank, the text ("stdout ..." or "stderr ..."). */
+/* Any thread. line: stream name, one blank, the text ("stdout ..." or "stderr ..."). */
 typedef int (*PrintCallback)(char* line, int id, void* userData);
+/* Any thread. */
 typedef int (*StatusCallback)(char* status, int id, void* userData);
-/* The library asks to be unloaded: at once when unloadNow, else at its next result of 1. */
+/* Any thread. The library asks to be unloaded: at once when unloadNow, else at its next result
+ * of 1. With unloadNow the library must not run any code of its own after the callback returns
+ * but its way out of the call. */
 typedef int (*ExitCallback)(int exitStatus, bool unloadNow, bool asNote, int id);
+/* The thread that runs the simulation, once per accepted point. */
 typedef int (*DataCallback)(StepValues* step, int valueCount, int id, void* userData);
+/* The thread that runs the simulation, when a plot is set up. */
 typedef int (*InitDataCallback)(PlotDescription* plot, int id, void* userData);
-/* notRunning: true when the background thread is not running. */
+/* The background thread, as it starts and ends. notRunning: true when it is not running. */
 typedef int (*BackgroundStateCallback)(bool notRunning, int id, void* userData);
-/* Write the externally driven source's value at time into *value; source names the source. */
+/* The thread that runs the simulation. Write the externally driven source's value at time into
+ * *value; source names the source. */
 typedef int (*VoltageSourceCallback)(double* value, double time, char* source, int id);
 typedef int (*CurrentSourceCallback)(double* value, double time, char* source, int id);
-/* *step is the proposed next time step; the host may shorten it. */
+/* The thread that runs the simulation. *step is the proposed next time step; the host may
+ * shorten it. */
 typedef int (*SyncCallback)(double time, double* step, double reserved, int id);
 
-/* ---- Entry points (types, in binding order) ------------------------------------------------ */
+/* ---- Entry points (types, in binding order; the list below names them once) ----------------- */
 
 typedef int (*Corvex_Init_t)(PrintCallback, StatusCallback, ExitCallback, DataCallback,
                              InitDataCallback, BackgroundStateCallback, void* userData);
@@ -103,10 +115,65 @@ typedef int (*Corvex_Init_Sync_t)(VoltageSourceCallback, CurrentSourceCallback, 
 typedef int (*Corvex_SetBkpt_t)(double time);
 typedef int (*cxCM_Input_Path_t)(char* directory);
 
+/* What the bench does when a library lacks an export. */
+enum CorvexExportNeed {
+  CORVEX_NEEDED_TO_ATTACH, /* without it nothing is attached and the library is released */
+  CORVEX_REPORTED_MISSING, /* the attach goes on and its warning names the export */
+  CORVEX_CHECKED_BY_BUTTON /* the button that calls it checks for it and says so itself */
+};
+
+/* The eleven entry points, in binding order: X(export name, type, need). Everything that names
+ * them all (the bench's table and binding loop, the simulator's export checks, the test doubles)
+ * is built from this list.
+ *
+ * The comment on each line names the bench's threads that call it. A loader worker makes exactly
+ * one call and may be inside the library while the window's thread or the library's own
+ * background thread is too; the bench takes no lock around any call. */
+#define CORVEX_ENTRY_POINTS(X)                                                                 \
+  X(Corvex_Init, Corvex_Init_t, CORVEX_NEEDED_TO_ATTACH)           /* window */                \
+  X(Corvex_Command, Corvex_Command_t, CORVEX_REPORTED_MISSING)     /* window, loader worker */ \
+  X(cxGet_Vec_Info, cxGet_Vec_Info_t, CORVEX_REPORTED_MISSING)     /* window */                \
+  X(Corvex_Circ, Corvex_Circ_t, CORVEX_REPORTED_MISSING)           /* window, loader worker */ \
+  X(Corvex_CurPlot, Corvex_CurPlot_t, CORVEX_CHECKED_BY_BUTTON)    /* window */                \
+  X(Corvex_AllPlots, Corvex_AllPlots_t, CORVEX_REPORTED_MISSING)   /* window */                \
+  X(Corvex_AllVecs, Corvex_AllVecs_t, CORVEX_REPORTED_MISSING)     /* window */                \
+  X(Corvex_running, Corvex_running_t, CORVEX_REPORTED_MISSING)     /* window */                \
+  X(Corvex_Init_Sync, Corvex_Init_Sync_t, CORVEX_NEEDED_TO_ATTACH) /* window */                \
+  X(Corvex_SetBkpt, Corvex_SetBkpt_t, CORVEX_REPORTED_MISSING)     /* window */                \
+  X(cxCM_Input_Path, cxCM_Input_Path_t, CORVEX_CHECKED_BY_BUTTON)  /* window */
+
 #ifdef __cplusplus
 } /* extern "C" */
 
 #include <cstddef>
+#include <type_traits>
+
+/* A library that defines the exports declares them with this first: a definition whose shape
+ * differs from the declared type then fails to compile.
+ *   CORVEX_ENTRY_POINTS(CORVEX_DECLARE_EXPORT) */
+#define CORVEX_DECLARE_EXPORT(name, type, need) \
+  extern "C" __attribute__((visibility("default"))) std::remove_pointer_t<type> name;
+
+/* The eleven entry points as one table of typed pointers, for a test host that binds them
+ * itself: table.Corvex_Command(...). */
+struct CorvexEntryTable {
+#define CORVEX_TABLE_MEMBER(name, type, need) type name = nullptr;
+  CORVEX_ENTRY_POINTS(CORVEX_TABLE_MEMBER)
+#undef CORVEX_TABLE_MEMBER
+
+  /* Binds each by its export name through lookup(name), which gives its address or null. True
+   * when every one was found. */
+  template <typename Lookup>
+  bool BindAll(Lookup&& lookup) {
+    bool all = true;
+#define CORVEX_TABLE_BIND(entryName, type, need)          \
+  entryName = reinterpret_cast<type>(lookup(#entryName)); \
+  all = all && entryName != nullptr;
+    CORVEX_ENTRY_POINTS(CORVEX_TABLE_BIND)
+#undef CORVEX_TABLE_BIND
+    return all;
+  }
+};
 
 static_assert(sizeof(void*) == 8 && sizeof(int) == 4 && sizeof(bool) == 1 && sizeof(double) == 8,
               "the boundary is defined for 64-bit code");

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/thread_role.h"
+
 namespace binding {
 
 namespace {
@@ -11,6 +13,8 @@ std::atomic<int> windowUsers{0};
 }  // namespace
 
 void SetMainWindow(WindowPort* window) {
+  // The thread that sets the main window is the window's thread.
+  platform::SetWindowThread(window != nullptr);
   mainWindow.store(window);
   // Callbacks never wait for the window's thread, so the ones still using the old window are
   // about to finish.

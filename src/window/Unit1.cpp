@@ -17,6 +17,7 @@
 
 #include "binding/attachment.h"
 #include "platform/program_path.h"
+#include "platform/thread_role.h"
 #include "window/file_names.h"
 
 TForm1* Form1 = nullptr;
@@ -308,6 +309,7 @@ void TForm1::ConnectHandlers() {
 // ---- The general error report ------------------------------------------------------------------
 
 void TForm1::RunGuarded(const std::function<void()>& handler) {
+  CX_WINDOW_THREAD_ONLY();
   try {
     handler();
   } catch (const std::exception& error) {
@@ -338,9 +340,13 @@ std::uint32_t TForm1::PanelColour(const QFrame* panel) {
 
 // ---- Start-up ----------------------------------------------------------------------------------
 
-void TForm1::FormCreate() { binding::LibraryAttached.store(false); }
+void TForm1::FormCreate() {
+  CX_WINDOW_THREAD_ONLY();
+  binding::ClearAttachedOnWindowCreate();
+}
 
 void TForm1::FormShow() {
+  CX_WINDOW_THREAD_ONLY();
   ProgramDir = !programDirForTest_.isEmpty()
                    ? programDirForTest_
                    : DirectoryPart(QString::fromLocal8Bit(platform::ExecutablePath()));
@@ -387,6 +393,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 // ---- Attach, detach, Quit ----------------------------------------------------------------------
 
 void TForm1::Button1Click() {
+  CX_WINDOW_THREAD_ONLY();
   if (binding::LibraryAttached.load()) {
     AppendToStderr("DWarning: corvex.dll is already attached");
     return;
@@ -410,18 +417,16 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button5Click() {
-  binding::UnloadRequested.store(true);
-  binding::DetachLibrary(true);
-  binding::LibraryAttached.store(false);
-  binding::UnloadRequested.store(false);
+  CX_WINDOW_THREAD_ONLY();
+  binding::DetachOnUserRequest();
 }
 
 void TForm1::Button3Click() {
+  CX_WINDOW_THREAD_ONLY();
   // A settings file that cannot be written ends Quit here, through the general error report.
   if (SettingsFile) SettingsFile->UpdateFile();
   SettingsFile.reset();
-  // Carries out only an unload that the library asked for and that is still pending.
-  if (binding::LibraryAttached.load()) binding::DetachLibrary(true);
+  binding::CarryOutPendingUnload();
   quitting_ = true;
   close();
 }

@@ -9,9 +9,12 @@
 #include <optional>
 
 #include "binding/attachment.h"
+#include "platform/thread_role.h"
 #include "window/Unit1.h"
 #include "window/file_names.h"
 #include "window/library_calls.h"
+
+using binding::EntryPoint;
 
 namespace {
 
@@ -43,18 +46,19 @@ std::optional<double> TextToFloat(const QString& text) {
 // attached).
 void GuardedCommandCall(TForm1& form, const char* command) {
   library_calls::BusyIndicator busy(form.Panel1);
-  library_calls::DetachOnFailure(library_calls::Command(command));
+  binding::DetachOnFailure(binding::Command(command));
 }
 
 // bg_run, bg_halt and bg_resume: refused while nothing is attached, without touching Panel1.
 void BackgroundCommand(TForm1& form, const char* command) {
-  if (!library_calls::Attached()) return;
+  if (!binding::RequireAttached()) return;
   GuardedCommandCall(form, command);
 }
 
 }  // namespace
 
 void TForm1::ComboBox3KeyDown(int key, Qt::KeyboardModifiers /*shift*/) {
+  CX_WINDOW_THREAD_ONLY();
   // The modifiers are not looked at; the key is not consumed either way.
   if (!IsReturnKey(key)) return;
   library_calls::BusyIndicator busy(Panel1);  // also when nothing is attached
@@ -64,36 +68,39 @@ void TForm1::ComboBox3KeyDown(int key, Qt::KeyboardModifiers /*shift*/) {
   const int selected = SelectedHistoryItem(ComboBox3);
   const QString command = selected != -1 ? ComboBox3->itemText(selected) : text;
   // Not attached: reported, and the result counts as 0.
-  if (library_calls::Attached()) {
-    library_calls::DetachOnFailure(library_calls::Command(command.toLocal8Bit().toStdString()));
+  if (binding::RequireAttached()) {
+    binding::DetachOnFailure(binding::Command(command.toLocal8Bit().toStdString()));
   }
   // Empty the text field; no entry stays selected for the next command. The items stay.
   ComboBox3->setCurrentIndex(-1);
   ComboBox3->clearEditText();
 }
 
-void TForm1::Button12Click() { BackgroundCommand(*this, "bg_run"); }
+void TForm1::Button12Click() {
+  CX_WINDOW_THREAD_ONLY();
+  BackgroundCommand(*this, "bg_run");
+}
 
-void TForm1::Button13Click() { BackgroundCommand(*this, "bg_halt"); }
+void TForm1::Button13Click() {
+  CX_WINDOW_THREAD_ONLY();
+  BackgroundCommand(*this, "bg_halt");
+}
 
-void TForm1::Button14Click() { BackgroundCommand(*this, "bg_resume"); }
+void TForm1::Button14Click() {
+  CX_WINDOW_THREAD_ONLY();
+  BackgroundCommand(*this, "bg_resume");
+}
 
 void TForm1::Button11Click() {
-  if (!library_calls::Attached()) return;
-  bool running = false;
-  {
-    binding::LibraryCall call;
-    if (Corvex_running_t entry = binding::EntryPoints.Corvex_running.load()) {
-      running = entry();
-    } else {
-      binding::ReportMissingExport("Corvex_running");
-      return;
-    }
-  }
-  Button11->setText(running ? QStringLiteral("bgT") : QStringLiteral("bgF"));
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
+  const std::optional<bool> running = binding::Call<EntryPoint::Corvex_running>();
+  if (!running) return;
+  Button11->setText(*running ? QStringLiteral("bgT") : QStringLiteral("bgF"));
 }
 
 void TForm1::Button15Click() {
+  CX_WINDOW_THREAD_ONLY();
   Memo1->ClearLines();
   Memo2->ClearLines();
   Label3->setText(QStringLiteral("Status") + QString(21, QLatin1Char(' ')));
@@ -101,7 +108,8 @@ void TForm1::Button15Click() {
 }
 
 void TForm1::Button16Click() {
-  if (!library_calls::Attached()) return;
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
   const QString text = Editt->text();
   const std::optional<double> value = TextToFloat(text);
   if (!value) {
@@ -110,17 +118,13 @@ void TForm1::Button16Click() {
                            .toStdString());
   }
   if (*value <= 0) return;  // dropped without a message
-  binding::LibraryCall call;
-  if (Corvex_SetBkpt_t entry = binding::EntryPoints.Corvex_SetBkpt.load()) {
-    entry(*value);
-  } else {
-    binding::ReportMissingExport("Corvex_SetBkpt");
-  }
+  binding::Call<EntryPoint::Corvex_SetBkpt>(*value);
 }
 
 void TForm1::Button19Click() {
-  if (!library_calls::Attached()) return;
-  if (binding::EntryPoints.cxCM_Input_Path.load() == nullptr) {
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
+  if (!binding::Simulator().Bound(EntryPoint::cxCM_Input_Path)) {
     AppendToStderr("DError: corvex_GetCMPath is not available");
     return;
   }
@@ -128,10 +132,5 @@ void TForm1::Button19Click() {
   if (!chosen) return;
   // The directory keeps its trailing delimiter.
   std::string directory = DirectoryPart(*chosen).toLocal8Bit().toStdString();
-  binding::LibraryCall call;
-  if (cxCM_Input_Path_t entry = binding::EntryPoints.cxCM_Input_Path.load()) {
-    entry(directory.data());
-  } else {
-    AppendToStderr("DError: corvex_GetCMPath is not available");  // unbound by a detach meanwhile
-  }
+  binding::Call<EntryPoint::cxCM_Input_Path>(directory.data());
 }

@@ -2,33 +2,39 @@
 // nothing is attached. Each is a function of its own, to move into its group's source as it
 // gets its body.
 #include "binding/attachment.h"
+#include "platform/thread_role.h"
 #include "window/Unit1.h"
-#include "window/library_calls.h"
 
 void TForm1::Button4Click() {
-  if (!library_calls::Attached()) return;
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
 }
 
 void TForm1::Button7Click() {
+  CX_WINDOW_THREAD_ONLY();
   // Looks at its entry point, not at LibraryAttached.
-  if (binding::EntryPoints.Corvex_CurPlot.load() == nullptr) {
+  if (!binding::Simulator().Bound(binding::EntryPoint::Corvex_CurPlot)) {
     AppendToStderr("DError: no initialization");
     return;
   }
 }
 
 void TForm1::Button8Click() {
-  if (!library_calls::Attached()) return;
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
 }
 
 void TForm1::Button9Click() {
-  if (!library_calls::Attached()) return;
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
 }
 
 void TForm1::Button17Click() {
-  if (!library_calls::Attached()) return;
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
 }
 
 void TForm1::Button18Click() {
-  if (!library_calls::Attached()) return;
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
 }

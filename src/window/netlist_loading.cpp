@@ -5,6 +5,7 @@
 #include <string>
 
 #include "binding/attachment.h"
+#include "platform/thread_role.h"
 #include "window/Unit1.h"
 #include "window/file_names.h"
 #include "window/library_calls.h"
@@ -31,6 +32,7 @@ std::string Narrow(const QString& text) { return text.toLocal8Bit().toStdString(
 }  // namespace
 
 std::optional<netlist::NetlistLines> ReadChosenNetlist(TForm1& form, const QString& fileName) {
+  CX_WINDOW_THREAD_ONLY();
   netlist::FileContents contents =
       netlist::ReadWholeFile(QFile::encodeName(fileName).toStdString());
   if (!contents.failure.empty()) {
@@ -51,7 +53,8 @@ std::optional<netlist::NetlistLines> ReadChosenNetlist(TForm1& form, const QStri
 }
 
 void TForm1::Button10Click() {
-  if (!library_calls::Attached()) return;
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
   const std::string stored = SettingsFile->ReadString(kInputSection, kFileKey);
   OpenDialog1.initialDirectory = DirectoryPart(QString::fromLocal8Bit(stored));
   const std::optional<QString> chosen = Dialogs().OpenFile(this, OpenDialog1);
@@ -60,7 +63,7 @@ void TForm1::Button10Click() {
 
   // Both happen before the file is read: a refused or unreadable file still sets the source
   // path and is still remembered.
-  library_calls::Command(netlist::SourcePathCommand(fileName));  // result not examined
+  binding::Command(netlist::SourcePathCommand(fileName));  // result not examined
   SettingsFile->WriteString(kInputSection, kFileKey, Narrow(fileName));
 
   // The lines are kept in memory for the call only; the hidden Memo3 is not filled with them.
@@ -73,22 +76,24 @@ void TForm1::Button10Click() {
   }
   netlist::carray array(lines->Lines());
   library_calls::BusyIndicator busy(Panel1);  // red for the call, green again at the end
-  const int result = library_calls::Circ(array.Data());
+  const int result = binding::Circ(array.Data());
   array.Free();
-  library_calls::DetachOnFailure(result);
+  binding::DetachOnFailure(result);
 }
 
 void TForm1::Button2Click() {
-  if (!library_calls::Attached()) return;
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
   const std::string stored = SettingsFile->ReadString(kInputSection, kFileKey);
-  library_calls::DetachOnFailure(library_calls::Command(netlist::SourceCommand(stored)));
+  binding::DetachOnFailure(binding::Command(netlist::SourceCommand(stored)));
 }
 
 void TForm1::Button6Click() {
-  if (!library_calls::Attached()) return;
+  CX_WINDOW_THREAD_ONLY();
+  if (!binding::RequireAttached()) return;
   netlist::carray array(
       std::vector<std::string_view>(std::begin(kInternalCircuit), std::end(kInternalCircuit)));
-  const int result = library_calls::Circ(array.Data());
-  library_calls::DetachOnFailure(result);
+  const int result = binding::Circ(array.Data());
+  binding::DetachOnFailure(result);
   array.Free();
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "binding/attachment.h"
+#include "platform/thread_role.h"
 #include "window/Unit1.h"
 
 namespace {
@@ -80,7 +81,7 @@ void TForm1::ShowStatusError() {
 
 void TForm1::ScheduleReleaseCheck() {
   if (IsWindowThread()) {
-    if (!binding::ReleaseWhenSafe()) releaseTimer_->start();
+    if (!binding::Simulator().ReleaseWhenSafe()) releaseTimer_->start();
   } else {
     PostText(UM_RELEASECHECK, {});
   }
@@ -120,11 +121,13 @@ void TForm1::ShowMonitoredValues(const std::string& vectorName, const std::strin
 // ---- Direct appends (window's thread) ----------------------------------------------------------
 
 void TForm1::AppendToStdout(const std::string& line) {
+  CX_WINDOW_THREAD_ONLY();
   FlushPendingLines();  // a direct append lands after every line shown before it
   Memo1->AppendLine(FromLibrary(line));
 }
 
 void TForm1::AppendToStderr(const std::string& line) {
+  CX_WINDOW_THREAD_ONLY();
   FlushPendingLines();
   Memo2->AppendLine(FromLibrary(line));
 }
@@ -132,22 +135,26 @@ void TForm1::AppendToStderr(const std::string& line) {
 // ---- Receiving (window's thread) ---------------------------------------------------------------
 
 void TForm1::OnPrint(MessageCell* cell) {
+  CX_WINDOW_THREAD_ONLY();
   pendingStdout_.append(FromLibrary(cell));
   MessageCell::Destroy(cell);
 }
 
 void TForm1::OnErrPrint(MessageCell* cell) {
+  CX_WINDOW_THREAD_ONLY();
   pendingStderr_.append(FromLibrary(cell));
   MessageCell::Destroy(cell);
 }
 
 void TForm1::OnRefPrint(MessageCell* cell) {
+  CX_WINDOW_THREAD_ONLY();
   Label4->setText(FromLibrary(cell));
   RepaintLabel(Label4);
   MessageCell::Destroy(cell);
 }
 
 void TForm1::OnStatPrint(MessageCell* cell) {
+  CX_WINDOW_THREAD_ONLY();
   // Blank first, so a shorter text leaves no trace of a longer one before it.
   Label3->setText(QString(22, QLatin1Char(' ')));
   Label3->setText(FromLibrary(cell));
@@ -156,6 +163,7 @@ void TForm1::OnStatPrint(MessageCell* cell) {
 }
 
 void TForm1::FlushPendingLines() {
+  CX_WINDOW_THREAD_ONLY();
   if (pendingStdout_.isEmpty() && pendingStderr_.isEmpty()) return;
   QElapsedTimer clock;
   clock.start();
@@ -170,6 +178,7 @@ void TForm1::FlushPendingLines() {
 }
 
 void TForm1::Dispatch(platform::WindowMessage* message) {
+  CX_WINDOW_THREAD_ONLY();
   switch (message->Number()) {
     case binding::UM_PRINT:
       OnPrint(message);
@@ -210,6 +219,7 @@ void TForm1::Dispatch(platform::WindowMessage* message) {
 }
 
 void TForm1::DrainPostedTexts() {
+  CX_WINDOW_THREAD_ONLY();
   QElapsedTimer clock;
   clock.start();
   bool more = false;

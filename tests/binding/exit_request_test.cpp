@@ -42,12 +42,9 @@ class ExitRequestTest : public ::testing::Test {
 
   // A command as the window's thread sends it: a result of 1 carries out a pending request.
   int SendCommand(const char* text) {
-    binding::LibraryCall call;
-    Corvex_Command_t command = binding::EntryPoints.Corvex_Command.load();
-    if (command == nullptr) return -1;
-    std::string copy = text;
-    const int result = command(copy.data());
-    if (result == 1) binding::DetachLibrary(binding::DetachAsNote.load());
+    if (!binding::Simulator().Bound(binding::EntryPoint::Corvex_Command)) return -1;
+    const int result = binding::Command(text);
+    binding::DetachOnFailure(result);
     return result;
   }
 
@@ -55,7 +52,7 @@ class ExitRequestTest : public ::testing::Test {
   // seconds.
   static bool ReleasedSoon() {
     for (int i = 0; i < 200; ++i) {
-      if (binding::ReleaseWhenSafe()) return true;
+      if (binding::Simulator().ReleaseWhenSafe()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -92,8 +89,8 @@ TEST_F(ExitRequestTest, RequestInsideACallIsCarriedOutAsAsked) {
     SendCommand("quit");
     EXPECT_FALSE(binding::LibraryAttached.load());
     EXPECT_FALSE(binding::UnloadRequested.load());
-    EXPECT_EQ(binding::LibraryHandle.load(), nullptr);
-    EXPECT_EQ(binding::EntryPoints.Corvex_Command.load(), nullptr);
+    EXPECT_EQ(binding::Simulator().Handle(), nullptr);
+    EXPECT_FALSE(binding::Simulator().Bound(binding::EntryPoint::Corvex_Command));
     EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
     ASSERT_EQ(window.direct.size(), 1u);
     EXPECT_EQ(window.direct[0].messageNumber, ExpectedLine(c.asNote).pane);
@@ -129,7 +126,7 @@ TEST_F(ExitRequestTest, ResultOfOneWithoutARequestChangesNothing) {
   fx.set_result("Corvex_Command", 1);
   EXPECT_EQ(SendCommand("bad"), 1);
   EXPECT_TRUE(binding::LibraryAttached.load());
-  EXPECT_NE(binding::EntryPoints.Corvex_Command.load(), nullptr);
+  EXPECT_TRUE(binding::Simulator().Bound(binding::EntryPoint::Corvex_Command));
   EXPECT_TRUE(window.direct.empty());
 }
 
@@ -144,9 +141,9 @@ TEST_F(ExitRequestTest, ImmediateRequestFromTheLibrarysThreadIsReleasedOnTheWind
     // The detach took effect on the library's thread; its line travels as a posted text, and the
     // release is left to the window's thread.
     EXPECT_FALSE(binding::LibraryAttached.load());
-    EXPECT_EQ(binding::EntryPoints.Corvex_Command.load(), nullptr);
+    EXPECT_FALSE(binding::Simulator().Bound(binding::EntryPoint::Corvex_Command));
     EXPECT_GT(window.releaseChecks, checksBefore);
-    EXPECT_TRUE(binding::ReleasePending());
+    EXPECT_TRUE(binding::Simulator().ReleasePending());
     EXPECT_TRUE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
     const auto posted = window.Snapshot();
     ASSERT_FALSE(posted.empty());
@@ -155,7 +152,7 @@ TEST_F(ExitRequestTest, ImmediateRequestFromTheLibrarysThreadIsReleasedOnTheWind
 
     // The library's thread may still be on its way out of the library's code: the release
     // waits a little after the library looks idle.
-    EXPECT_FALSE(binding::ReleaseWhenSafe());
+    EXPECT_FALSE(binding::Simulator().ReleaseWhenSafe());
     EXPECT_TRUE(ReleasedSoon());
     EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
   }
@@ -166,7 +163,7 @@ TEST_F(ExitRequestTest, ReleaseWaitsWhileTheLibrarysRunIsOn) {
   fx.add_exit("thread", 0, true, true);
   ASSERT_TRUE(fx.run_thread("thread"));
   fx.join_threads();
-  EXPECT_FALSE(binding::ReleaseWhenSafe());
+  EXPECT_FALSE(binding::Simulator().ReleaseWhenSafe());
   EXPECT_TRUE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
   fx.set_running(false);
   EXPECT_TRUE(ReleasedSoon());
@@ -177,22 +174,20 @@ TEST_F(ExitRequestTest, ReleaseWaitsForACallInProgressOnAnotherThread) {
   // A worker is inside the library, held at the fixture's gate, when the detach happens.
   fx.add_block("Corvex_Circ");
   std::thread worker([] {
-    binding::LibraryCall call;
-    Corvex_Circ_t circ = binding::EntryPoints.Corvex_Circ.load();
     char* lines[] = {nullptr};
-    if (circ != nullptr) circ(lines);
+    binding::Circ(lines);
   });
   fx.wait_blocked(1);
   binding::UnloadRequested.store(true);
   binding::DetachLibrary(true);
   EXPECT_FALSE(binding::LibraryAttached.load());
-  EXPECT_FALSE(binding::ReleaseWhenSafe());
+  EXPECT_FALSE(binding::Simulator().ReleaseWhenSafe());
   EXPECT_TRUE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
   fx.open_gate();
   worker.join();
   // The worker's last call asked the window to try again.
   EXPECT_GT(window.releaseChecks, 0);
-  EXPECT_TRUE(binding::ReleaseWhenSafe());
+  EXPECT_TRUE(binding::Simulator().ReleaseWhenSafe());
   EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
 }
 

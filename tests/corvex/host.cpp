@@ -84,11 +84,6 @@ int OnSync(double time, double* step, double, int) {
   return 0;
 }
 
-template <class T>
-T Bind(platform::LibraryHandle library, const char* name) {
-  return reinterpret_cast<T>(platform::BindSymbol(library, name));
-}
-
 }  // namespace
 
 Host::Host() {
@@ -98,24 +93,13 @@ Host::Host() {
     ADD_FAILURE() << "cannot load " << CORVEX_LIBRARY_PATH << ": " << platform::LastLoadError();
     return;
   }
-  init_ = Bind<Corvex_Init_t>(library_, "Corvex_Init");
-  command_ = Bind<Corvex_Command_t>(library_, "Corvex_Command");
-  vecInfo_ = Bind<cxGet_Vec_Info_t>(library_, "cxGet_Vec_Info");
-  circ_ = Bind<Corvex_Circ_t>(library_, "Corvex_Circ");
-  curPlot_ = Bind<Corvex_CurPlot_t>(library_, "Corvex_CurPlot");
-  allPlots_ = Bind<Corvex_AllPlots_t>(library_, "Corvex_AllPlots");
-  allVecs_ = Bind<Corvex_AllVecs_t>(library_, "Corvex_AllVecs");
-  running_ = Bind<Corvex_running_t>(library_, "Corvex_running");
-  initSync_ = Bind<Corvex_Init_Sync_t>(library_, "Corvex_Init_Sync");
-  setBkpt_ = Bind<Corvex_SetBkpt_t>(library_, "Corvex_SetBkpt");
-  inputPath_ = Bind<cxCM_Input_Path_t>(library_, "cxCM_Input_Path");
-  for (void* entry : {(void*)init_, (void*)command_, (void*)vecInfo_, (void*)circ_, (void*)curPlot_,
-                      (void*)allPlots_, (void*)allVecs_, (void*)running_, (void*)initSync_,
-                      (void*)setBkpt_, (void*)inputPath_})
-    EXPECT_NE(entry, nullptr);
-  EXPECT_NE(init_(OnPrint, OnStatus, OnExit, OnData, OnInitData, OnBackground, this), 1);
+  EXPECT_TRUE(entry_.BindAll([&](const char* name) {
+    return platform::BindSymbol(library_, name);
+  })) << "an entry point is missing";
+  EXPECT_NE(entry_.Corvex_Init(OnPrint, OnStatus, OnExit, OnData, OnInitData, OnBackground, this),
+            1);
   int ident = 5;
-  EXPECT_NE(initSync_(OnVoltage, OnCurrent, OnSync, &ident, this), 1);
+  EXPECT_NE(entry_.Corvex_Init_Sync(OnVoltage, OnCurrent, OnSync, &ident, this), 1);
 }
 
 Host::~Host() {
@@ -130,7 +114,7 @@ void Host::Unload() {
 
 int Host::Command(const std::string& text) {
   std::string copy = text;
-  return command_(copy.data());
+  return entry_.Corvex_Command(copy.data());
 }
 
 int Host::Circ(const std::vector<std::string>& lines) {
@@ -138,12 +122,12 @@ int Host::Circ(const std::vector<std::string>& lines) {
   std::vector<char*> array;
   for (std::string& line : copies) array.push_back(line.data());
   array.push_back(nullptr);
-  return circ_(array.data());
+  return entry_.Corvex_Circ(array.data());
 }
 
 VectorData* Host::Vector(const std::string& name) {
   std::string copy = name;
-  return vecInfo_(copy.data());
+  return entry_.cxGet_Vec_Info(copy.data());
 }
 
 std::vector<double> Host::Values(const std::string& name) {
@@ -153,7 +137,7 @@ std::vector<double> Host::Values(const std::string& name) {
 }
 
 std::string Host::CurPlot() {
-  char* name = curPlot_();
+  char* name = entry_.Corvex_CurPlot();
   return name ? name : "";
 }
 
@@ -165,16 +149,16 @@ std::vector<std::string> ListOf(char** list) {
 }
 }  // namespace
 
-std::vector<std::string> Host::AllPlots() { return ListOf(allPlots_()); }
+std::vector<std::string> Host::AllPlots() { return ListOf(entry_.Corvex_AllPlots()); }
 
 std::vector<std::string> Host::AllVecs(const std::string& plot) {
   std::string copy = plot;
-  return ListOf(allVecs_(copy.data()));
+  return ListOf(entry_.Corvex_AllVecs(copy.data()));
 }
 
 void Host::InputPath(const std::string& dir) {
   std::string copy = dir;
-  inputPath_(copy.data());
+  entry_.cxCM_Input_Path(copy.data());
 }
 
 void Host::Record(Event e) {

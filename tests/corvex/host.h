@@ -58,8 +58,8 @@ class Host {
   std::string CurPlot();
   std::vector<std::string> AllPlots();
   std::vector<std::string> AllVecs(const std::string& plot);
-  bool Running() { return running_(); }
-  void SetBkpt(double t) { setBkpt_(t); }
+  bool Running() { return entry_.Corvex_running(); }
+  void SetBkpt(double t) { entry_.Corvex_SetBkpt(t); }
   void InputPath(const std::string& dir);
 
   std::vector<Event> Events();
@@ -84,17 +84,7 @@ class Host {
 
  private:
   platform::LibraryHandle library_ = nullptr;
-  Corvex_Init_t init_ = nullptr;
-  Corvex_Command_t command_ = nullptr;
-  cxGet_Vec_Info_t vecInfo_ = nullptr;
-  Corvex_Circ_t circ_ = nullptr;
-  Corvex_CurPlot_t curPlot_ = nullptr;
-  Corvex_AllPlots_t allPlots_ = nullptr;
-  Corvex_AllVecs_t allVecs_ = nullptr;
-  Corvex_running_t running_ = nullptr;
-  Corvex_Init_Sync_t initSync_ = nullptr;
-  Corvex_SetBkpt_t setBkpt_ = nullptr;
-  cxCM_Input_Path_t inputPath_ = nullptr;
+  CorvexEntryTable entry_;
   std::vector<Event> events_;
   int backgroundDone_ = 0;  // Background(true) events so far
 };

@@ -365,12 +365,14 @@ TEST_P(MissingExportTest, AttachesOrRefusesAndNamesTheMissingExports) {
   auto lacks = [&](const char* name) {
     return std::find(missing.begin(), missing.end(), name) != missing.end();
   };
-  const bool lacksInit = lacks("Corvex_Init") || lacks("Corvex_Init_Sync");
-  // Corvex_CurPlot and cxCM_Input_Path are checked by the buttons that call them.
-  std::vector<std::string> reported;
-  for (const std::string& name : missing) {
-    if (name != "Corvex_CurPlot" && name != "cxCM_Input_Path") reported.push_back(name);
+  // Those checked by the buttons that call them are not named by the attach.
+  std::vector<std::string> needed, reported;
+  for (const binding::EntryPointInfo& entry : binding::kEntryPoints) {
+    if (!lacks(entry.exportName)) continue;
+    if (entry.need == CORVEX_NEEDED_TO_ATTACH) needed.push_back(entry.exportName);
+    if (entry.need == CORVEX_REPORTED_MISSING) reported.push_back(entry.exportName);
   }
+  const bool lacksInit = !needed.empty();
 
   PressAttach(QString::fromUtf8(variant.path));
   EXPECT_EQ(AttachmentState(), lacksInit ? "Detached" : "Attached");
@@ -378,14 +380,13 @@ TEST_P(MissingExportTest, AttachesOrRefusesAndNamesTheMissingExports) {
   EXPECT_EQ(StoredLibraryPath(), variant.path);
   EXPECT_EQ(AppendedStdout(), kNoLines);
   const QStringList err = AppendedStderr();
-  if (reported.empty()) {
+  if (!lacksInit && reported.empty()) {
     EXPECT_EQ(err, kNoLines);
     return;
   }
   ASSERT_EQ(err.size(), 1) << err.join('|').toStdString();
   EXPECT_TRUE(err[0].startsWith(lacksInit ? "DError: " : "DWarning: ")) << err[0].toStdString();
-  for (const std::string& name : reported) {
-    if (lacksInit && name != "Corvex_Init" && name != "Corvex_Init_Sync") continue;
+  for (const std::string& name : lacksInit ? needed : reported) {
     EXPECT_TRUE(err[0].contains(QString::fromStdString(name))) << err[0].toStdString();
   }
 }

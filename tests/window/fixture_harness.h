@@ -24,17 +24,26 @@
 
 class FixtureWindowTest : public WindowTest {
  protected:
-  // The four states of the attachment, and what the flags show when they fit none of them.
+  // The state of the attachment, and what the flags show when they fit none of the four states.
   static std::string AttachmentState() {
-    const bool loaded = binding::LibraryHandle.load() != nullptr;
+    const bool loaded = binding::Simulator().Handle() != nullptr;
     const bool attached = binding::LibraryAttached.load();
     const bool requested = binding::UnloadRequested.load();
-    if (!loaded && !attached && !requested) return "Detached";
-    if (loaded && attached && !requested) return "Attached";
-    if (loaded && attached && requested) return "Attached, unload pending";
-    if (loaded && !attached && !requested) return "Loaded, not attached";
-    return std::string("inconsistent: loaded=") + (loaded ? "1" : "0") +
-           " attached=" + (attached ? "1" : "0") + " requested=" + (requested ? "1" : "0");
+    if ((!loaded && (attached || requested)) || (loaded && !attached && requested)) {
+      return std::string("inconsistent: loaded=") + (loaded ? "1" : "0") +
+             " attached=" + (attached ? "1" : "0") + " requested=" + (requested ? "1" : "0");
+    }
+    switch (binding::CurrentAttachment()) {
+      case binding::AttachmentState::Detached:
+        return "Detached";
+      case binding::AttachmentState::LoadedNotAttached:
+        return "Loaded, not attached";
+      case binding::AttachmentState::Attached:
+        return "Attached";
+      case binding::AttachmentState::AttachedUnloadPending:
+        return "Attached, unload pending";
+    }
+    return "unknown";
   }
 
   // Whether the bare name loads the fixture, as it does when the test runs under CTest.

@@ -2,12 +2,20 @@
 // attached and the general error report.
 #include <QComboBox>
 #include <QLineEdit>
+#include <thread>
 
 #include "window_harness.h"
 
 namespace {
 
 using HandlersTest = WindowTest;
+using HandlersDeathTest = WindowTest;
+
+TEST_F(HandlersDeathTest, AHandlerCalledFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([this] { form().Button15Click(); }).join(),
+               "Button15Click may run only on the window's thread");
+}
 
 TEST_F(HandlersTest, EveryButtonRunsTheHandlerOfItsTable) {
   using Handler = void (TForm1::*)();
@@ -106,7 +114,7 @@ TEST_F(HandlersTest, DetachWithNothingAttachedReportsANoteAndStaysDetached) {
   EXPECT_TRUE(AppendedStderr().isEmpty());
   EXPECT_FALSE(binding::LibraryAttached.load());
   EXPECT_FALSE(binding::UnloadRequested.load());
-  EXPECT_EQ(binding::LibraryHandle.load(), nullptr);
+  EXPECT_EQ(binding::Simulator().Handle(), nullptr);
 }
 
 // An error that escapes a handler is shown, and the window carries on.

@@ -45,11 +45,7 @@ class PostedTextTest : public WindowTest {
   }
 
   // A call into the library as a handler on the window's thread makes it.
-  void CallCommand(const char* text) {
-    binding::LibraryCall call;
-    std::string copy = text;
-    binding::EntryPoints.Corvex_Command.load()(copy.data());
-  }
+  void CallCommand(const char* text) { binding::Command(text); }
 
   cxfixture::Client fx;
 };
@@ -143,11 +139,9 @@ TEST_F(PostedTextTest, LinesPrintedDuringACallAreShownOnceTheCallHasReturned) {
   fx.add_exit("Corvex_Command", 0, false, false);
   fx.add_return("Corvex_Command", 1);
   {
-    binding::LibraryCall call;
-    char command[] = "run";
-    const int result = binding::EntryPoints.Corvex_Command.load()(command);
+    const int result = binding::Command("run");
     EXPECT_TRUE(form().Memo1->Lines() == QStringList{QString()});  // nothing shown yet
-    if (result == 1) binding::DetachLibrary(binding::DetachAsNote.load());
+    binding::DetachOnFailure(result);
   }
   // The detach is reported directly, so it runs before the posted lines are shown.
   form().AppendToStdout("direct");

@@ -105,7 +105,7 @@ TEST_P(NotFoundTest, ShowsTheAbortBoxAndClosesWithoutWritingTheSettings) {
   EXPECT_EQ(ReadSettingsFile(), c.stored != nullptr ? std::optional<QByteArray>(settings)
                                                     : std::optional<QByteArray>());
   EXPECT_FALSE(binding::LibraryAttached.load());
-  EXPECT_EQ(binding::LibraryHandle.load(), nullptr);
+  EXPECT_EQ(binding::Simulator().Handle(), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,166 @@
+// The simulator library as one object: its handle, its eleven bound entry points and the count of
+// calls inside it, with one helper through which every call into it is made.
+//
+//   if (!binding::RequireAttached()) return;
+//   const int result = binding::Call<EntryPoint::Corvex_Command>(text).value_or(0);
+//
+// Call counts the call for as long as it runs, reads the entry point, and when it is unbound
+// reports why (the library lacks it, or a detach came in between) and gives no result. A library
+// that is detached is released only once no counted call is inside it and its background run is
+// off, and only on the window's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "binding/corvex_interface.h"
+#include "platform/shared_library.h"
+
+namespace binding {
+
+// The entry points, named as they are exported, in binding order.
+#define CX_ENTRY_ENUM(name, type, need) name,
+enum class EntryPoint { CORVEX_ENTRY_POINTS(CX_ENTRY_ENUM) };
+#undef CX_ENTRY_ENUM
+
+struct EntryPointInfo {
+  const char* exportName;
+  CorvexExportNeed need;
+};
+#define CX_ENTRY_INFO(name, type, need) {#name, need},
+inline constexpr EntryPointInfo kEntryPoints[] = {CORVEX_ENTRY_POINTS(CX_ENTRY_INFO)};
+#undef CX_ENTRY_INFO
+inline constexpr int kEntryPointCount = static_cast<int>(std::size(kEntryPoints));
+
+constexpr const EntryPointInfo& InfoOf(EntryPoint entry) {
+  return kEntryPoints[static_cast<int>(entry)];
+}
+
+// The declared type of each entry point.
+template <EntryPoint E>
+struct EntryPointType;
+#define CX_ENTRY_TYPE(name, type, need)     \
+  template <>                               \
+  struct EntryPointType<EntryPoint::name> { \
+    using Type = type;                      \
+  };
+CORVEX_ENTRY_POINTS(CX_ENTRY_TYPE)
+#undef CX_ENTRY_TYPE
+template <EntryPoint E>
+using EntryPointFn = typename EntryPointType<E>::Type;
+
+// The bare name tried when the path cannot be loaded.
+inline constexpr const char* kBareLibraryName = "libcorvex.so";
+
+class Library {
+ public:
+  // What loading found.
+  struct Loaded {
+    bool found = false;                 // a library was loaded, from the path or by the bare name
+    const char* lacksNeeded = nullptr;  // the first export needed to attach that it lacks
+    std::string lacksReported;          // the missing exports to name, comma-separated
+  };
+
+  // Window's thread. Loads from path, falling back to the bare name, and binds every entry point.
+  // A library that lacks an export needed to attach is released again at once.
+  Loaded Load(const std::string& path);
+
+  // Any thread. Unbinds every entry point at once, so that no new call starts, and gives the
+  // library back once nothing runs in it any more. False when nothing was loaded.
+  bool Unload();
+
+  // Any thread: the library that is loaded now, or null.
+  platform::LibraryHandle Handle() const { return handle_.load(); }
+  bool Bound(EntryPoint entry) const { return Slot(entry).load() != nullptr; }
+
+  // Any thread: the one way into the library; see the top of this file.
+  template <EntryPoint E, typename... Args>
+  auto Call(Args&&... args) -> std::optional<std::invoke_result_t<EntryPointFn<E>, Args...>> {
+    CallScope scope(*this);
+    const auto entry = reinterpret_cast<EntryPointFn<E>>(Slot(E).load());
+    if (entry == nullptr) {
+      ReportUnbound(E);
+      return std::nullopt;
+    }
+    return entry(std::forward<Args>(args)...);
+  }
+
+  // Any thread: a call of ours is inside the library.
+  bool CallInside() const { return callsInProgress_.load() != 0; }
+
+  // Window's thread: releases the libraries whose detach has happened, if no call is inside the
+  // library and no background run is on. True when nothing is left waiting.
+  bool ReleaseWhenSafe();
+  // Any thread: a detached library is still waiting to be released.
+  bool ReleasePending() const;
+
+  // Test hook: unloads and releases whatever is loaded, without waiting.
+  void ResetForTest();
+
+ private:
+  // Counts one call for as long as it lives; a release never happens while a call is counted.
+  class CallScope {
+   public:
+    explicit CallScope(Library& library) : library_(library) { library.callsInProgress_++; }
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    Library& library_;
+  };
+
+  // A detached library waiting until it is safe to release: no call of ours inside it and its
+  // background run (as it reports through its own Corvex_running) not on.
+  struct PendingRelease {
+    platform::LibraryHandle handle;
+    Corvex_running_t running;
+    // A detach that happened on one of the library's own threads is released only after the
+    // library has looked idle for a while: that thread has just returned from our callback and
+    // may still be on its way out through the library's code.
+    bool detachedOffWindowThread;
+    std::chrono::steady_clock::time_point idleSince{};
+  };
+
+  std::atomic<void*>& Slot(EntryPoint entry) { return entries_[static_cast<int>(entry)]; }
+  const std::atomic<void*>& Slot(EntryPoint entry) const {
+    return entries_[static_cast<int>(entry)];
+  }
+  void UnbindAll();
+  void ReportUnbound(EntryPoint entry) const;
+  void QueueRelease(platform::LibraryHandle handle, Corvex_running_t running);
+  void ReleaseOrReschedule();
+  bool ReleaseIdle(bool honourGrace);
+
+  // Each slot is atomic: a detach on the library's thread unbinds them while the window's thread
+  // may be reading them.
+  std::atomic<void*> entries_[kEntryPointCount] = {};
+  std::atomic<platform::LibraryHandle> handle_{nullptr};
+  std::atomic<int> callsInProgress_{0};
+  mutable std::mutex pendingMutex_;
+  std::vector<PendingRelease> pendingReleases_;
+};
+
+// The program's one simulator library.
+Library& Simulator();
+
+// Call through the program's one library.
+template <EntryPoint E, typename... Args>
+auto Call(Args&&... args) {
+  return Simulator().Call<E>(std::forward<Args>(args)...);
+}
+
+// Corvex_Command with a copy of text as a NUL-terminated string (an empty text as an empty
+// string, never a null pointer). Unbound: reported, and the result counts as 0.
+int Command(const std::string& text);
+// Corvex_Circ with a line array. Unbound: reported, result 0.
+int Circ(char** lines);
+
+}  // namespace binding
