@@ -11,13 +11,23 @@
 
 namespace binding {
 
-// Private window message numbers of the posted-text protocol, counted from the platform's first
-// private message number.
+// The platform's first private window message number.
 inline constexpr unsigned WM_USER = 1024;
-inline constexpr unsigned UM_PRINT = WM_USER + 1;      // text for the standard-output pane
-inline constexpr unsigned UM_ERRPRINT = WM_USER + 2;   // text for the standard-error pane
-inline constexpr unsigned UM_REFPRINT = WM_USER + 3;   // text for the reference-value label
-inline constexpr unsigned UM_STATPRINT = WM_USER + 4;  // text for the status label
+
+// Every message that reaches the window from other threads, as one queue carries them.
+enum WindowMessageNumber : unsigned {
+  // The posted texts of the simulator's output.
+  UM_PRINT = WM_USER + 1,      // text for the standard-output pane
+  UM_ERRPRINT = WM_USER + 2,   // text for the standard-error pane
+  UM_REFPRINT = WM_USER + 3,   // text for the reference-value label
+  UM_STATPRINT = WM_USER + 4,  // text for the status label
+  // Control changes asked for off the window's thread.
+  UM_PANEL2 = WM_USER + 16,  // the colour of Panel2, as decimal text
+  UM_STATUSERROR,            // show "Error" in the status label
+  UM_RELEASECHECK,           // try the deferred library release
+  UM_SCALENAME,              // Edit4's text
+  UM_MONITOR,                // name, value, scale value; NUL-separated
+};
 
 // Indicator colours as 0x00BBGGRR values.
 inline constexpr std::uint32_t kColourGreen = 0x008000;

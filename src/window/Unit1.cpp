@@ -43,19 +43,6 @@ QPushButton* MakeButton(QWidget* parent, QRect geometry, const char* caption, co
   return button;
 }
 
-QPushButton* MakeButton(QWidget* parent, int left, int top, int width, const char* caption,
-                        const char* hint) {
-  return MakeButton(parent, QRect(left, top, width, kButtonHeight), caption, hint);
-}
-
-// A hidden duplicate: one pixel square, yet in the tab order and pressed with Space.
-QPushButton* MakeHiddenButton(QWidget* parent, int left, int top, const char* caption,
-                              const char* hint) {
-  QPushButton* button = MakeButton(parent, QRect(left, top, 1, 1), caption, hint);
-  button->setFocusPolicy(Qt::StrongFocus);
-  return button;
-}
-
 QComboBox* MakeComboBox(QWidget* parent, int left, int top, int width, int height,
                         const char* hint) {
   auto* box = new QComboBox(parent);
@@ -165,42 +152,12 @@ void TForm1::CreateControls() {
   Label9 = MakeLabel(this, 453, 580, "vector value");
   Label10 = MakeLabel(this, 453, 608, "scale vector value");
 
-  Button1 = MakeButton(this, 16, 8, 75, "Attach/Init", "Attach and initialize corvex");
-  Button19 =
-      MakeButton(this, 16, 39, 75, "CM File Path", "Search a path for code model input files");
-  Button5 = MakeButton(this, 16, 70, 75, "Detach", "Detach corvex");
-  Button6 = MakeButton(this, 97, 8, 75, "Internal array",
-                       "Load an internally defined simple RC circuit, transfer by array");
-  Button2 = MakeButton(this, 97, 39, 75, "Source file",
-                       "Source an input file as defined in cx_start.ini and tranfer to corvex");
-  Button17 = MakeButton(this, 97, 70, 75, "Source thread", nullptr);
-  Button15 = MakeButton(this, 178, 8, 75, "Clear output", "Clear stdout and stderr outputs");
-  Button10 = MakeButton(this, 178, 39, 75, "Load file", "Load an input file and tranfer to corvex");
-  Button18 = MakeButton(this, 178, 70, 75, "Load thread", nullptr);
-  Button12 = MakeButton(this, 278, 8, 75, "bg_run", "run corvex in background thread");
-  Button13 = MakeButton(this, 278, 39, 75, "bg_halt", "stop background thread");
-  Button14 = MakeButton(this, 278, 70, 75, "bg_resume", "resume background thread");
-  Button16 = MakeButton(this, 376, 42, 57, "Set Bkpt", "Set breakpoint, but do not stop");
-  Button3 = MakeButton(this, 718, 16, 75, "Quit", nullptr);
-  Button7 = MakeButton(this, 16, 553, 49, "Cur plot", "Get name of current plot");
-  Button9 = MakeButton(this, 123, 553, 49, "Get plots", "Get all plots created by corvex so far");
-  Button11 = MakeButton(this, 312, 553, 41, "bg", "bgT upon click: background thread is running");
-  Button4 = MakeButton(this, 16, 596, 49, "GetVec",
-                       "Get vector as selected on the right and show its length");
-  Button8 =
-      MakeButton(this, 122, 596, 50, "Get vecs", "Get all vectors from the plot selected above");
-
-  Button20 =
-      MakeHiddenButton(this, 6, 0, "Source file",
-                       "Source an input file as defined in cx_start.ini and tranfer to corvex");
-  Button21 = MakeHiddenButton(this, 6, 0, "Detach", "Detach corvex");
-  Button22 = MakeHiddenButton(this, 6, 0, "Load file", "Load an input file and tranfer to corvex");
-  Button23 = MakeHiddenButton(this, 6, 0, "bg_halt", "stop background thread");
-  Button24 = MakeHiddenButton(this, 6, 0, "bg_resume", "resume background thread");
-  Button25 = MakeHiddenButton(this, 6, 0, "Set Bkpt", "Set breakpoint, but do not stop");
-  Button26 = MakeHiddenButton(this, 6, 0, "Source thread", nullptr);
-  Button27 = MakeHiddenButton(this, 6, 0, "Load thread", nullptr);
-  Button28 = MakeHiddenButton(this, 128, -29, "Init", "Attach and initialize corvex");
+  for (const ButtonSpec& spec : Buttons()) {
+    QPushButton* button = MakeButton(this, spec.geometry, spec.caption, spec.hint);
+    // A hidden duplicate: one pixel square, yet in the tab order and pressed with Space.
+    if (spec.geometry.size() == QSize(1, 1)) button->setFocusPolicy(Qt::StrongFocus);
+    this->*spec.button = button;
+  }
 
   QFont paneFont(QStringLiteral("Courier New"));
   paneFont.setStyleHint(QFont::TypeWriter);
@@ -256,45 +213,131 @@ void TForm1::CreateControls() {
   }
 }
 
-const std::vector<TForm1::ButtonHandler>& TForm1::ButtonHandlers() {
-  static const std::vector<ButtonHandler> table = {
-      {&TForm1::Button1, &TForm1::Button1Click},
-      {&TForm1::Button2, &TForm1::Button2Click},
-      {&TForm1::Button3, &TForm1::Button3Click},
-      {&TForm1::Button4, &TForm1::Button4Click},
-      {&TForm1::Button5, &TForm1::Button5Click},
-      {&TForm1::Button6, &TForm1::Button6Click},
-      {&TForm1::Button7, &TForm1::Button7Click},
-      {&TForm1::Button8, &TForm1::Button8Click},
-      {&TForm1::Button9, &TForm1::Button9Click},
-      {&TForm1::Button10, &TForm1::Button10Click},
-      {&TForm1::Button11, &TForm1::Button11Click},
-      {&TForm1::Button12, &TForm1::Button12Click},
-      {&TForm1::Button13, &TForm1::Button13Click},
-      {&TForm1::Button14, &TForm1::Button14Click},
-      {&TForm1::Button15, &TForm1::Button15Click},
-      {&TForm1::Button16, &TForm1::Button16Click},
-      {&TForm1::Button17, &TForm1::Button17Click},
-      {&TForm1::Button18, &TForm1::Button18Click},
-      {&TForm1::Button19, &TForm1::Button19Click},
-      // The hidden duplicates.
-      {&TForm1::Button20, &TForm1::Button2Click},
-      {&TForm1::Button21, &TForm1::Button5Click},
-      {&TForm1::Button22, &TForm1::Button10Click},
-      {&TForm1::Button23, &TForm1::Button13Click},
-      {&TForm1::Button24, &TForm1::Button14Click},
-      {&TForm1::Button25, &TForm1::Button16Click},
-      {&TForm1::Button26, &TForm1::Button17Click},
-      {&TForm1::Button27, &TForm1::Button18Click},
-      {&TForm1::Button28, &TForm1::Button19Click},
+const std::vector<TForm1::ButtonSpec>& TForm1::Buttons() {
+  constexpr int h = kButtonHeight;
+  static const std::vector<ButtonSpec> table = {
+      {&TForm1::Button1,
+       {16, 8, 75, h},
+       "Attach/Init",
+       "Attach and initialize corvex",
+       &TForm1::Button1Click},
+      {&TForm1::Button2,
+       {97, 39, 75, h},
+       "Source file",
+       "Source an input file as defined in cx_start.ini and tranfer to corvex",
+       &TForm1::Button2Click},
+      {&TForm1::Button3, {718, 16, 75, h}, "Quit", nullptr, &TForm1::Button3Click},
+      {&TForm1::Button4,
+       {16, 596, 49, h},
+       "GetVec",
+       "Get vector as selected on the right and show its length",
+       &TForm1::Button4Click},
+      {&TForm1::Button5, {16, 70, 75, h}, "Detach", "Detach corvex", &TForm1::Button5Click},
+      {&TForm1::Button6,
+       {97, 8, 75, h},
+       "Internal array",
+       "Load an internally defined simple RC circuit, transfer by array",
+       &TForm1::Button6Click},
+      {&TForm1::Button7,
+       {16, 553, 49, h},
+       "Cur plot",
+       "Get name of current plot",
+       &TForm1::Button7Click},
+      {&TForm1::Button8,
+       {122, 596, 50, h},
+       "Get vecs",
+       "Get all vectors from the plot selected above",
+       &TForm1::Button8Click},
+      {&TForm1::Button9,
+       {123, 553, 49, h},
+       "Get plots",
+       "Get all plots created by corvex so far",
+       &TForm1::Button9Click},
+      {&TForm1::Button10,
+       {178, 39, 75, h},
+       "Load file",
+       "Load an input file and tranfer to corvex",
+       &TForm1::Button10Click},
+      {&TForm1::Button11,
+       {312, 553, 41, h},
+       "bg",
+       "bgT upon click: background thread is running",
+       &TForm1::Button11Click},
+      {&TForm1::Button12,
+       {278, 8, 75, h},
+       "bg_run",
+       "run corvex in background thread",
+       &TForm1::Button12Click},
+      {&TForm1::Button13,
+       {278, 39, 75, h},
+       "bg_halt",
+       "stop background thread",
+       &TForm1::Button13Click},
+      {&TForm1::Button14,
+       {278, 70, 75, h},
+       "bg_resume",
+       "resume background thread",
+       &TForm1::Button14Click},
+      {&TForm1::Button15,
+       {178, 8, 75, h},
+       "Clear output",
+       "Clear stdout and stderr outputs",
+       &TForm1::Button15Click},
+      {&TForm1::Button16,
+       {376, 42, 57, h},
+       "Set Bkpt",
+       "Set breakpoint, but do not stop",
+       &TForm1::Button16Click},
+      // The long hints of the two loader buttons are set when the window is first shown.
+      {&TForm1::Button17, {97, 70, 75, h}, "Source thread", nullptr, &TForm1::Button17Click},
+      {&TForm1::Button18, {178, 70, 75, h}, "Load thread", nullptr, &TForm1::Button18Click},
+      {&TForm1::Button19,
+       {16, 39, 75, h},
+       "CM File Path",
+       "Search a path for code model input files",
+       &TForm1::Button19Click},
+      // The hidden duplicates, one pixel square, that run the handlers of visible ones.
+      {&TForm1::Button20,
+       {6, 0, 1, 1},
+       "Source file",
+       "Source an input file as defined in cx_start.ini and tranfer to corvex",
+       &TForm1::Button2Click},
+      {&TForm1::Button21, {6, 0, 1, 1}, "Detach", "Detach corvex", &TForm1::Button5Click},
+      {&TForm1::Button22,
+       {6, 0, 1, 1},
+       "Load file",
+       "Load an input file and tranfer to corvex",
+       &TForm1::Button10Click},
+      {&TForm1::Button23,
+       {6, 0, 1, 1},
+       "bg_halt",
+       "stop background thread",
+       &TForm1::Button13Click},
+      {&TForm1::Button24,
+       {6, 0, 1, 1},
+       "bg_resume",
+       "resume background thread",
+       &TForm1::Button14Click},
+      {&TForm1::Button25,
+       {6, 0, 1, 1},
+       "Set Bkpt",
+       "Set breakpoint, but do not stop",
+       &TForm1::Button16Click},
+      {&TForm1::Button26, {6, 0, 1, 1}, "Source thread", nullptr, &TForm1::Button17Click},
+      {&TForm1::Button27, {6, 0, 1, 1}, "Load thread", nullptr, &TForm1::Button18Click},
+      {&TForm1::Button28,
+       {128, -29, 1, 1},
+       "Init",
+       "Attach and initialize corvex",
+       &TForm1::Button19Click},
   };
   return table;
 }
 
 void TForm1::ConnectHandlers() {
-  for (const ButtonHandler& entry : ButtonHandlers()) {
-    connect(this->*entry.button, &QPushButton::clicked, this,
-            [this, handler = entry.handler] { RunHandler(handler); });
+  for (const ButtonSpec& spec : Buttons()) {
+    connect(this->*spec.button, &QPushButton::clicked, this,
+            [this, handler = spec.handler] { RunHandler(handler); });
   }
   auto* keyDown = new KeyDownFilter(this, [this](QKeyEvent* event) {
     const int key = event->key();

@@ -1,11 +1,21 @@
 // The test bench's main window, TForm1, and the program-wide reference Form1.
 //
 // Every control is held under its designer name. The handlers are split over a few sources by
-// what they do: Unit1.cpp (controls, start-up, settings, attach and detach), posted_text.cpp
-// (text from other threads), command_control.cpp, netlist_loading.cpp, loader_threads.cpp and
-// plot_browser.cpp.
+// what they do:
+//   Unit1.cpp            the controls and the table of buttons, start-up, attach, detach, Quit
+//   posted_text.cpp      texts and control changes that reach the window from other threads
+//   command_control.cpp  the command box, bg_run, bg_halt, bg_resume, bg, Clear output, Set Bkpt
+//                        and CM File Path
+//   netlist_loading.cpp  Load file, Source file and Internal array
+//   handler_stubs.cpp    the guards of the handlers still to come (GetVec, Cur plot, Get vecs,
+//                        Get plots, Source thread, Load thread)
+//   library_calls.cpp    the busy indicator Panel1 around long calls into the library
+//   dialogs.cpp, output_pane.cpp  the dialog seam that tests answer, the two output panes
+// The widget-free parts (file_names, netlist_text, settings_file, number_text) make up a
+// library of their own that needs only QtCore.
 #pragma once
 
+#include <QRect>
 #include <QString>
 #include <QWidget>
 #include <atomic>
@@ -101,12 +111,17 @@ class TForm1 : public QWidget, public binding::WindowPort {
   // window stays open and usable.
   void RunHandler(void (TForm1::*handler)());
 
-  // Which handler each button runs; ConnectHandlers wires the buttons from this table.
-  struct ButtonHandler {
+  // Every button with where it lies, its caption, its short hint and the handler it runs, in
+  // the order of their names. CreateControls makes the buttons from this table and
+  // ConnectHandlers wires them. The command box's key handler is ComboBox3KeyDown.
+  struct ButtonSpec {
     QPushButton* TForm1::*button;
+    QRect geometry;  // one pixel square for the hidden duplicates
+    const char* caption;
+    const char* hint;  // none: no hint, or a long one set by FormShow
     void (TForm1::*handler)();
   };
-  static const std::vector<ButtonHandler>& ButtonHandlers();
+  static const std::vector<ButtonSpec>& Buttons();
 
   // Test hook: the directory FormShow takes as ProgramDir instead of the executable's.
   void SetProgramDirForTest(const QString& directory) { programDirForTest_ = directory; }

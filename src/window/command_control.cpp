@@ -3,9 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
-#include <cmath>
 #include <optional>
 
 #include "binding/attachment.h"
@@ -13,6 +11,7 @@
 #include "window/Unit1.h"
 #include "window/file_names.h"
 #include "window/library_calls.h"
+#include "window/number_text.h"
 
 using binding::EntryPoint;
 
@@ -28,18 +27,6 @@ int SelectedHistoryItem(const QComboBox* box) {
   const int index = box->currentIndex();
   if (index == -1 || box->currentText() != box->itemText(index)) return -1;
   return index;
-}
-
-// The standard text-to-number conversion with the current number format: decimal notation with
-// optional sign, fraction and exponent, the format's decimal separator, leading and trailing
-// blanks allowed. Group separators, infinities and "nan" are not numbers here.
-std::optional<double> TextToFloat(const QString& text) {
-  QLocale format;  // the application's number format, which is the system's
-  format.setNumberOptions(QLocale::RejectGroupSeparator);
-  bool ok = false;
-  const double value = format.toDouble(text, &ok);
-  if (!ok || !std::isfinite(value)) return std::nullopt;
-  return value;
 }
 
 // Sends a command with Panel1 red for the time of the call (used once the library was found

@@ -21,13 +21,6 @@
 
 namespace {
 
-// Requests that other threads post besides the four texts.
-constexpr unsigned UM_PANEL2 = binding::WM_USER + 16;       // the colour of Panel2, as decimal text
-constexpr unsigned UM_STATUSERROR = binding::WM_USER + 17;  // show "Error" in the status label
-constexpr unsigned UM_RELEASECHECK = binding::WM_USER + 18;  // try the deferred library release
-constexpr unsigned UM_SCALENAME = binding::WM_USER + 19;     // Edit4's text
-constexpr unsigned UM_MONITOR = binding::WM_USER + 20;  // name, value, scale value; NUL-separated
-
 const QEvent::Type kDrainEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 // How long one slice of draining may keep the window's thread, appending included.
@@ -66,7 +59,7 @@ void TForm1::SetBackgroundIndicator(std::uint32_t colour) {
   if (IsWindowThread()) {
     SetPanelColour(Panel2, colour);
   } else {
-    PostText(UM_PANEL2, std::to_string(colour));
+    PostText(binding::UM_PANEL2, std::to_string(colour));
   }
 }
 
@@ -75,7 +68,7 @@ void TForm1::ShowStatusError() {
     Label3->setText(QStringLiteral("Error"));
     RepaintLabel(Label3);
   } else {
-    PostText(UM_STATUSERROR, {});
+    PostText(binding::UM_STATUSERROR, {});
   }
 }
 
@@ -83,7 +76,7 @@ void TForm1::ScheduleReleaseCheck() {
   if (IsWindowThread()) {
     if (!binding::Simulator().ReleaseWhenSafe()) releaseTimer_->start();
   } else {
-    PostText(UM_RELEASECHECK, {});
+    PostText(binding::UM_RELEASECHECK, {});
   }
 }
 
@@ -97,7 +90,7 @@ void TForm1::ShowScaleVectorName(const std::string& name) {
     Edit4->setText(FromLibrary(name));
     return;
   }
-  PostText(UM_SCALENAME, name);
+  PostText(binding::UM_SCALENAME, name);
 }
 
 void TForm1::ShowMonitoredValues(const std::string& vectorName, const std::string& value,
@@ -115,7 +108,7 @@ void TForm1::ShowMonitoredValues(const std::string& vectorName, const std::strin
   fields += value;
   fields += '\0';
   fields += scaleValue;
-  PostText(UM_MONITOR, fields);
+  PostText(binding::UM_MONITOR, fields);
 }
 
 // ---- Direct appends (window's thread) ----------------------------------------------------------
@@ -192,19 +185,19 @@ void TForm1::Dispatch(platform::WindowMessage* message) {
     case binding::UM_STATPRINT:
       OnStatPrint(message);
       return;
-    case UM_PANEL2:
+    case binding::UM_PANEL2:
       SetPanelColour(Panel2, static_cast<std::uint32_t>(std::stoul(message->Data())));
       break;
-    case UM_STATUSERROR:
+    case binding::UM_STATUSERROR:
       ShowStatusError();
       break;
-    case UM_RELEASECHECK:
+    case binding::UM_RELEASECHECK:
       ScheduleReleaseCheck();
       break;
-    case UM_SCALENAME:
+    case binding::UM_SCALENAME:
       ShowScaleVectorName(std::string(message->Data(), message->Size()));
       break;
-    case UM_MONITOR: {
+    case binding::UM_MONITOR: {
       const char* name = message->Data();
       const char* value = name + std::strlen(name) + 1;
       const char* scale = value + std::strlen(value) + 1;

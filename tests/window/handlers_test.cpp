@@ -39,7 +39,7 @@ TEST_F(HandlersTest, EveryButtonRunsTheHandlerOfItsTable) {
       {&TForm1::Button25, &TForm1::Button16Click}, {&TForm1::Button26, &TForm1::Button17Click},
       {&TForm1::Button27, &TForm1::Button18Click}, {&TForm1::Button28, &TForm1::Button19Click},
   };
-  const auto& table = TForm1::ButtonHandlers();
+  const auto& table = TForm1::Buttons();
   ASSERT_EQ(table.size(), std::size(expected));
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(i);
