@@ -1,5 +1,6 @@
 // Transient analysis: modified nodal analysis, trapezoidal integration (backward Euler on the
-// first step and after breakpoints), Newton iteration for diodes, a sparse direct solver.
+// first step and after breakpoints), Newton iteration for diodes, a sparse direct solver. The
+// elements live in devices.h, the solver in sparse.h.
 #pragma once
 
 #include <atomic>
@@ -68,10 +69,5 @@ class TransientRun {
   double previousStep_ = 0.0;
   double stored_ = 0;  // points handed to Accept
 };
-
-// The value of a source waveform at time t (PULSE defaults resolved against tstep and tstop).
-double WaveValue(const Waveform& wave, double t, double tstep, double tstop);
-// The first corner of the waveform after t, or +infinity.
-double NextCorner(const Waveform& wave, double t, double tstep, double tstop);
 
 }  // namespace corvex

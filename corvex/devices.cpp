@@ -1,0 +1,357 @@
+#include "devices.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "transient.h"
+
+namespace corvex {
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kThermalVoltage = 1.380649e-23 * 300.15 / 1.602176634e-19;  // at 27 C
+constexpr double kGmin = 1e-12;  // across every junction, for convergence
+
+double Volt(const double* v, int node) { return node >= 0 ? v[node] : 0.0; }
+double Volt(const std::vector<double>& v, int node) { return Volt(v.data(), node); }
+
+void Inject(double* b, int node, double current) {
+  if (node >= 0) b[node] += current;
+}
+
+struct Pulse {
+  double v1, v2, td, tr, tf, pw, per;
+};
+
+Pulse ResolvePulse(const std::vector<double>& a, double tstep, double tstop) {
+  auto pick = [](double v, double fallback) { return std::isnan(v) || v <= 0.0 ? fallback : v; };
+  return {a[0],
+          a[1],
+          std::isnan(a[2]) ? 0.0 : a[2],
+          pick(a[3], tstep),
+          pick(a[4], tstep),
+          std::isnan(a[5]) ? tstop : a[5],
+          pick(a[6], tstop)};
+}
+
+class Resistors : public DeviceGroup {
+ public:
+  explicit Resistors(const Circuit& c) : c_(c) {}
+  void Setup(PatternBuilder& pattern) override {
+    for (const Resistor& r : c_.resistors) pattern.Admittance(r.n1, r.n2, 1.0 / r.r, 0.0);
+  }
+
+ private:
+  const Circuit& c_;
+};
+
+// Integrated as a conductance alpha C beside a current source carrying the history.
+class Capacitors : public DeviceGroup {
+ public:
+  explicit Capacitors(const Circuit& c)
+      : c_(c), v_(c.capacitors.size(), 0.0), i_(c.capacitors.size(), 0.0) {}
+  void Setup(PatternBuilder& pattern) override {
+    for (const Capacitor& cap : c_.capacitors) pattern.Admittance(cap.n1, cap.n2, 0.0, cap.c);
+  }
+  // At its ic, else at the .ic values of its nodes, else at 0.
+  void StartFromInitialConditions(const std::vector<double>& icNode) override {
+    for (size_t k = 0; k < c_.capacitors.size(); ++k) {
+      const Capacitor& cap = c_.capacitors[k];
+      v_[k] = cap.ic ? *cap.ic : Volt(icNode, cap.n1) - Volt(icNode, cap.n2);
+    }
+  }
+  void Load(const StepKind& step, double* b) const override {
+    if (step.alpha == 0.0) return;  // open in the operating point
+    for (size_t k = 0; k < c_.capacitors.size(); ++k) {
+      const Capacitor& cap = c_.capacitors[k];
+      double ieq = step.alpha * cap.c * v_[k] + (step.trap ? i_[k] : 0.0);
+      Inject(b, cap.n1, ieq);
+      Inject(b, cap.n2, -ieq);
+    }
+  }
+  void Accept(const StepKind& step, const double* x) override {
+    for (size_t k = 0; k < c_.capacitors.size(); ++k) {
+      const Capacitor& cap = c_.capacitors[k];
+      double v = Volt(x, cap.n1) - Volt(x, cap.n2);
+      i_[k] = step.op ? 0.0 : step.alpha * cap.c * (v - v_[k]) - (step.trap ? i_[k] : 0.0);
+      v_[k] = v;
+    }
+  }
+
+ private:
+  const Circuit& c_;
+  std::vector<double> v_, i_;  // voltage and current at the last accepted point
+};
+
+// A branch current whose equation is v = alpha L i minus the history.
+class Inductors : public DeviceGroup {
+ public:
+  explicit Inductors(const Circuit& c)
+      : c_(c), v_(c.inductors.size(), 0.0), i_(c.inductors.size(), 0.0) {}
+  void Setup(PatternBuilder& pattern) override {
+    for (const Inductor& ind : c_.inductors) {
+      int k = c_.BranchIndex(ind.branch);
+      pattern.Branch(ind.n1, ind.n2, k);
+      pattern.Add(k, k, 0.0, -ind.l);
+    }
+  }
+  void StartFromInitialConditions(const std::vector<double>&) override {
+    for (size_t k = 0; k < c_.inductors.size(); ++k) i_[k] = c_.inductors[k].ic;
+  }
+  void Load(const StepKind& step, double* b) const override {
+    if (step.alpha == 0.0) return;  // shorted in the operating point
+    for (size_t k = 0; k < c_.inductors.size(); ++k)
+      b[c_.BranchIndex(c_.inductors[k].branch)] +=
+          -step.alpha * c_.inductors[k].l * i_[k] - (step.trap ? v_[k] : 0.0);
+  }
+  void Accept(const StepKind&, const double* x) override {
+    for (size_t k = 0; k < c_.inductors.size(); ++k) {
+      const Inductor& ind = c_.inductors[k];
+      i_[k] = x[c_.BranchIndex(ind.branch)];
+      v_[k] = Volt(x, ind.n1) - Volt(x, ind.n2);
+    }
+  }
+
+ private:
+  const Circuit& c_;
+  std::vector<double> v_, i_;
+};
+
+class ControlledSources : public DeviceGroup {
+ public:
+  explicit ControlledSources(const Circuit& c) : c_(c) {}
+  void Setup(PatternBuilder& pattern) override {
+    for (const Controlled& e : c_.controlled) {
+      if (e.voltageOutput) {
+        int k = c_.BranchIndex(e.branch);
+        pattern.Branch(e.np, e.nn, k);
+        pattern.Add(k, e.cp, -e.gain), pattern.Add(k, e.cn, e.gain);
+      } else {
+        pattern.Add(e.np, e.cp, e.gain), pattern.Add(e.np, e.cn, -e.gain);
+        pattern.Add(e.nn, e.cp, -e.gain), pattern.Add(e.nn, e.cn, e.gain);
+      }
+    }
+  }
+
+ private:
+  const Circuit& c_;
+};
+
+// Junctions solved by Newton's method, with their series resistance as a linear part.
+class Diodes : public DeviceGroup {
+ public:
+  explicit Diodes(const Circuit& c)
+      : c_(c), pos_(c.diodes.size()), v_(c.diodes.size(), 0.0), try_(c.diodes.size(), 0.0) {}
+  void Setup(PatternBuilder& pattern) override {
+    for (size_t d = 0; d < c_.diodes.size(); ++d) {
+      const Diode& dio = c_.diodes[d];
+      if (dio.junction != dio.anode)
+        pattern.Admittance(dio.anode, dio.junction, 1.0 / dio.model.rs, 0.0);
+      Positions& p = pos_[d];
+      pattern.Add(dio.junction, dio.junction, 0.0, 0.0, &p.jj);
+      pattern.Add(dio.junction, dio.cathode, 0.0, 0.0, &p.jk);
+      pattern.Add(dio.cathode, dio.junction, 0.0, 0.0, &p.kj);
+      pattern.Add(dio.cathode, dio.cathode, 0.0, 0.0, &p.kk);
+    }
+  }
+  void Accept(const StepKind&, const double*) override { v_ = try_; }
+  bool Nonlinear() const override { return true; }
+  void BeginNewton() override { try_ = v_; }
+  void Linearize(NewtonPoint& point) override {
+    for (size_t d = 0; d < c_.diodes.size(); ++d) {
+      const Diode& dio = c_.diodes[d];
+      const double nvt = dio.model.n * kThermalVoltage;
+      double vd = try_[d];
+      if (point.iteration > 0) {
+        double proposed = Volt(point.trial, dio.junction) - Volt(point.trial, dio.cathode);
+        vd = Limit(proposed, vd, nvt, dio.model.is, point.limited);
+      }
+      try_[d] = vd;
+      double arg = vd / nvt;
+      double e = std::exp(std::min(arg, 80.0));
+      double id = dio.model.is * (e * (arg > 80.0 ? 1.0 + arg - 80.0 : 1.0) - 1.0) + kGmin * vd;
+      double gd = dio.model.is * e / nvt + kGmin;
+      double ieq = id - gd * vd;
+      const Positions& p = pos_[d];
+      for (int pos : {p.jj, p.kk})
+        if (pos >= 0) point.ax[pos] += gd;
+      for (int pos : {p.jk, p.kj})
+        if (pos >= 0) point.ax[pos] -= gd;
+      Inject(point.b, dio.junction, -ieq);
+      Inject(point.b, dio.cathode, ieq);
+    }
+  }
+
+ private:
+  // Keeps a junction's Newton update from overshooting on the exponential.
+  static double Limit(double vnew, double vold, double nvt, double is, bool& limited) {
+    const double vcrit = nvt * std::log(nvt / (std::sqrt(2.0) * is));
+    if (vnew > vcrit && std::abs(vnew - vold) > 2.0 * nvt) {
+      limited = true;
+      if (vold > 0.0) {
+        double arg = 1.0 + (vnew - vold) / nvt;
+        return arg > 0.0 ? vold + nvt * std::log(arg) : vcrit;
+      }
+      return nvt * std::log(vnew / nvt);
+    }
+    return vnew;
+  }
+
+  struct Positions {
+    int jj = -1, jk = -1, kj = -1, kk = -1;  // junction and cathode entries; -1 at ground
+  };
+  const Circuit& c_;
+  std::vector<Positions> pos_;
+  std::vector<double> v_, try_;  // junction voltages: accepted, and of the present iterate
+};
+
+}  // namespace
+
+void PatternBuilder::Add(int row, int col, double g, double m, int* slot) {
+  if (row >= 0 && col >= 0) entries_.push_back({col, row, g, m, slot});
+}
+
+void PatternBuilder::Admittance(int a, int b, double g, double m) {
+  Add(a, a, g, m), Add(b, b, g, m), Add(a, b, -g, -m), Add(b, a, -g, -m);
+}
+
+void PatternBuilder::Branch(int np, int nn, int k) {
+  Add(np, k, 1.0), Add(nn, k, -1.0), Add(k, np, 1.0), Add(k, nn, -1.0);
+}
+
+void PatternBuilder::Build(int n, std::vector<int>& ap, std::vector<int>& ai,
+                           std::vector<double>& gx, std::vector<double>& mx) {
+  std::vector<size_t> order(entries_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entries_[a].col != entries_[b].col ? entries_[a].col < entries_[b].col
+                                              : entries_[a].row < entries_[b].row;
+  });
+  ap.assign(n + 1, 0);
+  ai.clear(), gx.clear(), mx.clear();
+  int lastCol = -1, lastRow = -1;
+  for (size_t i : order) {
+    const Entry& e = entries_[i];
+    if (e.col != lastCol || e.row != lastRow) {
+      ai.push_back(e.row), gx.push_back(0.0), mx.push_back(0.0);
+      ++ap[e.col + 1];
+      lastCol = e.col, lastRow = e.row;
+    }
+    gx.back() += e.g, mx.back() += e.m;
+    if (e.slot) *e.slot = static_cast<int>(ai.size()) - 1;
+  }
+  for (int col = 0; col < n; ++col) ap[col + 1] += ap[col];
+}
+
+Sources::Sources(const Circuit& c, double tstep, double tstop)
+    : c_(c), tstep_(tstep), tstop_(tstop), values_(c.sources.size(), 0.0) {}
+
+void Sources::Setup(PatternBuilder& pattern) {
+  for (const Source& s : c_.sources)
+    if (s.voltage) pattern.Branch(s.np, s.nn, c_.BranchIndex(s.branch));
+}
+
+void Sources::Load(const StepKind&, double* b) const {
+  for (size_t s = 0; s < c_.sources.size(); ++s) {
+    const Source& src = c_.sources[s];
+    if (src.voltage) {
+      b[c_.BranchIndex(src.branch)] += values_[s];
+    } else {
+      Inject(b, src.np, -values_[s]);
+      Inject(b, src.nn, values_[s]);
+    }
+  }
+}
+
+void Sources::Evaluate(RunHooks& hooks, double t) {
+  for (size_t s = 0; s < c_.sources.size(); ++s) {
+    const Source& src = c_.sources[s];
+    values_[s] = src.wave.kind == WaveKind::External ? hooks.External(src, t)
+                                                     : WaveValue(src.wave, t, tstep_, tstop_);
+  }
+}
+
+double Sources::NextCorner(double t) const {
+  double next = kInfinity;
+  for (const Source& src : c_.sources)
+    next = std::min(next, corvex::NextCorner(src.wave, t, tstep_, tstop_));
+  return next;
+}
+
+Devices::Devices(const Circuit& c, double tstep, double tstop) {
+  auto owned = std::make_unique<Sources>(c, tstep, tstop);
+  sources = owned.get();
+  groups.push_back(std::move(owned));
+  // Only the types the circuit has: every group costs calls at every point.
+  if (!c.capacitors.empty()) groups.push_back(std::make_unique<Capacitors>(c));
+  if (!c.inductors.empty()) groups.push_back(std::make_unique<Inductors>(c));
+  if (!c.resistors.empty()) groups.push_back(std::make_unique<Resistors>(c));
+  if (!c.controlled.empty()) groups.push_back(std::make_unique<ControlledSources>(c));
+  if (!c.diodes.empty()) groups.push_back(std::make_unique<Diodes>(c));
+  for (const auto& group : groups)
+    if (group->Nonlinear()) nonlinear.push_back(group.get());
+}
+
+double WaveValue(const Waveform& wave, double t, double tstep, double tstop) {
+  switch (wave.kind) {
+    case WaveKind::Dc:
+    case WaveKind::External:
+      return wave.dc;
+    case WaveKind::Pulse: {
+      Pulse p = ResolvePulse(wave.args, tstep, tstop);
+      if (t < p.td) return p.v1;
+      double tt = t - p.td;
+      if (tt >= p.per) tt -= std::floor(tt / p.per) * p.per;
+      if (tt < p.tr) return p.v1 + (p.v2 - p.v1) * tt / p.tr;
+      if (tt < p.tr + p.pw) return p.v2;
+      if (tt < p.tr + p.pw + p.tf) return p.v2 + (p.v1 - p.v2) * (tt - p.tr - p.pw) / p.tf;
+      return p.v1;
+    }
+    case WaveKind::Sin: {
+      const auto& a = wave.args;  // vo va freq td theta
+      if (t < a[3]) return a[0];
+      double tt = t - a[3];
+      return a[0] + a[1] * std::exp(-a[4] * tt) * std::sin(2.0 * M_PI * a[2] * tt);
+    }
+    case WaveKind::Pwl: {
+      const auto& ts = wave.times;
+      if (t <= ts.front()) return wave.values.front();
+      if (t >= ts.back()) return wave.values.back();
+      size_t k = static_cast<size_t>(std::upper_bound(ts.begin(), ts.end(), t) - ts.begin());
+      double f = (t - ts[k - 1]) / (ts[k] - ts[k - 1]);
+      return wave.values[k - 1] + f * (wave.values[k] - wave.values[k - 1]);
+    }
+  }
+  return 0.0;
+}
+
+double NextCorner(const Waveform& wave, double t, double tstep, double tstop) {
+  switch (wave.kind) {
+    case WaveKind::Dc:
+    case WaveKind::External:
+      return kInfinity;
+    case WaveKind::Pulse: {
+      Pulse p = ResolvePulse(wave.args, tstep, tstop);
+      if (t < p.td) return p.td;
+      const double corners[] = {0.0, p.tr, p.tr + p.pw, p.tr + p.pw + p.tf};
+      double k = std::floor((t - p.td) / p.per);
+      for (double period : {k, k + 1.0})
+        for (double c : corners) {
+          double tc = p.td + period * p.per + c;
+          if (tc > t) return tc;
+        }
+      return kInfinity;
+    }
+    case WaveKind::Sin:
+      return t < wave.args[3] ? wave.args[3] : kInfinity;
+    case WaveKind::Pwl: {
+      auto it = std::upper_bound(wave.times.begin(), wave.times.end(), t);
+      return it == wave.times.end() ? kInfinity : *it;
+    }
+  }
+  return kInfinity;
+}
+
+}  // namespace corvex

@@ -1,0 +1,102 @@
+// The circuit's elements as the transient engine sees them: one group per element type, each
+// with its matrix entries (Setup), its right-hand side (Load) and what it keeps from an accepted
+// solution (Accept) in one place. The engine iterates over the groups.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "circuit.h"
+
+namespace corvex {
+
+class RunHooks;
+
+// The matrix pattern being built: entries (row, column) with a static part g and a part m that
+// is scaled by alpha (1/h backward Euler, 2/h trapezoidal, 0 in the operating point). Rows and
+// columns of ground drop out.
+class PatternBuilder {
+ public:
+  // slot, when given, receives the entry's position in the value array once it is built.
+  void Add(int row, int col, double g, double m = 0.0, int* slot = nullptr);
+  // A two-terminal admittance g + alpha m between nodes a and b.
+  void Admittance(int a, int b, double g, double m);
+  // A branch current k from np to nn: its KCL incidence and its branch voltage.
+  void Branch(int np, int nn, int k);
+  // Compresses the entries into columns; gx and mx get the two parts of every entry.
+  void Build(int n, std::vector<int>& ap, std::vector<int>& ai, std::vector<double>& gx,
+             std::vector<double>& mx);
+
+ private:
+  struct Entry {
+    int col, row;
+    double g, m;
+    int* slot;
+  };
+  std::vector<Entry> entries_;
+};
+
+// How the present solve integrates.
+struct StepKind {
+  double alpha = 0.0;  // 0 in the operating point
+  bool trap = false;   // trapezoidal, else backward Euler
+  bool op = false;     // the operating point at time 0
+};
+
+// The present Newton iterate of a nonlinear solve, for the groups to linearise around.
+struct NewtonPoint {
+  int iteration = 0;  // 0: around the last accepted solution
+  const double* trial = nullptr;
+  double* ax = nullptr;  // matrix values, the linear part already in
+  double* b = nullptr;   // right-hand side, the linear part already in
+  bool limited = false;  // set when a group held back its update this iteration
+};
+
+class DeviceGroup {
+ public:
+  virtual ~DeviceGroup() = default;
+  virtual void Setup(PatternBuilder& pattern) = 0;
+  // The state a run from initial conditions (uic) starts with; icNode holds the .ic values.
+  virtual void StartFromInitialConditions(const std::vector<double>& /*icNode*/) {}
+  // Adds the group's right-hand side: sources, and the histories of reactive elements.
+  virtual void Load(const StepKind& /*step*/, double* /*b*/) const {}
+  // Keeps what the next step needs from the accepted solution x.
+  virtual void Accept(const StepKind& /*step*/, const double* /*x*/) {}
+
+  // Nonlinear groups only: Newton's method linearises them at every iteration.
+  virtual bool Nonlinear() const { return false; }
+  virtual void BeginNewton() {}
+  virtual void Linearize(NewtonPoint& /*point*/) {}
+};
+
+// The independent sources, whose values are evaluated once per time point.
+class Sources : public DeviceGroup {
+ public:
+  Sources(const Circuit& c, double tstep, double tstop);
+  void Setup(PatternBuilder& pattern) override;
+  void Load(const StepKind& step, double* b) const override;
+  void Evaluate(RunHooks& hooks, double t);
+  // The first waveform corner after t, or +infinity.
+  double NextCorner(double t) const;
+
+ private:
+  const Circuit& c_;
+  const double tstep_, tstop_;
+  std::vector<double> values_;
+};
+
+// Every element type of the circuit, sources first: the order in which their right-hand sides
+// are summed.
+struct Devices {
+  Devices(const Circuit& c, double tstep, double tstop);
+  Sources* sources = nullptr;  // owned by groups
+  std::vector<std::unique_ptr<DeviceGroup>> groups;
+  std::vector<DeviceGroup*> nonlinear;
+};
+
+// The value of a source waveform at time t (PULSE defaults resolved against tstep and tstop).
+double WaveValue(const Waveform& wave, double t, double tstep, double tstop);
+// The first corner of the waveform after t, or +infinity.
+double NextCorner(const Waveform& wave, double t, double tstep, double tstop);
+
+}  // namespace corvex
