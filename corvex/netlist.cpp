@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <numeric>
@@ -696,6 +697,20 @@ DeckResult DeckReader::Read(const std::vector<SourceLine>& lines) {
 }
 
 }  // namespace
+
+bool ReadDeckFile(const std::string& path, std::vector<SourceLine>& lines) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string text;
+  int number = 0;
+  while (std::getline(in, text)) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    lines.push_back({++number, text});
+  }
+  return true;
+}
 
 DeckResult ParseDeck(const std::vector<SourceLine>& lines, const DeckContext& context) {
   return DeckReader(context).Read(lines);

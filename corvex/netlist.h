@@ -51,6 +51,10 @@ struct DeckResult {
 // Reads a whole deck: the first line is the title.
 DeckResult ParseDeck(const std::vector<SourceLine>& lines, const DeckContext& context);
 
+// Reads a netlist file's lines (a line break may be CR LF); false when it cannot be read or is
+// a directory.
+bool ReadDeckFile(const std::string& path, std::vector<SourceLine>& lines);
+
 // The name a message gives a line: "line 3" or "rc.cir line 3".
 std::string LineName(const DeckContext& context, int number);
 

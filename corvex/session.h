@@ -1,6 +1,9 @@
 // The library's whole state behind the entry points: callbacks, circuit, plots, runs, and the
 // background thread. One mutex serialises circuit and plot state; host callbacks are always
 // called with no lock held, so they may call back into the library.
+//
+// session.cpp holds the entry points' answers, commands.cpp the command interpreter and its
+// table, run.cpp the run driver and the background thread, plots.h the plot store.
 #pragma once
 
 #include <atomic>
@@ -14,10 +17,10 @@
 
 #include "circuit.h"
 #include "corvex_interface.h"
+#include "plots.h"
 
 namespace corvex {
 
-struct Plot;
 struct ActiveRun;
 class Output;
 
@@ -45,6 +48,14 @@ class Session {
   friend class Output;
   friend class RunDriver;
 
+  // The command interpreter: one table entry per command, which also serves help.
+  struct CommandEntry {
+    const char* name;
+    const char* arguments;  // as help shows them
+    const char* what;
+    int (*run)(Session& session, const std::string& rest, Output& out, int depth);
+  };
+  static const CommandEntry kCommands[];
   int Dispatch(const std::string& line, Output& out, int depth);
   int LoadDeck(const std::vector<SourceLine>& lines, const std::string& origin, Output& out,
                int depth);
@@ -57,6 +68,7 @@ class Session {
   int RemoveCircuit(Output& out);
   int Destroy(const std::string& rest, Output& out);
   int Quit(Output& out);
+  int Help(Output& out);
 
   // Runs: foreground on the calling thread, or on the background thread.
   std::shared_ptr<ActiveRun> NewRun(const TranSpec* tran, Output& out);  // mu_ held
@@ -75,9 +87,7 @@ class Session {
   void Status(const std::string& text);
   void Print(const std::string& line);
 
-  Plot* FindPlot(const std::string& name);                            // mu_ held
-  bool FindVector(const std::string& name, Plot*& plot, int& index);  // mu_ held
-  char* Intern(const std::string& text);                              // mu_ held
+  char* Intern(const std::string& text);  // mu_ held
 
   std::atomic<PrintCallback> print_{nullptr};
   std::atomic<StatusCallback> status_{nullptr};
@@ -101,9 +111,7 @@ class Session {
 
   mutable std::mutex mu_;  // everything below
   std::shared_ptr<const Circuit> circuit_;
-  std::vector<std::shared_ptr<Plot>> plots_;
-  Plot* currentPlot_ = nullptr;
-  int plotCounter_ = 0;
+  PlotStore plots_;
   std::shared_ptr<ActiveRun> active_;  // the run that is on, foreground or background
   std::shared_ptr<ActiveRun> halted_;  // a halted background run that bg_resume continues
   std::map<std::string, std::string> variables_;
@@ -121,6 +129,30 @@ class Session {
   InfoSlot infoSlots_[kSlots];
   std::vector<char*> plotLists_[kSlots], vectorLists_[kSlots];
   int infoNext_ = 0, plotListNext_ = 0, vectorListNext_ = 0;
+};
+
+// Lines for the host, collected while locks may be held and handed over by Flush.
+class Output {
+ public:
+  explicit Output(Session& session) : session_(session) {}
+  ~Output() { Flush(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  void Out(const std::string& text) { lines_.push_back("stdout " + text); }
+  void Err(const std::string& text) { lines_.push_back("stderr " + text); }
+  int Fail(const std::string& text) {
+    Err("Error: " + text);
+    return 1;
+  }
+  void Flush() {  // call with no lock held
+    std::vector<std::string> lines;
+    lines.swap(lines_);
+    for (const std::string& line : lines) session_.Print(line);
+  }
+
+ private:
+  Session& session_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace corvex

@@ -248,6 +248,24 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"run now", 1, ""}, CommandCase{"destroy", 1, ""},
         CommandCase{"remcirc", 0, ""}));
 
+TEST(Contract, HelpListsEveryCommandOnceInTheTablesOrder) {
+  Host host;
+  ASSERT_EQ(host.Command("help"), 0);
+  std::vector<std::string> listed;
+  for (const std::string& line : host.Lines("stdout ")) {
+    std::string form = line.substr(7);
+    listed.push_back(form.substr(0, form.find(' ')));
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"source", "set", "run", "tran", "bg_run", "bg_halt",
+                                              "bg_resume", "echo", "print", "display", "setplot",
+                                              "listing", "remcirc", "destroy", "help", "quit"}));
+  // Every listed command is one the interpreter knows.
+  host.ClearEvents();
+  for (const std::string& name : listed)
+    if (name != "quit" && name != "bg_run") host.Command(name);
+  EXPECT_FALSE(host.HasLine("stderr Error: unknown command", ""));
+}
+
 TEST(Contract, NullAndEmptyInputsFailCleanly) {
   Host host;
   EXPECT_EQ(host.Circ({}), 1);

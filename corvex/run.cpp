@@ -1,0 +1,252 @@
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <limits>
+
+#include "netlist.h"
+#include "run.h"
+#include "session.h"
+#include "text.h"
+
+namespace corvex {
+
+namespace {
+
+constexpr auto kStatusInterval = std::chrono::milliseconds(50);  // at most 20 texts a second
+
+}  // namespace
+
+// What the run asks of the session, and every point it hands over: stored, then sent to the
+// host, with the progress at most 20 times a second.
+class RunDriver : public RunHooks {
+ public:
+  RunDriver(Session& session, ActiveRun& run) : s_(session), r_(run) {}
+
+  double External(const Source& source, double t) override {
+    size_t k = static_cast<size_t>(&source - r_.run->Circ().sources.data());
+    double& value = r_.lastExternal[k];
+    if (source.voltage) {
+      if (auto cb = s_.Callback(s_.voltage_)) cb(&value, t, r_.sourceNames[k].data(), s_.ident_);
+    } else if (auto cb = s_.Callback(s_.current_)) {
+      cb(&value, t, r_.sourceNames[k].data(), s_.ident_);
+    }
+    return value;
+  }
+
+  void Sync(double t, double& h, double previousStep) override {
+    if (auto cb = s_.Callback(s_.sync_)) cb(t, &h, previousStep, s_.ident_);
+  }
+
+  double BreakpointAfter(double t) override {
+    std::lock_guard lock(s_.mu_);
+    auto it = s_.breakpoints_.upper_bound(t);
+    return it == s_.breakpoints_.end() ? std::numeric_limits<double>::infinity() : *it;
+  }
+
+  void Accept(const std::vector<double>& row) override {
+    {
+      std::lock_guard lock(s_.mu_);
+      auto& data = r_.plot->data;
+      if (data.size() + row.size() > data.capacity()) r_.prefault.Stop();
+      data.insert(data.end(), row.begin(), row.end());
+      ++r_.plot->rows;
+    }
+    if (auto cb = s_.Callback(s_.data_)) {
+      for (size_t i = 0; i < row.size(); ++i) r_.values[i].value = row[i];
+      r_.step.pointIndex = r_.pointIndex;
+      cb(&r_.step, static_cast<int>(row.size()), s_.ident_, s_.userData_);
+    }
+    ++r_.pointIndex;
+    auto now = std::chrono::steady_clock::now();
+    if (now - r_.lastStatus >= kStatusInterval) {
+      r_.lastStatus = now;
+      double percent = 100.0 * row[0] / r_.run->Tran().tstop;
+      char buffer[32];
+      auto end =
+          std::to_chars(buffer, buffer + sizeof buffer, percent, std::chars_format::fixed, 1);
+      s_.Status(r_.plot->name + " " + std::string(buffer, end.ptr) + "%");
+      s_.Print("stderr Reference value : " + FormatE(row[0]));
+    }
+  }
+
+ private:
+  Session& s_;
+  ActiveRun& r_;
+};
+
+std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
+  if (active_) {
+    out.Fail("a run is on; wait for it or halt it with bg_halt");
+    return nullptr;
+  }
+  if (!circuit_) {
+    out.Fail("no circuit is loaded");
+    return nullptr;
+  }
+  if (!tran && !circuit_->tran) {
+    out.Fail("the circuit has no .tran line: nothing to run");
+    return nullptr;
+  }
+  if (circuit_->Empty()) {
+    out.Fail("the circuit has no elements");
+    return nullptr;
+  }
+  auto r = std::make_shared<ActiveRun>();
+  r->run = std::make_unique<TransientRun>(circuit_, tran ? *tran : *circuit_->tran);
+  if (tran) {
+    std::string what = CheckTran(*tran, static_cast<int>(r->run->VectorNames().size()));
+    if (!what.empty()) {
+      out.Fail("tran: " + what);
+      return nullptr;
+    }
+  }
+  std::shared_ptr<Plot> plot = plots_.Add("tran");
+  plot->title = circuit_->title;
+  plot->type = "Transient Analysis";
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  plot->date = date;
+  plot->vectors = r->run->VectorNames();
+  plot->scale = 0;
+  plot->data.reserve(r->run->ExpectedPoints() * plot->vectors.size());
+  if (plot->data.capacity() * sizeof(double) >= ResultAllocator<double>::kLarge)
+    r->prefault.Start(plot->data.data(), plot->data.capacity() * sizeof(double));
+  halted_.reset();
+  r->plot = plot;
+
+  r->names = plot->vectors;
+  r->title = plot->title, r->type = plot->type, r->date = plot->date, r->label = plot->name;
+  const size_t count = r->names.size();
+  r->descriptions.resize(count);
+  r->values.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    r->descriptions[i] = {nullptr, r->names[i].data()};
+    r->values[i] = {r->names[i].data(), 0.0, 0.0, i == 0, false};
+  }
+  for (auto& d : r->descriptions) r->descriptionPointers.push_back(&d);
+  for (auto& v : r->values) r->valuePointers.push_back(&v);
+  r->plotDescription = {r->title.data(), r->type.data(),          r->date.data(),
+                        r->label.data(), static_cast<int>(count), r->descriptionPointers.data()};
+  r->step = {plots_.Count(), 0, r->valuePointers.data()};
+  for (const Source& s : circuit_->sources) {
+    r->sourceNames.push_back(s.name);
+    r->lastExternal.push_back(s.wave.dc);
+  }
+  active_ = r;
+  return r;
+}
+
+int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& out) {
+  out.Flush();
+  if (fresh)
+    if (auto cb = Callback(initData_)) cb(&r->plotDescription, ident_, userData_);
+  RunDriver driver(*this, *r);
+  std::string error;
+  TransientRun::Outcome outcome = r->run->Continue(driver, r->halt, error);
+  r->prefault.Stop();
+  int rc = 0;
+  {
+    std::lock_guard lock(mu_);
+    active_.reset();
+    if (outcome == TransientRun::Outcome::Halted && r->background) halted_ = r;
+  }
+  const std::string& name = r->plot->name;
+  switch (outcome) {
+    case TransientRun::Outcome::Finished:
+      out.Out(name + ": " + std::to_string(r->pointIndex) + " points, time " +
+              FormatG(r->run->Tran().tstart) + " to " + FormatG(r->run->Tran().tstop));
+      break;
+    case TransientRun::Outcome::Halted:
+      out.Out(name + ": halted at time " + FormatE(r->run->Time()));
+      break;
+    case TransientRun::Outcome::Failed:
+      rc = out.Fail(name + ": " + error);
+      break;
+  }
+  return rc;
+}
+
+int Session::RunForeground(const std::string& tranArgs, bool withArgs, Output& out) {
+  std::shared_ptr<ActiveRun> r;
+  {
+    std::lock_guard lock(mu_);
+    TranSpec tran;
+    if (withArgs) {
+      std::string what = ParseTranArgs(Tokenize(tranArgs), 0, tran);
+      if (!what.empty()) return out.Fail("tran: " + what);
+    }
+    r = NewRun(withArgs ? &tran : nullptr, out);
+  }
+  if (!r) return 1;
+  int rc = Execute(r, true, out);
+  out.Flush();
+  Status("--ready--");
+  return rc;
+}
+
+int Session::StartBackground(bool resume, Output& out) {
+  if (OnBackgroundThread())
+    return out.Fail("a background run cannot be started from its own thread");
+  std::lock_guard threadLock(threadMutex_);
+  if (running_) return out.Fail("a background run is on; halt it with bg_halt first");
+  if (bgThread_.joinable()) bgThread_.join();  // a finished run's thread, at most in its last act
+  std::shared_ptr<ActiveRun> r;
+  {
+    std::lock_guard lock(mu_);
+    if (resume) {
+      if (active_) return out.Fail("bg_resume: a run is on");
+      if (!halted_) return out.Fail("bg_resume: there is no halted run to resume");
+      r = halted_;
+      halted_.reset();
+      r->halt = false;
+      active_ = r;
+    } else {
+      r = NewRun(nullptr, out);
+      if (!r) return 1;
+      r->background = true;
+    }
+    running_ = true;
+  }
+  out.Flush();
+  bgThread_ = std::thread(&Session::BackgroundMain, this, r, resume);
+  return 0;
+}
+
+void Session::BackgroundMain(std::shared_ptr<ActiveRun> r, bool resume) {
+  bgThreadId_ = std::this_thread::get_id();
+  if (auto cb = Callback(background_)) cb(false, ident_, userData_);
+  {
+    Output out(*this);
+    Execute(r, !resume, out);
+  }
+  running_ = false;
+  r.reset();
+  Status("--ready--");
+  if (auto cb = Callback(background_)) cb(true, ident_, userData_);
+  bgThreadId_ = std::thread::id();
+}
+
+int Session::HaltBackground(Output& out) {
+  auto haltActive = [&] {
+    std::lock_guard lock(mu_);
+    if (!active_ || !active_->background) return false;
+    active_->halt = true;
+    return true;
+  };
+  if (OnBackgroundThread()) {  // it cannot wait for itself; the run stops after this point
+    haltActive();
+    return 0;
+  }
+  std::lock_guard threadLock(threadMutex_);
+  if (!haltActive()) {
+    out.Out("bg_halt: no background run is on");
+    return 0;
+  }
+  if (bgThread_.joinable()) bgThread_.join();
+  return 0;
+}
+
+}  // namespace corvex
