@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "binding/attachment.h"
+#include "binding/contract_checker.h"
 #include "binding/window_port.h"
 #include "platform/worker_thread.h"
 
@@ -18,7 +19,8 @@ ClassifiedLine ClassifyOutputLine(const char* line) {
   return {UM_ERRPRINT, std::move(text)};
 }
 
-int PrintCallback(char* line, int /*id*/, void* /*userData*/) {
+int PrintCallback(char* line, int id, void* /*userData*/) {
+  contract::ObservePrint(line, id);
   if (line == nullptr) return 0;
   ClassifiedLine classified = ClassifyOutputLine(line);
   // Every line goes to the main window. The user data names that same window; a pointer handed
@@ -28,7 +30,8 @@ int PrintCallback(char* line, int /*id*/, void* /*userData*/) {
   return 0;
 }
 
-int StatusCallback(char* status, int /*id*/, void* /*userData*/) {
+int StatusCallback(char* status, int id, void* /*userData*/) {
+  contract::ObserveStatus(status, id);
   MainWindowInUse window;
   if (window && status != nullptr) {
     if (!window->PostText(UM_STATPRINT, status)) window->ShowStatusError();
@@ -37,36 +40,45 @@ int StatusCallback(char* status, int /*id*/, void* /*userData*/) {
   return 0;
 }
 
-int ExitCallback(int /*exitStatus*/, bool unloadNow, bool asNote, int /*id*/) {
+int ExitCallback(int exitStatus, bool unloadNow, bool asNote, int id) {
+  contract::ObserveExit(exitStatus, unloadNow, asNote, id);
   UnloadRequested.store(true);
   DetachAsNote.store(asNote);
   if (unloadNow) DetachLibrary(DetachAsNote.load());
   return 0;
 }
 
-int DataCallback(StepValues* /*step*/, int /*valueCount*/, int /*id*/, void* /*userData*/) {
+int DataCallback(StepValues* step, int valueCount, int id, void* /*userData*/) {
+  contract::ObserveData(step, valueCount, id);
   return 0;
 }
 
-int InitDataCallback(PlotDescription* /*plot*/, int /*id*/, void* /*userData*/) { return 0; }
+int InitDataCallback(PlotDescription* plot, int id, void* /*userData*/) {
+  contract::ObserveInitData(plot, id);
+  return 0;
+}
 
-int BackgroundStateCallback(bool notRunning, int /*id*/, void* /*userData*/) {
+int BackgroundStateCallback(bool notRunning, int id, void* /*userData*/) {
+  contract::ObserveBackgroundState(notRunning, id);
   MainWindowInUse window;
   if (window) window->SetBackgroundIndicator(notRunning ? kColourGreen : kColourRed);
   return 0;
 }
 
-int VoltageSourceCallback(double* value, double time, char* /*source*/, int /*id*/) {
+int VoltageSourceCallback(double* value, double time, char* source, int id) {
+  contract::ObserveSource("VoltageSourceCallback", time, source, id);
   if (value != nullptr) *value = time > 0.005 ? 4.5 : 3.5;
   return 0;
 }
 
-int CurrentSourceCallback(double* value, double time, char* /*source*/, int /*id*/) {
+int CurrentSourceCallback(double* value, double time, char* source, int id) {
+  contract::ObserveSource("CurrentSourceCallback", time, source, id);
   if (value != nullptr) *value = time > 0.002 ? 0.0017 : 0.0028;
   return 0;
 }
 
-int SyncCallback(double time, double* step, double /*reserved*/, int /*id*/) {
+int SyncCallback(double time, double* step, double /*reserved*/, int id) {
+  contract::ObserveSync(time, step, id);
   // Shorten the step so that a point falls exactly on 0.002 s. A value that is not a number
   // makes both comparisons false and leaves the step alone.
   if (step != nullptr && time < 0.002 && time + *step > 0.002) *step = 0.002 - time;

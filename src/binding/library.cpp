@@ -121,6 +121,7 @@ bool Library::ReleaseIdle(bool honourGrace) {
     if (busy || !graceOver) {
       waiting.push_back(pending);
     } else {
+      if (Handle() == nullptr) contract::ObserveRelease();
       platform::ReleaseSharedLibrary(pending.handle);
     }
   }

@@ -16,10 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "binding/contract_checker.h"
 #include "binding/corvex_interface.h"
 #include "platform/shared_library.h"
 
@@ -89,7 +91,14 @@ class Library {
       ReportUnbound(E);
       return std::nullopt;
     }
-    return entry(std::forward<Args>(args)...);
+    contract::ObservedCall observed(InfoOf(E).exportName, ObservedArgument<E>(args...));
+    auto result = entry(std::forward<Args>(args)...);
+    if constexpr (std::is_same_v<decltype(result), bool>) {
+      observed.Returned(result ? 1 : 0);
+    } else {
+      observed.Returned(result);
+    }
+    return result;
   }
 
   // Any thread: a call of ours is inside the library.
@@ -128,6 +137,19 @@ class Library {
     bool detachedOffWindowThread;
     std::chrono::steady_clock::time_point idleSince{};
   };
+
+  // What the contract checker records of a call's arguments: the ident of Corvex_Init_Sync, the
+  // one argument of the others that take one.
+  template <EntryPoint E, typename... Args>
+  static contract::CallArgument ObservedArgument(const Args&... args) {
+    if constexpr (E == EntryPoint::Corvex_Init_Sync) {
+      return std::get<3>(std::forward_as_tuple(args...));
+    } else if constexpr (sizeof...(Args) == 1) {
+      return contract::CallArgument(args...);
+    } else {
+      return {};
+    }
+  }
 
   std::atomic<void*>& Slot(EntryPoint entry) { return entries_[static_cast<int>(entry)]; }
   const std::atomic<void*>& Slot(EntryPoint entry) const {

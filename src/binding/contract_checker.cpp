@@ -1,0 +1,635 @@
+#include "binding/contract_checker.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "binding/window_port.h"
+
+namespace binding::contract {
+
+namespace {
+
+constexpr const char* kRuleNames[kRuleCount] = {
+    "plot-described",   "value-count",       "value-names",   "one-scale",   "point-index",
+    "background-order", "background-thread", "stream-prefix", "valid-text",  "text-length",
+    "callback-id",      "after-unload-now",  "after-release", "string-list", "vector-length",
+    "plot-record",      "step-record"};
+
+// How deep the calling thread is inside calls into the library.
+thread_local int insideCalls = 0;
+
+const auto startTime = std::chrono::steady_clock::now();
+
+// ---- JSON lines ------------------------------------------------------------------------------
+
+// A string as JSON. Bytes that are not UTF-8 are written as the code points of their values, so
+// that the line stays valid JSON and shows what the library handed over.
+void AppendJsonString(std::string& out, const char* text, std::size_t length) {
+  out += '"';
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x80) {
+      // Printable ASCII only goes through as it is; the rest is escaped one byte at a time.
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void AppendJsonText(std::string& out, const char* text) {
+  if (text == nullptr) {
+    out += "null";
+    return;
+  }
+  const std::size_t length = strnlen(text, kMaxTextBytes);
+  AppendJsonString(out, text, length);
+}
+
+void AppendJsonNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += std::isnan(value) ? "\"nan\"" : (value > 0 ? "\"inf\"" : "\"-inf\"");
+    return;
+  }
+  char buffer[32];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, ec == std::errc() ? end : buffer);
+}
+
+// {"t":<seconds since start>,"thread":<id>,<key>:"<site>" ... and the caller closes it with '}'.
+std::string JsonHead(const char* key, const char* site) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+  std::string line = "{\"t\":";
+  AppendJsonNumber(line, std::round(seconds * 1e6) / 1e6);
+  line += ",\"thread\":";
+  line += std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  line += ",\"";
+  line += key;
+  line += "\":";
+  AppendJsonText(line, site);
+  return line;
+}
+
+void AppendField(std::string& line, const char* key) {
+  line += ",\"";
+  line += key;
+  line += "\":";
+}
+
+// ---- Text ------------------------------------------------------------------------------------
+
+// The length of a well-formed UTF-8 sequence at text, or 0 when it is not one.
+std::size_t Utf8SequenceLength(const unsigned char* text, std::size_t left) {
+  const unsigned char c = text[0];
+  std::size_t length = 0;
+  unsigned minimum = 0;
+  unsigned codePoint = 0;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, minimum = 0x80, codePoint = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, minimum = 0x800, codePoint = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, minimum = 0x10000, codePoint = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (left < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (text[i] & 0x3F);
+  }
+  const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
+  if (codePoint < minimum || codePoint > 0x10FFFF || surrogate) return 0;
+  return length;
+}
+
+// Why the text is not valid text (empty when it is): UTF-8 without control characters, a tab
+// aside.
+std::string TextFault(const char* text, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  for (std::size_t i = 0; i < length;) {
+    if (bytes[i] < 0x20 && bytes[i] != '\t') {
+      return "control character " + std::to_string(bytes[i]) + " at byte " + std::to_string(i);
+    }
+    if (bytes[i] == 0x7F) return "control character 127 at byte " + std::to_string(i);
+    const std::size_t sequence = Utf8SequenceLength(bytes + i, length - i);
+    if (sequence == 0) return "not UTF-8 at byte " + std::to_string(i);
+    i += sequence;
+  }
+  return {};
+}
+
+// The first characters of a text, for a report.
+std::string Quoted(const char* text) {
+  constexpr std::size_t kShown = 40;
+  const std::size_t length = strnlen(text, kShown + 1);
+  std::string quoted = "'";
+  for (std::size_t i = 0; i < std::min(length, kShown); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    quoted += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  quoted += length > kShown ? "...'" : "'";
+  return quoted;
+}
+
+std::string Name(const char* name) { return name != nullptr ? Quoted(name) : "null"; }
+
+bool IsListEntryPoint(const char* entryPoint) {
+  return std::strcmp(entryPoint, "Corvex_AllPlots") == 0 ||
+         std::strcmp(entryPoint, "Corvex_AllVecs") == 0;
+}
+
+}  // namespace
+
+const char* RuleName(Rule rule) { return kRuleNames[static_cast<int>(rule)]; }
+
+ContractChecker::ContractChecker(Reporter report) : report_(std::move(report)) {}
+
+ContractChecker::~ContractChecker() { CloseLog(); }
+
+bool ContractChecker::OpenLog(const std::string& path, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) {
+    if (error != nullptr) *error = std::strerror(errno);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(logMutex_);
+  if (log_ != nullptr) std::fclose(log_);
+  log_ = file;
+  logging_.store(true);
+  return true;
+}
+
+void ContractChecker::CloseLog() {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  logging_.store(false);
+  if (log_ != nullptr) std::fclose(log_);
+  log_ = nullptr;
+}
+
+void ContractChecker::Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  if (log_ == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), log_);
+  std::fputc('\n', log_);
+}
+
+void ContractChecker::Report(Rule rule, const char* site, const std::string& detail) {
+  const int index = static_cast<int>(rule);
+  const std::string where = std::string(site) + ": " + detail;
+  if (Logging()) {
+    std::string line = JsonHead("breach", RuleName(rule));
+    AppendField(line, "in");
+    AppendJsonText(line, site);
+    AppendField(line, "detail");
+    AppendJsonText(line, detail.c_str());
+    line += '}';
+    Log(line);
+    // A breach is what the log is kept for: it must be on disk should the library crash next.
+    std::lock_guard<std::mutex> lock(logMutex_);
+    if (log_ != nullptr) std::fflush(log_);
+  }
+  if (counts_[index].fetch_add(1) != 0) return;
+  {
+    std::lock_guard<std::mutex> lock(firstMutex_);
+    first_[index] = where;
+  }
+  if (report_) report_("DWarning: contract " + std::string(RuleName(rule)) + " broken by " + where);
+}
+
+bool ContractChecker::Readable(const char* site, int id) {
+  const bool released = released_.load(std::memory_order_relaxed);
+  if (!released && !unloadNowAsked_.load(std::memory_order_relaxed)) return true;
+  if (Logging())
+    Log(JsonHead("callback", site) + ",\"id\":" + std::to_string(id) + ",\"read\":false}");
+  if (released) {
+    Report(Rule::AfterRelease, site, "called after the library was released");
+  } else {
+    Report(Rule::AfterUnloadNow, site, "called after the library asked to be unloaded at once");
+  }
+  return false;
+}
+
+void ContractChecker::CheckCaller(const char* site, int id) {
+  const int expected = expectedId_.load(std::memory_order_relaxed);
+  if (id != expected && !(insideInitSync_.load() && id == syncId_.load())) {
+    Report(Rule::CallbackId, site,
+           "id " + std::to_string(id) + " where " + std::to_string(expected) + " was handed over");
+  }
+  if (insideCalls == 0 && backgroundOn_.load()) {
+    // A callback from a thread that is not inside one of our calls belongs to the background run.
+    const std::thread::id self = std::this_thread::get_id();
+    std::thread::id owner{};
+    if (!backgroundThread_.compare_exchange_strong(owner, self) && owner != self) {
+      Report(Rule::BackgroundThread, site, "a second thread calls back during the background run");
+    }
+  }
+}
+
+void ContractChecker::CheckText(const char* site, const char* what, const char* text) {
+  if (text == nullptr) {
+    Report(Rule::ValidText, site, std::string(what) + " is a null pointer");
+    return;
+  }
+  const std::size_t length = strnlen(text, kMaxTextBytes + 1);
+  if (length > kMaxTextBytes) {
+    Report(Rule::TextLength, site,
+           std::string(what) + " longer than " + std::to_string(kMaxTextBytes) + " bytes");
+  }
+  const std::string fault = TextFault(text, std::min(length, kMaxTextBytes));
+  if (!fault.empty()) Report(Rule::ValidText, site, std::string(what) + ": " + fault);
+}
+
+void ContractChecker::Print(const char* line, int id) {
+  constexpr const char* site = "PrintCallback";
+  if (!Readable(site, id)) return;
+  if (Logging()) {
+    std::string json = JsonHead("callback", site);
+    json += ",\"id\":" + std::to_string(id);
+    AppendField(json, "line");
+    AppendJsonText(json, line);
+    Log(json + '}');
+  }
+  CheckCaller(site, id);
+  CheckText(site, "the line", line);
+  if (line != nullptr && std::strncmp(line, "stdout ", 7) != 0 &&
+      std::strncmp(line, "stderr ", 7) != 0) {
+    Report(Rule::StreamPrefix, site, Quoted(line) + " begins with neither 'stdout ' nor 'stderr '");
+  }
+}
+
+void ContractChecker::Status(const char* text, int id) {
+  constexpr const char* site = "StatusCallback";
+  if (!Readable(site, id)) return;
+  if (Logging()) {
+    std::string json = JsonHead("callback", site);
+    json += ",\"id\":" + std::to_string(id);
+    AppendField(json, "status");
+    AppendJsonText(json, text);
+    Log(json + '}');
+  }
+  CheckCaller(site, id);
+  CheckText(site, "the status text", text);
+}
+
+void ContractChecker::Exit(int exitStatus, bool unloadNow, bool asNote, int id) {
+  constexpr const char* site = "ExitCallback";
+  if (!Readable(site, id)) return;
+  if (Logging()) {
+    std::string json = JsonHead("callback", site);
+    json += ",\"id\":" + std::to_string(id) + ",\"exitStatus\":" + std::to_string(exitStatus);
+    json += std::string(",\"unloadNow\":") + (unloadNow ? "true" : "false");
+    json += std::string(",\"asNote\":") + (asNote ? "true" : "false");
+    Log(json + '}');
+  }
+  CheckCaller(site, id);
+  if (unloadNow) unloadNowAsked_.store(true);
+}
+
+void ContractChecker::InitData(const PlotDescription* plot, int id) {
+  constexpr const char* site = "InitDataCallback";
+  if (!Readable(site, id)) return;
+  // What can be read of the description; the rest is a breach.
+  std::vector<std::string> names;
+  std::string fault;
+  const char* label = nullptr;
+  if (plot == nullptr) {
+    fault = "the plot description is a null pointer";
+  } else {
+    label = plot->plotLabel;
+    const int count = plot->vectorCount;
+    if (count < 0 || count > kMaxListEntries) {
+      fault = "vectorCount " + std::to_string(count);
+    } else if (count > 0 && plot->vectors == nullptr) {
+      fault = "vectorCount " + std::to_string(count) + " with a null vector array";
+    } else {
+      for (int i = 0; i < count && fault.empty(); ++i) {
+        const VectorDescription* vector = plot->vectors[i];
+        if (vector == nullptr || vector->name == nullptr) {
+          fault = "vector " + std::to_string(i) + (vector == nullptr ? " is null" : " has no name");
+        } else {
+          names.emplace_back(vector->name, strnlen(vector->name, kMaxTextBytes));
+        }
+      }
+    }
+  }
+  if (Logging()) {
+    std::string json = JsonHead("callback", site);
+    json += ",\"id\":" + std::to_string(id);
+    AppendField(json, "plotLabel");
+    AppendJsonText(json, label);
+    AppendField(json, "vectorCount");
+    json += plot != nullptr ? std::to_string(plot->vectorCount) : "null";
+    AppendField(json, "vectors");
+    json += '[';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i != 0) json += ',';
+      AppendJsonString(json, names[i].data(), names[i].size());
+    }
+    Log(json + "]}");
+  }
+  CheckCaller(site, id);
+  if (!fault.empty()) Report(Rule::PlotRecord, site, fault);
+  for (const std::string& name : names) CheckText(site, "a vector's name", name.c_str());
+  std::lock_guard<std::mutex> lock(plotMutex_);
+  described_ = fault.empty();
+  vectorNames_ = std::move(names);
+  nextPoint_ = 0;
+}
+
+void ContractChecker::Data(const StepValues* step, int valueCount, int id) {
+  constexpr const char* site = "DataCallback";
+  if (!Readable(site, id)) return;
+  std::string fault;
+  if (step == nullptr) {
+    fault = "the point is a null pointer";
+  } else if (valueCount < 0 || valueCount > kMaxListEntries) {
+    fault = "value count " + std::to_string(valueCount);
+  } else if (valueCount > 0 && step->values == nullptr) {
+    fault = "value count " + std::to_string(valueCount) + " with a null value array";
+  } else {
+    for (int i = 0; i < valueCount && fault.empty(); ++i) {
+      if (step->values[i] == nullptr) fault = "value " + std::to_string(i) + " is null";
+    }
+  }
+  if (Logging()) {
+    std::string json = JsonHead("callback", site);
+    json += ",\"id\":" + std::to_string(id) + ",\"valueCount\":" + std::to_string(valueCount);
+    AppendField(json, "pointIndex");
+    json += step != nullptr ? std::to_string(step->pointIndex) : "null";
+    AppendField(json, "values");
+    json += '[';
+    for (int i = 0; fault.empty() && i < valueCount; ++i) {
+      const VectorValue* value = step->values[i];
+      json += i != 0 ? ",[" : "[";
+      AppendJsonText(json, value->name);
+      json += ',';
+      AppendJsonNumber(json, value->value);
+      json += value->isScale ? ",true]" : ",false]";
+    }
+    Log(json + "]}");
+  }
+  CheckCaller(site, id);
+  if (!fault.empty()) {
+    Report(Rule::StepRecord, site, fault);
+    return;
+  }
+  int scales = 0;
+  for (int i = 0; i < valueCount; ++i) scales += step->values[i]->isScale ? 1 : 0;
+  if (scales != 1) {
+    Report(Rule::OneScale, site,
+           "point " + std::to_string(step->pointIndex) + " marks " + std::to_string(scales) +
+               " values as the scale");
+  }
+  std::lock_guard<std::mutex> lock(plotMutex_);
+  if (!described_) {
+    Report(Rule::PlotDescribed, site,
+           "point " + std::to_string(step->pointIndex) + " before any plot description");
+    return;
+  }
+  const int vectorCount = static_cast<int>(vectorNames_.size());
+  if (valueCount != vectorCount) {
+    Report(Rule::ValueCount, site,
+           std::to_string(valueCount) + " values where the plot has " +
+               std::to_string(vectorCount) + " vectors");
+  }
+  for (int i = 0; i < std::min(valueCount, vectorCount); ++i) {
+    const char* name = step->values[i]->name;
+    if (name == nullptr || vectorNames_[i] != name) {
+      Report(Rule::ValueNames, site,
+             "value " + std::to_string(i) + " is named " + Name(name) + " where the plot has " +
+                 Quoted(vectorNames_[i].c_str()));
+      break;
+    }
+  }
+  if (step->pointIndex != nextPoint_) {
+    Report(Rule::PointIndex, site,
+           "pointIndex " + std::to_string(step->pointIndex) + " where " +
+               std::to_string(nextPoint_) + " was due");
+  }
+  nextPoint_ = static_cast<long long>(step->pointIndex) + 1;
+}
+
+void ContractChecker::BackgroundState(bool notRunning, int id) {
+  constexpr const char* site = "BackgroundStateCallback";
+  if (!Readable(site, id)) return;
+  if (Logging()) {
+    std::string json = JsonHead("callback", site);
+    json += ",\"id\":" + std::to_string(id);
+    json += std::string(",\"notRunning\":") + (notRunning ? "true" : "false");
+    Log(json + '}');
+  }
+  if (notRunning) {
+    // The run's last callback is the run's: its thread is checked before the run ends.
+    CheckCaller(site, id);
+    if (!backgroundOn_.exchange(false)) {
+      Report(Rule::BackgroundOrder, site, "'not running' while no background run was on");
+    }
+    backgroundThread_.store(std::thread::id{});
+    return;
+  }
+  if (backgroundOn_.load()) {
+    CheckCaller(site, id);
+    Report(Rule::BackgroundOrder, site, "'running' while a background run was already on");
+    return;
+  }
+  backgroundThread_.store(std::thread::id{});
+  backgroundOn_.store(true);
+  CheckCaller(site, id);
+}
+
+void ContractChecker::Source(const char* callback, double time, const char* source, int id) {
+  if (!Readable(callback, id)) return;
+  if (Logging()) {
+    std::string json = JsonHead("callback", callback);
+    json += ",\"id\":" + std::to_string(id);
+    AppendField(json, "time");
+    AppendJsonNumber(json, time);
+    AppendField(json, "source");
+    AppendJsonText(json, source);
+    Log(json + '}');
+  }
+  CheckCaller(callback, id);
+}
+
+void ContractChecker::Sync(double time, const double* step, int id) {
+  constexpr const char* site = "SyncCallback";
+  if (!Readable(site, id)) return;
+  if (Logging()) {
+    std::string json = JsonHead("callback", site);
+    json += ",\"id\":" + std::to_string(id);
+    AppendField(json, "time");
+    AppendJsonNumber(json, time);
+    AppendField(json, "step");
+    if (step != nullptr) {
+      AppendJsonNumber(json, *step);
+    } else {
+      json += "null";
+    }
+    Log(json + '}');
+  }
+  CheckCaller(site, id);
+}
+
+void ContractChecker::StartAttachment() {
+  expectedId_.store(0);
+  insideInitSync_.store(false);
+  unloadNowAsked_.store(false);
+  released_.store(false);
+  backgroundOn_.store(false);
+  backgroundThread_.store(std::thread::id{});
+  std::lock_guard<std::mutex> lock(plotMutex_);
+  described_ = false;
+  vectorNames_.clear();
+  nextPoint_ = 0;
+}
+
+void ContractChecker::CallBegins(const char* entryPoint, const CallArgument& argument) {
+  ++insideCalls;
+  if (std::strcmp(entryPoint, "Corvex_Init") == 0) StartAttachment();
+  if (std::strcmp(entryPoint, "Corvex_Init_Sync") == 0) {
+    const int* ident =
+        std::holds_alternative<const int*>(argument) ? std::get<const int*>(argument) : nullptr;
+    syncId_.store(ident != nullptr ? *ident : 0);
+    insideInitSync_.store(true);
+  }
+  if (!Logging()) return;
+  std::string json = JsonHead("call", entryPoint);
+  if (const auto* text = std::get_if<const char*>(&argument)) {
+    AppendField(json, "argument");
+    AppendJsonText(json, *text);
+  } else if (const auto* lines = std::get_if<char**>(&argument)) {
+    AppendField(json, "lines");
+    if (*lines == nullptr) {
+      json += "null";
+    } else {
+      json += '[';
+      for (char** line = *lines; *line != nullptr; ++line) {
+        if (line != *lines) json += ',';
+        AppendJsonText(json, *line);
+      }
+      json += ']';
+    }
+  } else if (const auto* ident = std::get_if<const int*>(&argument)) {
+    AppendField(json, "ident");
+    json += *ident != nullptr ? std::to_string(**ident) : "null";
+  } else if (const auto* time = std::get_if<double>(&argument)) {
+    AppendField(json, "time");
+    AppendJsonNumber(json, *time);
+  }
+  Log(json + '}');
+}
+
+void ContractChecker::CallEnds(const char* entryPoint, const CallResult& result) {
+  --insideCalls;
+  if (std::strcmp(entryPoint, "Corvex_Init_Sync") == 0) {
+    expectedId_.store(syncId_.load());
+    insideInitSync_.store(false);
+  }
+  std::string json = Logging() ? JsonHead("returned", entryPoint) : std::string();
+  if (const auto* value = std::get_if<int>(&result)) {
+    if (Logging()) json += ",\"result\":" + std::to_string(*value);
+  } else if (const auto* text = std::get_if<const char*>(&result)) {
+    if (*text != nullptr) CheckText(entryPoint, "the name returned", *text);
+    if (Logging()) {
+      AppendField(json, "result");
+      AppendJsonText(json, *text);
+    }
+  } else if (const auto* list = std::get_if<char**>(&result); list != nullptr && *list) {
+    AppendField(json, "result");
+    json += '[';
+    int entries = 0;
+    while (entries <= kMaxListEntries && (*list)[entries] != nullptr) {
+      const char* name = (*list)[entries];
+      if (entries < kMaxListEntries) CheckText(entryPoint, "a name of the list", name);
+      if (Logging() && entries < kMaxListEntries) {
+        if (entries != 0) json += ',';
+        AppendJsonText(json, name);
+      }
+      ++entries;
+    }
+    json += ']';
+    if (entries > kMaxListEntries) {
+      Report(Rule::StringList, entryPoint,
+             "no null entry within " + std::to_string(kMaxListEntries) + " entries");
+    }
+  } else if (const auto* vector = std::get_if<const VectorData*>(&result);
+             vector != nullptr && *vector != nullptr) {
+    const int length = (*vector)->length;
+    const bool data = (*vector)->realData != nullptr || (*vector)->complexData != nullptr;
+    if (length < 0) {
+      Report(Rule::VectorLength, entryPoint, "length " + std::to_string(length));
+    } else if (length > 0 && !data) {
+      Report(Rule::VectorLength, entryPoint,
+             "length " + std::to_string(length) + " with neither real nor complex data");
+    }
+    if (Logging()) json += ",\"result\":{\"length\":" + std::to_string(length) + "}";
+  } else if (Logging() && IsListEntryPoint(entryPoint)) {
+    json += ",\"result\":null";
+  }
+  if (Logging()) Log(json + '}');
+}
+
+void ContractChecker::Released() {
+  released_.store(true);
+  if (Logging()) Log(JsonHead("released", "library") + '}');
+}
+
+std::vector<ContractChecker::Tally> ContractChecker::Tallies() const {
+  std::vector<Tally> tallies;
+  std::lock_guard<std::mutex> lock(firstMutex_);
+  for (int i = 0; i < kRuleCount; ++i) {
+    const int count = counts_[i].load();
+    if (count != 0) tallies.push_back({static_cast<Rule>(i), count, first_[i]});
+  }
+  return tallies;
+}
+
+int ContractChecker::BreachCount() const {
+  int total = 0;
+  for (const std::atomic<int>& count : counts_) total += count.load();
+  return total;
+}
+
+std::string ContractChecker::Summary() const {
+  const std::vector<Tally> tallies = Tallies();
+  if (tallies.empty()) return "contract: no rule broken\n";
+  std::string summary = "contract: " + std::to_string(tallies.size()) +
+                        (tallies.size() == 1 ? " rule" : " rules") + " broken, " +
+                        std::to_string(BreachCount()) + " breaches in all\n";
+  for (const Tally& tally : tallies) {
+    summary += "  " + std::string(RuleName(tally.rule)) + ": " + std::to_string(tally.count) +
+               (tally.count == 1 ? " time" : " times") + ", first by " + tally.first + "\n";
+  }
+  return summary;
+}
+
+// ---- The program's checker -------------------------------------------------------------------
+
+std::atomic<bool> checksOn{false};
+
+ContractChecker& Program() {
+  // Never destroyed: the library's threads may still call back while the program ends.
+  static ContractChecker* checker =
+      new ContractChecker([](const std::string& line) { AppendLine(false, line); });
+  return *checker;
+}
+
+void Enable() {
+  Program();
+  checksOn.store(true);
+}
+
+}  // namespace binding::contract

@@ -1,0 +1,221 @@
+// Checks the library's side of the contract while the bench runs, and says where it breaks it.
+//
+// The checker is fed one observation per callback and per call into the library, with the
+// arguments as the bench sees them. It keeps each rule's state, reports the first breach of every
+// rule once (a "DWarning: contract ..." line) and counts the later ones, and can write every
+// observation and every breach as JSON lines to a file.
+//
+//   binding::contract::Enable();                        // --check
+//   binding::contract::ObservePrint(line, id);          // at the top of PrintCallback
+//   binding::contract::Program().Tallies();             // what was broken, for a summary
+//
+// Off by default: then every hook costs one relaxed atomic load. When on, it is called from any
+// thread the library uses; it takes no lock on the print path, a short one (never waiting for the
+// window) for the plot's state, and reads the library's records defensively: a null pointer or a
+// negative count is a breach, never a crash. Records past a breach of the release rules are counted
+// and not read at all.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "binding/corvex_interface.h"
+
+namespace binding::contract {
+
+enum class Rule {
+  PlotDescribed,     // a plot is described before its first point
+  ValueCount,        // a point has as many values as its plot has vectors
+  ValueNames,        // a point's values are named as the plot's vectors, in order
+  OneScale,          // exactly one value of a point is the scale
+  PointIndex,        // points count from 0 in a plot and grow by one
+  BackgroundOrder,   // the background state alternates, "running" first
+  BackgroundThread,  // a background run calls back from one thread of the library's
+  StreamPrefix,      // an output line begins with "stdout " or "stderr "
+  ValidText,         // output and status texts, names: present, UTF-8, no control characters
+  TextLength,        // ... and of a sane length
+  CallbackId,        // the id of every callback is the one handed to Corvex_Init_Sync
+  AfterUnloadNow,    // no callback after the library asked to be unloaded at once
+  AfterRelease,      // no callback after the bench released the library
+  StringList,        // plot and vector lists end in a null entry within a sane bound
+  VectorLength,      // cxGet_Vec_Info's length is not negative and has data behind it
+  PlotRecord,        // a plot description is readable: vectors present, count not negative
+  StepRecord,        // a point is readable: values present, count not negative
+};
+inline constexpr int kRuleCount = static_cast<int>(Rule::StepRecord) + 1;
+
+// The rule's short name, as reports and logs show it ("point-index").
+const char* RuleName(Rule rule);
+
+// Bounds of what a sane library hands over.
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
+inline constexpr int kMaxListEntries = 64 * 1024;
+
+// A call's argument as the bench passes it: a string, a line array, the ident of
+// Corvex_Init_Sync, or a time.
+using CallArgument = std::variant<std::monostate, const char*, char**, const int*, double>;
+// What a call returned: an int (Corvex_running's bool as 0 or 1), a string, a string list or a
+// vector record. The result of Corvex_SetBkpt and cxCM_Input_Path is not read.
+using CallResult = std::variant<std::monostate, int, const char*, char**, const VectorData*>;
+
+class ContractChecker {
+ public:
+  // Receives the line of each rule's first breach.
+  using Reporter = std::function<void(const std::string& line)>;
+  explicit ContractChecker(Reporter report);
+  ~ContractChecker();
+  ContractChecker(const ContractChecker&) = delete;
+  ContractChecker& operator=(const ContractChecker&) = delete;
+
+  // Writes every later observation and breach as JSON lines to path. False, with the reason, when
+  // the file cannot be opened.
+  bool OpenLog(const std::string& path, std::string* error);
+  void CloseLog();
+
+  // ---- Callbacks (any thread), with the arguments the library passed -------------------------
+  void Print(const char* line, int id);
+  void Status(const char* text, int id);
+  void Exit(int exitStatus, bool unloadNow, bool asNote, int id);
+  void Data(const StepValues* step, int valueCount, int id);
+  void InitData(const PlotDescription* plot, int id);
+  void BackgroundState(bool notRunning, int id);
+  // VoltageSourceCallback or CurrentSourceCallback.
+  void Source(const char* callback, double time, const char* source, int id);
+  void Sync(double time, const double* step, int id);
+
+  // ---- Calls into the library (any thread) ---------------------------------------------------
+  // From CallBegins to CallEnds the calling thread is inside the library: its callbacks there
+  // are the call's, not the background run's.
+  void CallBegins(const char* entryPoint, const CallArgument& argument);
+  void CallEnds(const char* entryPoint, const CallResult& result);
+  // The bench has begun to release the library (no other is loaded): any callback from now on
+  // until the next Corvex_Init breaks a rule.
+  void Released();
+
+  // ---- What was broken -----------------------------------------------------------------------
+  struct Tally {
+    Rule rule;
+    int count;
+    std::string first;  // where and how it was first broken
+  };
+  // The rules broken so far, in the order of Rule.
+  std::vector<Tally> Tallies() const;
+  int BreachCount() const;
+  // Several lines: how many rules were broken and, for each, its count and first breach.
+  std::string Summary() const;
+
+ private:
+  struct Breach {
+    Rule rule;
+    std::string detail;
+  };
+  void Report(Rule rule, const char* site, const std::string& detail);
+  // What every callback goes through first: false, after a breach of a release rule, when its
+  // arguments are not to be read.
+  bool Readable(const char* site, int id);
+  // The id and the thread of a callback.
+  void CheckCaller(const char* site, int id);
+  void CheckText(const char* site, const char* what, const char* text);
+  void StartAttachment();
+  void Log(const std::string& line);
+  bool Logging() const { return logging_.load(std::memory_order_relaxed); }
+
+  Reporter report_;
+  std::array<std::atomic<int>, kRuleCount> counts_{};
+  mutable std::mutex firstMutex_;
+  std::array<std::string, kRuleCount> first_;
+
+  // The attachment: ids, and the two ends of the library's life.
+  std::atomic<int> expectedId_{0};
+  std::atomic<int> syncId_{0};
+  std::atomic<bool> insideInitSync_{false};
+  std::atomic<bool> unloadNowAsked_{false};
+  std::atomic<bool> released_{false};
+
+  // The background run: on between BackgroundStateCallback(false) and (true), and the thread of
+  // the library's that calls back during it (none yet: a default id).
+  std::atomic<bool> backgroundOn_{false};
+  std::atomic<std::thread::id> backgroundThread_{};
+
+  // The current plot, as its description gave it.
+  std::mutex plotMutex_;
+  bool described_ = false;
+  std::vector<std::string> vectorNames_;
+  long long nextPoint_ = 0;
+
+  std::atomic<bool> logging_{false};
+  std::mutex logMutex_;
+  std::FILE* log_ = nullptr;
+};
+
+// ---- The program's checker -------------------------------------------------------------------
+
+// Whether the checks are on. One relaxed load: the whole cost of a hook while they are off.
+extern std::atomic<bool> checksOn;
+inline bool On() { return checksOn.load(std::memory_order_relaxed); }
+
+// The program's checker: reports its first breaches in the standard-error pane. Turned on once,
+// before anything is attached.
+ContractChecker& Program();
+void Enable();
+
+// The hooks at the top of each callback.
+inline void ObservePrint(const char* line, int id) {
+  if (On()) Program().Print(line, id);
+}
+inline void ObserveStatus(const char* text, int id) {
+  if (On()) Program().Status(text, id);
+}
+inline void ObserveExit(int exitStatus, bool unloadNow, bool asNote, int id) {
+  if (On()) Program().Exit(exitStatus, unloadNow, asNote, id);
+}
+inline void ObserveData(const StepValues* step, int valueCount, int id) {
+  if (On()) Program().Data(step, valueCount, id);
+}
+inline void ObserveInitData(const PlotDescription* plot, int id) {
+  if (On()) Program().InitData(plot, id);
+}
+inline void ObserveBackgroundState(bool notRunning, int id) {
+  if (On()) Program().BackgroundState(notRunning, id);
+}
+inline void ObserveSource(const char* callback, double time, const char* source, int id) {
+  if (On()) Program().Source(callback, time, source, id);
+}
+inline void ObserveSync(double time, const double* step, int id) {
+  if (On()) Program().Sync(time, step, id);
+}
+inline void ObserveRelease() {
+  if (On()) Program().Released();
+}
+
+// One call into the library, observed from its start to its end:
+//
+//   contract::ObservedCall observed("Corvex_Command", command.data());
+//   const int result = entry(command.data());
+//   observed.Returned(result);
+class ObservedCall {
+ public:
+  explicit ObservedCall(const char* entryPoint, CallArgument argument = {})
+      : entryPoint_(On() ? entryPoint : nullptr) {
+    if (entryPoint_ != nullptr) Program().CallBegins(entryPoint_, argument);
+  }
+  ~ObservedCall() {
+    if (entryPoint_ != nullptr) Program().CallEnds(entryPoint_, result_);
+  }
+  ObservedCall(const ObservedCall&) = delete;
+  ObservedCall& operator=(const ObservedCall&) = delete;
+  void Returned(CallResult result) { result_ = result; }
+
+ private:
+  const char* entryPoint_;
+  CallResult result_;
+};
+
+}  // namespace binding::contract

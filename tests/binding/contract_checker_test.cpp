@@ -1,0 +1,476 @@
+// The contract checker fed by hand: one table row per way a library breaks a rule, a sound
+// session that breaks none, reports of first breaches only, and the JSON-lines log.
+#include "binding/contract_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using binding::contract::CallResult;
+using binding::contract::ContractChecker;
+using binding::contract::Rule;
+
+// Records and the checker calls that a library's session is made of.
+class Session {
+ public:
+  explicit Session(ContractChecker& checker) : c(checker) {}
+
+  // Corvex_Init and Corvex_Init_Sync with the ident 5, as the bench attaches.
+  void Attach(int idDuringInit = 0) {
+    c.CallBegins("Corvex_Init", {});
+    c.Print("stdout init", idDuringInit);
+    c.CallEnds("Corvex_Init", CallResult{0});
+    c.CallBegins("Corvex_Init_Sync", &ident);
+    c.CallEnds("Corvex_Init_Sync", CallResult{0});
+  }
+  // A plot with vectors of these names; each point gets the values named so, the first the scale.
+  void Describe(std::vector<std::string> names, int id = 5) {
+    names_ = std::move(names);
+    descriptions_.clear();
+    pointers_.clear();
+    for (std::string& name : names_) descriptions_.push_back({nullptr, name.data()});
+    for (VectorDescription& d : descriptions_) pointers_.push_back(&d);
+    PlotDescription plot{};
+    plot.plotLabel = label_.data();
+    plot.vectorCount = static_cast<int>(names_.size());
+    plot.vectors = pointers_.data();
+    c.InitData(&plot, id);
+  }
+  // One point with the named values; the value marked by scaleAt is the scale (-1: none, -2:
+  // all).
+  void Point(int index, std::vector<std::string> names, int scaleAt = 0, int id = 5) {
+    std::vector<VectorValue> values(names.size());
+    std::vector<VectorValue*> pointers;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      values[i].name = names[i].data();
+      values[i].value = 0.5 * static_cast<double>(i);
+      values[i].isScale = scaleAt == -2 || static_cast<int>(i) == scaleAt;
+      pointers.push_back(&values[i]);
+    }
+    StepValues step{};
+    step.pointIndex = index;
+    step.values = pointers.data();
+    c.Data(&step, static_cast<int>(names.size()), id);
+  }
+  void Points(int from, int to) {
+    for (int i = from; i < to; ++i) Point(i, names_);
+  }
+  void Command(const char* text, const std::function<void()>& during = {}) {
+    c.CallBegins("Corvex_Command", text);
+    if (during) during();
+    c.CallEnds("Corvex_Command", CallResult{0});
+  }
+  // On a thread of the library's own.
+  static void OnOtherThread(const std::function<void()>& body) { std::thread(body).join(); }
+
+  ContractChecker& c;
+  int ident = 5;
+
+ private:
+  std::string label_ = "tran1";
+  std::vector<std::string> names_;
+  std::vector<VectorDescription> descriptions_;
+  std::vector<VectorDescription*> pointers_;
+};
+
+const std::vector<std::string> kVectors = {"time", "v(1)", "v(2)"};
+
+struct RuleCase {
+  const char* name;
+  std::function<void(Session&)> session;
+  std::set<Rule> broken;
+};
+
+// A background run as the bench sees it: bg_run starts the library's thread, which reports
+// "running", describes the plot, sends points and reports "not running".
+void BackgroundRun(Session& s, const std::function<void(Session&)>& body) {
+  s.Command("bg_run");
+  Session::OnOtherThread([&] {
+    s.c.BackgroundState(false, 5);
+    body(s);
+    s.c.BackgroundState(true, 5);
+  });
+}
+
+char* Chars(const char* text) { return const_cast<char*>(text); }
+
+const std::vector<RuleCase>& RuleCases() {
+  static const std::vector<RuleCase> cases = {
+      {"SoundSession",
+       [](Session& s) {
+         s.Attach();
+         s.c.Print("stdout Circuit: rc", 5);
+         s.c.Print("stderr Warning: tab\there, UTF-8 \xc3\xa9", 5);
+         s.c.Status("tran 50%", 5);
+         BackgroundRun(s, [](Session& s) {
+           s.Describe(kVectors);
+           s.Points(0, 250);
+         });
+         // bg_resume continues the plot's points.
+         BackgroundRun(s, [](Session& s) { s.Points(250, 300); });
+         s.Command("print v(2)", [&] { s.c.Print("stdout v(2) = 1", 5); });
+         s.c.Exit(0, false, true, 5);
+       },
+       {}},
+      {"PointBeforeAnyDescription",
+       [](Session& s) {
+         s.Attach();
+         s.Point(0, kVectors);
+       },
+       {Rule::PlotDescribed}},
+      {"FewerValuesThanVectors",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Point(0, {"time", "v(1)"});
+       },
+       {Rule::ValueCount}},
+      {"ValuesNamedOutOfOrder",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Point(0, {"time", "v(2)", "v(1)"});
+       },
+       {Rule::ValueNames}},
+      {"NoScale",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Point(0, kVectors, -1);
+       },
+       {Rule::OneScale}},
+      {"ThreeScales",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Point(0, kVectors, -2);
+       },
+       {Rule::OneScale}},
+      {"FirstPointNotZero",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Point(1, kVectors);
+       },
+       {Rule::PointIndex}},
+      {"PointSkipped",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Points(0, 3);
+         s.Point(4, kVectors);
+         s.Point(5, kVectors);  // counted on from the skip: one breach, not one per point
+       },
+       {Rule::PointIndex}},
+      {"NewPlotStartsAgainAtZero",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Points(0, 3);
+         s.Describe({"time", "i(v1)"});
+         s.Point(3, {"time", "i(v1)"});
+       },
+       {Rule::PointIndex}},
+      {"NotRunningFirst",
+       [](Session& s) {
+         s.Attach();
+         Session::OnOtherThread([&] { s.c.BackgroundState(true, 5); });
+       },
+       {Rule::BackgroundOrder}},
+      {"RunningTwice",
+       [](Session& s) {
+         s.Attach();
+         Session::OnOtherThread([&] {
+           s.c.BackgroundState(false, 5);
+           s.c.BackgroundState(false, 5);
+         });
+       },
+       {Rule::BackgroundOrder}},
+      {"TwoThreadsDuringTheRun",
+       [](Session& s) {
+         s.Attach();
+         BackgroundRun(s, [](Session& s) {
+           s.Describe(kVectors);
+           s.Points(0, 2);
+           Session::OnOtherThread([&] { s.Points(2, 4); });
+         });
+       },
+       {Rule::BackgroundThread}},
+      {"WindowThreadCallsInsideItsCommandDuringTheRun",
+       [](Session& s) {
+         s.Attach();
+         // "running" arrives inside the command, the points on the run's thread, and a command's
+         // output on the window's thread inside its call: all the run's own.
+         s.Command("bg_run", [&] { s.c.BackgroundState(false, 5); });
+         Session::OnOtherThread([&] {
+           s.c.Print("stdout point", 5);
+           s.Command("display", [&] { s.c.Print("stdout v(2)", 5); });
+           Session::OnOtherThread([&] { s.c.Print("stdout from elsewhere", 5); });
+         });
+       },
+       {Rule::BackgroundThread}},
+      {"LineWithoutStream",
+       [](Session& s) {
+         s.Attach();
+         s.c.Print("info x", 5);
+         s.c.Print("stdoutx", 5);
+       },
+       {Rule::StreamPrefix}},
+      {"NullLine",
+       [](Session& s) {
+         s.Attach();
+         s.c.Print(nullptr, 5);
+       },
+       {Rule::ValidText}},
+      {"StatusNotUtf8",
+       [](Session& s) {
+         s.Attach();
+         s.c.Status("tran \xff%", 5);
+       },
+       {Rule::ValidText}},
+      {"LineWithAControlCharacter",
+       [](Session& s) {
+         s.Attach();
+         s.c.Print("stdout a\nb", 5);
+       },
+       {Rule::ValidText}},
+      {"OverlongUtf8",
+       [](Session& s) {
+         s.Attach();
+         s.c.Print("stdout \xc0\xaf", 5);
+       },
+       {Rule::ValidText}},
+      {"LineTooLong",
+       [](Session& s) {
+         s.Attach();
+         const std::string line = "stdout " + std::string(binding::contract::kMaxTextBytes, 'x');
+         s.c.Print(line.c_str(), 5);
+       },
+       {Rule::TextLength}},
+      {"WrongIdAfterInitSync",
+       [](Session& s) {
+         s.Attach();
+         s.c.Print("stdout x", 7);
+       },
+       {Rule::CallbackId}},
+      {"IdBeforeInitSync", [](Session& s) { s.Attach(/*idDuringInit=*/5); }, {Rule::CallbackId}},
+      {"CallbackAfterUnloadAtOnce",
+       [](Session& s) {
+         s.Attach();
+         s.c.Exit(0, true, true, 5);
+         s.c.Print("stdout bye", 5);
+       },
+       {Rule::AfterUnloadNow}},
+      {"CallbackAfterRelease",
+       [](Session& s) {
+         s.Attach();
+         s.c.Released();
+         // Never read: a dangling record must not be touched.
+         s.c.Data(reinterpret_cast<StepValues*>(0x10), 3, 5);
+         s.c.Print(reinterpret_cast<const char*>(0x10), 5);
+       },
+       {Rule::AfterRelease}},
+      {"AttachingAgainStartsAfresh",
+       [](Session& s) {
+         s.Attach();
+         s.c.Exit(0, true, true, 5);
+         s.c.Released();
+         s.Attach();
+         s.c.Print("stdout again", 5);
+       },
+       {}},
+      {"ListWithoutEnd",
+       [](Session& s) {
+         s.Attach();
+         std::vector<char*> list(binding::contract::kMaxListEntries + 1, Chars("tran1"));
+         list.push_back(nullptr);
+         s.c.CallBegins("Corvex_AllPlots", {});
+         s.c.CallEnds("Corvex_AllPlots", CallResult{list.data()});
+       },
+       {Rule::StringList}},
+      {"ListWithAnInvalidName",
+       [](Session& s) {
+         s.Attach();
+         char* list[] = {Chars("time"), Chars("v\x01"), nullptr};
+         s.c.CallBegins("Corvex_AllVecs", "tran1");
+         s.c.CallEnds("Corvex_AllVecs", CallResult{static_cast<char**>(list)});
+       },
+       {Rule::ValidText}},
+      {"NegativeVectorLength",
+       [](Session& s) {
+         s.Attach();
+         VectorData data{};
+         data.length = -1;
+         s.c.CallBegins("cxGet_Vec_Info", "tran1.v(2)");
+         s.c.CallEnds("cxGet_Vec_Info", CallResult{static_cast<const VectorData*>(&data)});
+       },
+       {Rule::VectorLength}},
+      {"VectorLengthWithoutData",
+       [](Session& s) {
+         s.Attach();
+         VectorData data{};
+         data.length = 3;
+         s.c.CallBegins("cxGet_Vec_Info", "tran1.v(2)");
+         s.c.CallEnds("cxGet_Vec_Info", CallResult{static_cast<const VectorData*>(&data)});
+       },
+       {Rule::VectorLength}},
+      {"NullPlotDescriptionAndNegativeCount",
+       [](Session& s) {
+         s.Attach();
+         s.c.InitData(nullptr, 5);
+         PlotDescription plot{};
+         plot.vectorCount = -1;
+         s.c.InitData(&plot, 5);
+         plot.vectorCount = 2;  // with a null vector array
+         s.c.InitData(&plot, 5);
+       },
+       {Rule::PlotRecord}},
+      {"NullPointAndNegativeCount",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.c.Data(nullptr, 3, 5);
+         StepValues step{};
+         s.c.Data(&step, -1, 5);
+         s.c.Data(&step, 3, 5);  // with a null value array
+       },
+       {Rule::StepRecord}},
+  };
+  return cases;
+}
+
+class RuleTest : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(RuleTest, BreaksExactlyItsRules) {
+  std::vector<std::string> reports;
+  ContractChecker checker([&](const std::string& line) { reports.push_back(line); });
+  Session session(checker);
+  GetParam().session(session);
+  std::set<Rule> broken;
+  for (const ContractChecker::Tally& tally : checker.Tallies()) broken.insert(tally.rule);
+  EXPECT_EQ(broken, GetParam().broken) << checker.Summary();
+  // One report per broken rule, naming it.
+  ASSERT_EQ(reports.size(), broken.size());
+  auto rule = broken.begin();
+  for (const std::string& report : reports) {
+    EXPECT_EQ(
+        report.rfind("DWarning: contract " + std::string(RuleName(*rule++)) + " broken by ", 0), 0u)
+        << report;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RuleTest, ::testing::ValuesIn(RuleCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ContractChecker, ReportsTheFirstBreachOnceAndCountsTheRest) {
+  std::vector<std::string> reports;
+  ContractChecker checker([&](const std::string& line) { reports.push_back(line); });
+  Session session(checker);
+  session.Attach();
+  session.c.Print("info one", 5);
+  session.c.Print("info two", 5);
+  session.c.Print("info three", 5);
+  EXPECT_EQ(reports, std::vector<std::string>{"DWarning: contract stream-prefix broken by "
+                                              "PrintCallback: 'info one' begins with neither "
+                                              "'stdout ' nor 'stderr '"});
+  ASSERT_EQ(checker.Tallies().size(), 1u);
+  EXPECT_EQ(checker.Tallies()[0].count, 3);
+  EXPECT_EQ(checker.BreachCount(), 3);
+  EXPECT_EQ(checker.Summary(),
+            "contract: 1 rule broken, 3 breaches in all\n"
+            "  stream-prefix: 3 times, first by PrintCallback: 'info one' begins with neither "
+            "'stdout ' nor 'stderr '\n");
+}
+
+TEST(ContractChecker, ThreadsBreakingRulesAtOnceReportEachRuleOnce) {
+  std::vector<std::string> reports;
+  std::mutex mutex;
+  ContractChecker checker([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reports.push_back(line);
+  });
+  Session session(checker);
+  session.Attach();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) checker.Print("info x", 7);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(reports.size(), 2u);  // stream-prefix and callback-id
+  EXPECT_EQ(checker.BreachCount(), 8000);
+}
+
+TEST(ContractChecker, LogsEveryObservationAndBreachAsJsonLines) {
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  const std::string path = directory.filePath(QStringLiteral("contract.jsonl")).toStdString();
+  ContractChecker checker({});
+  std::string error;
+  ASSERT_TRUE(checker.OpenLog(path, &error)) << error;
+  Session session(checker);
+  session.Attach();
+  char* lines[] = {Chars("* rc"), Chars("R1 1 0 1k"), nullptr};
+  checker.CallBegins("Corvex_Circ", static_cast<char**>(lines));
+  checker.CallEnds("Corvex_Circ", CallResult{0});
+  session.Describe(kVectors);
+  session.Point(1, kVectors);
+  checker.Status("quote \" backslash \\ byte \xff", 5);
+  checker.CloseLog();
+
+  QFile file(QString::fromStdString(path));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  std::vector<QJsonObject> records;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.isEmpty()) continue;
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    ASSERT_EQ(parseError.error, QJsonParseError::NoError) << line.toStdString();
+    ASSERT_TRUE(document.isObject());
+    records.push_back(document.object());
+    EXPECT_TRUE(records.back().contains(QStringLiteral("t")));
+    EXPECT_TRUE(records.back().contains(QStringLiteral("thread")));
+  }
+  auto find = [&](const char* key, const char* value) {
+    for (const QJsonObject& record : records) {
+      if (record.value(QLatin1String(key)).toString() == QLatin1String(value)) return record;
+    }
+    ADD_FAILURE() << "no record with " << key << " " << value;
+    return QJsonObject();
+  };
+  EXPECT_EQ(find("call", "Corvex_Init_Sync").value(QStringLiteral("ident")).toInt(), 5);
+  EXPECT_EQ(find("call", "Corvex_Circ").value(QStringLiteral("lines")).toVariant().toStringList(),
+            (QStringList{QStringLiteral("* rc"), QStringLiteral("R1 1 0 1k")}));
+  EXPECT_EQ(find("returned", "Corvex_Circ").value(QStringLiteral("result")).toInt(), 0);
+  const QJsonObject point = find("callback", "DataCallback");
+  EXPECT_EQ(point.value(QStringLiteral("pointIndex")).toInt(), 1);
+  EXPECT_EQ(point.value(QStringLiteral("values")).toArray().size(), 3);
+  EXPECT_EQ(find("callback", "StatusCallback").value(QStringLiteral("status")).toString(),
+            QString::fromUtf8("quote \" backslash \\ byte \xc3\xbf"));
+  const QJsonObject breach = find("breach", "point-index");
+  EXPECT_EQ(breach.value(QStringLiteral("in")).toString(), QStringLiteral("DataCallback"));
+  EXPECT_EQ(breach.value(QStringLiteral("detail")).toString(),
+            QStringLiteral("pointIndex 1 where 0 was due"));
+}
+
+TEST(ContractChecker, ALogThatCannotBeOpenedSaysWhy) {
+  ContractChecker checker({});
+  std::string error;
+  EXPECT_FALSE(checker.OpenLog("/nonexistent-directory/contract.jsonl", &error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
+}  // namespace
