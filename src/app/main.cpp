@@ -1,12 +1,19 @@
-// The test bench: creates the main window and runs the event loop until it closes.
+// The test bench: creates the main window and runs the event loop until it closes. With --script
+// it carries out the script's steps offscreen instead and ends.
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 
+#include "app/command_line.h"
 #include "binding/attachment.h"
+#include "binding/contract_checker.h"
 #include "window/Unit1.h"
+#include "window/script_runner.h"
 
 namespace {
 
@@ -23,17 +30,71 @@ void ProvideDesignFont() {
   }
 }
 
+// Exit statuses of a script run.
+constexpr int kRuleBroken = 1;
+constexpr int kStepFailed = 2;
+
+int UsageError(const std::string& reason) {
+  std::cerr << "cx_start: " << reason << "\n" << kUsage;
+  return kStepFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  BenchOptions options;
+  std::string error;
+  if (!TakeBenchOptions(argc, argv, &options, &error)) return UsageError(error);
+  const bool scripted = !options.script.empty();
+  // A script runs where there may be no display at all.
+  if (scripted) qputenv("QT_QPA_PLATFORM", "offscreen");
+
   int result = 0;
   {
     QApplication application(argc, argv);
+    if (argc > 1) return UsageError(std::string("unknown option ") + argv[1]);
+    QString scriptText;
+    if (scripted) {
+      QFile file(QString::fromLocal8Bit(options.script));
+      if (!file.open(QIODevice::ReadOnly)) {
+        return UsageError("cannot read the script " + options.script + ": " +
+                          file.errorString().toStdString());
+      }
+      scriptText = QString::fromLocal8Bit(file.readAll());
+    }
+    if (options.check) {
+      binding::contract::Enable();
+      if (!options.checkLog.empty() &&
+          !binding::contract::Program().OpenLog(options.checkLog, &error)) {
+        return UsageError("cannot write the log " + options.checkLog + ": " + error);
+      }
+    }
     ProvideDesignFont();
     TForm1 window;  // becomes Form1 and runs FormCreate
     window.show();  // runs FormShow
+    std::optional<ScriptRunner> runner;
+    bool scriptDone = true;
+    if (scripted) {
+      runner.emplace(window, std::cout);
+      if (!runner->Parse(scriptText, &error)) return UsageError(options.script + ", " + error);
+      QTimer::singleShot(0, &window, [&] {
+        scriptDone = runner->Run();
+        if (window.isVisible()) window.close();
+      });
+    }
     result = application.exec();
+    if (scripted) {
+      if (!scriptDone) std::cout << "script: " << runner->LastError() << "\n";
+      if (options.check) std::cout << binding::contract::Program().Summary();
+      std::cout.flush();
+      if (!scriptDone) {
+        result = kStepFailed;
+      } else if (options.check && binding::contract::Program().BreachCount() != 0) {
+        result = kRuleBroken;
+      }
+    }
   }
+  if (options.check) binding::contract::Program().CloseLog();
   // A library still loaded may have threads of its own running on; the program's static objects
   // must not be torn down under them, nor its code released. Its own end comes with the
   // process's.

@@ -344,7 +344,7 @@ void ContractChecker::InitData(const PlotDescription* plot, int id) {
   if (!fault.empty()) Report(Rule::PlotRecord, site, fault);
   for (const std::string& name : names) CheckText(site, "a vector's name", name.c_str());
   std::lock_guard<std::mutex> lock(plotMutex_);
-  described_ = fault.empty();
+  plot_ = fault.empty() ? PlotState::Described : PlotState::Unreadable;
   vectorNames_ = std::move(names);
   nextPoint_ = 0;
 }
@@ -394,7 +394,9 @@ void ContractChecker::Data(const StepValues* step, int valueCount, int id) {
                " values as the scale");
   }
   std::lock_guard<std::mutex> lock(plotMutex_);
-  if (!described_) {
+  // The points of a plot whose description could not be read are not held against it.
+  if (plot_ == PlotState::Unreadable) return;
+  if (plot_ == PlotState::None) {
     Report(Rule::PlotDescribed, site,
            "point " + std::to_string(step->pointIndex) + " before any plot description");
     return;
@@ -491,7 +493,7 @@ void ContractChecker::StartAttachment() {
   backgroundOn_.store(false);
   backgroundThread_.store(std::thread::id{});
   std::lock_guard<std::mutex> lock(plotMutex_);
-  described_ = false;
+  plot_ = PlotState::None;
   vectorNames_.clear();
   nextPoint_ = 0;
 }
@@ -606,9 +608,11 @@ int ContractChecker::BreachCount() const {
 std::string ContractChecker::Summary() const {
   const std::vector<Tally> tallies = Tallies();
   if (tallies.empty()) return "contract: no rule broken\n";
+  const int breaches = BreachCount();
   std::string summary = "contract: " + std::to_string(tallies.size()) +
                         (tallies.size() == 1 ? " rule" : " rules") + " broken, " +
-                        std::to_string(BreachCount()) + " breaches in all\n";
+                        std::to_string(breaches) + (breaches == 1 ? " breach" : " breaches") +
+                        " in all\n";
   for (const Tally& tally : tallies) {
     summary += "  " + std::string(RuleName(tally.rule)) + ": " + std::to_string(tally.count) +
                (tally.count == 1 ? " time" : " times") + ", first by " + tally.first + "\n";

@@ -145,8 +145,9 @@ class ContractChecker {
   std::atomic<std::thread::id> backgroundThread_{};
 
   // The current plot, as its description gave it.
+  enum class PlotState { None, Unreadable, Described };
   std::mutex plotMutex_;
-  bool described_ = false;
+  PlotState plot_ = PlotState::None;
   std::vector<std::string> vectorNames_;
   long long nextPoint_ = 0;
 

@@ -335,6 +335,7 @@ const std::vector<RuleCase>& RuleCases() {
          s.c.InitData(&plot, 5);
          plot.vectorCount = 2;  // with a null vector array
          s.c.InitData(&plot, 5);
+         s.Point(3, kVectors);  // a point of an unreadable plot is not held against it
        },
        {Rule::PlotRecord}},
       {"NullPointAndNegativeCount",

@@ -1,0 +1,74 @@
+#include "app/command_line.h"
+
+#include <cstring>
+#include <string_view>
+
+const char* const kUsage =
+    "usage: cx_start [--check] [--check-log FILE] [--script FILE]\n"
+    "  --check            check the simulator library's side of the contract\n"
+    "  --check-log FILE   also write every callback, call and breach to FILE as JSON lines\n"
+    "  --script FILE      carry out FILE's steps offscreen; the exit status is 1 when a rule\n"
+    "                     was broken, 2 when a step failed\n";
+
+namespace {
+
+// "--name VALUE" or "--name=VALUE" at argv[i]; moves i past what it took.
+bool TakeValue(int argc, char** argv, int& i, const char* name, std::string* value, bool* matched,
+               std::string* error) {
+  const std::string_view argument(argv[i]);
+  const std::string_view option(name);
+  *matched = false;
+  if (argument == option) {
+    *matched = true;
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+      *error = std::string(name) + " needs a file";
+      return false;
+    }
+    if (!value->empty()) {
+      *error = std::string(name) + " given twice";
+      return false;
+    }
+    *value = argv[++i];
+    return true;
+  }
+  if (argument.size() > option.size() && argument.starts_with(option) &&
+      argument[option.size()] == '=') {
+    *matched = true;
+    if (argument.size() == option.size() + 1) {
+      *error = std::string(name) + " needs a file";
+      return false;
+    }
+    if (!value->empty()) {
+      *error = std::string(name) + " given twice";
+      return false;
+    }
+    *value = std::string(argument.substr(option.size() + 1));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TakeBenchOptions(int& argc, char** argv, BenchOptions* options, std::string* error) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--check") == 0) {
+      options->check = true;
+      continue;
+    }
+    bool matched = false;
+    if (!TakeValue(argc, argv, i, "--check-log", &options->checkLog, &matched, error)) {
+      return false;
+    }
+    if (matched) {
+      options->check = true;  // a log of the checks turns them on
+      continue;
+    }
+    if (!TakeValue(argc, argv, i, "--script", &options->script, &matched, error)) return false;
+    if (matched) continue;
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
+}

@@ -1,0 +1,21 @@
+// The bench's command-line options. Without any, the program takes nothing from its command line.
+//
+//   --check            check the library's side of the contract while it runs
+//   --check-log FILE   ... and write every callback, call and breach to FILE as JSON lines
+//   --script FILE      carry out FILE's steps offscreen and end (see window/script_runner.h)
+#pragma once
+
+#include <string>
+
+struct BenchOptions {
+  bool check = false;
+  std::string checkLog;  // empty: no log
+  std::string script;    // empty: the window is driven by hand
+};
+
+// The text printed for a command line that is not understood.
+extern const char* const kUsage;
+
+// Takes the bench's own options out of argv (argc shrinks), leaving the rest in order for the
+// toolkit. False, with the reason, when an option lacks its file or comes twice.
+bool TakeBenchOptions(int& argc, char** argv, BenchOptions* options, std::string* error);
