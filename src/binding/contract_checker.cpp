@@ -620,6 +620,13 @@ std::string ContractChecker::Summary() const {
   return summary;
 }
 
+void ContractChecker::ResetForTest() {
+  StartAttachment();
+  std::lock_guard<std::mutex> lock(firstMutex_);
+  for (std::atomic<int>& count : counts_) count.store(0);
+  for (std::string& first : first_) first.clear();
+}
+
 // ---- The program's checker -------------------------------------------------------------------
 
 std::atomic<bool> checksOn{false};

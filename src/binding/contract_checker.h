@@ -111,6 +111,9 @@ class ContractChecker {
   // Several lines: how many rules were broken and, for each, its count and first breach.
   std::string Summary() const;
 
+  // Test hook: forgets every breach and starts as before the first attach.
+  void ResetForTest();
+
  private:
   struct Breach {
     Rule rule;

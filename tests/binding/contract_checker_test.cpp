@@ -352,6 +352,8 @@ const std::vector<RuleCase>& RuleCases() {
   return cases;
 }
 
+void PrintTo(const RuleCase& rule, std::ostream* os) { *os << rule.name; }
+
 class RuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RuleTest, BreaksExactlyItsRules) {

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# The script mode end to end: the real program, offscreen, carries out scripts against the
+# fixture library's modes (each must end with status 1 and name its rule in the summary) and
+# against the bundled simulator over the examples and the built-in circuit (none may break a
+# rule). The program and the bundled library are copied to a directory of their own, so that no
+# settings file of another run leads the program elsewhere.
+#
+#   contract_script.sh <cx_start> <bundled library> <fixture library> <examples directory>
+set -uo pipefail
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$1" "$work/cx_start"
+cp "$2" "$work/libcorvex.so"
+fixture=$3
+examples=$4
+failures=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# run <name> <wanted status> <text the output must hold> [options...] < script
+# leaves the program's output in $output.
+output=
+run() {
+  local name=$1 wanted=$2 text=$3
+  shift 3
+  cat >"$work/$name.script"
+  local status
+  output=$(cd "$work" && env -u LD_LIBRARY_PATH ./cx_start "$@" --script "$name.script" 2>&1)
+  status=$?
+  if [ "$status" != "$wanted" ]; then
+    fail "$name: exit status $status, wanted $wanted"$'\n'"$output"
+  elif ! grep -qF -- "$text" <<<"$output"; then
+    fail "$name: the output lacks '$text'"$'\n'"$output"
+  fi
+}
+
+# Each mode of the fixture breaks its rule, and only it.
+for rule in plot-described value-count value-names one-scale point-index background-order \
+  background-thread stream-prefix valid-text text-length callback-id after-unload-now \
+  plot-record step-record; do
+  run "$rule" 1 "contract: 1 rule broken" --check <<SCRIPT
+attach $fixture
+command fixture_mode $rule
+bg_run
+wait
+detach
+SCRIPT
+  grep -qF "  $rule: " <<<"$output" || fail "$rule: the summary does not name the rule"
+done
+run after-release 1 "  after-release: 1 time" --check <<SCRIPT
+attach $fixture
+command fixture_mode after-release
+detach
+SCRIPT
+run fixture-sound 0 "contract: no rule broken" --check <<SCRIPT
+attach $fixture
+command fixture_mode sound
+bg_run
+wait
+detach
+SCRIPT
+
+# The bundled simulator breaks none: every example, and the built-in circuit halted and resumed.
+for netlist in "$examples"/*.cir; do
+  run "$(basename "$netlist")" 0 "contract: no rule broken" --check <<SCRIPT
+attach
+vector v(2)
+load $netlist
+bg_run
+wait
+plots
+vecs
+getvec
+command display
+command print v(2)
+detach
+SCRIPT
+done
+run internal 0 "contract: no rule broken" --check --check-log "$work/internal.jsonl" <<SCRIPT
+# the built-in circuit, halted and resumed on its way
+attach
+vector v(2)
+internal
+bg_run
+bg_halt
+bg_resume
+wait 120
+command print v(2)
+detach
+SCRIPT
+grep -q '"callback":"DataCallback"' "$work/internal.jsonl" || fail "internal: no point in the log"
+
+# Without --check nothing is checked; the log names every breach.
+run unchecked 0 "> detach" <<SCRIPT
+attach $fixture
+command fixture_mode stream-prefix
+bg_run
+wait
+detach
+SCRIPT
+run logged 1 "stream-prefix: 1 time" --check-log "$work/logged.jsonl" <"$work/stream-prefix.script"
+grep -q '"breach":"stream-prefix"' "$work/logged.jsonl" || fail "logged: no breach in the log"
+
+# A script that cannot be carried out ends with status 2 and says where.
+run unknown-step 2 "line 2: unknown step 'press'" --check <<SCRIPT
+attach
+press Button1
+SCRIPT
+run missing-netlist 2 "script: line 2:" --check <<SCRIPT
+attach
+load $work/no-such-file.cir
+SCRIPT
+
+if [ "$failures" != 0 ]; then
+  echo "$failures failed"
+  exit 1
+fi
+echo "all scripts behaved"
