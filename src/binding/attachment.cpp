@@ -49,7 +49,7 @@ AttachOutcome AttachLibrary(const std::string& pathToLoad) {
   if (initResult == 1) DetachLibrary(DetachAsNote.load());
   if (library.Handle() == nullptr) {
     UnloadRequested.store(false);
-    return AttachOutcome::NotAttached;
+    return AttachOutcome::DetachedDuringInit;
   }
 
   int ident = 5;

@@ -28,10 +28,11 @@ AttachmentState CurrentAttachment();
 
 // Outcome of the attach sequence after its dialog.
 enum class AttachOutcome {
-  NotFound,     // neither the path nor the bare name could be loaded
-  MissingInit,  // an export needed to attach is missing; the library was released
-  Attached,     // initialised; LibraryAttached is true
-  NotAttached,  // loaded but an initialisation call failed or asked to be unloaded
+  NotFound,            // neither the path nor the bare name could be loaded
+  MissingInit,         // an export needed to attach is missing; the library was released
+  Attached,            // initialised; LibraryAttached is true
+  NotAttached,         // loaded but an initialisation call failed or asked to be unloaded
+  DetachedDuringInit,  // unloaded during Corvex_Init: the attach ended there
 };
 
 // ---- Transitions ---------------------------------------------------------------------------

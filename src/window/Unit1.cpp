@@ -450,11 +450,14 @@ void TForm1::Button1Click() {
   const std::string pathToLoad =
       chosen ? chosen->toLocal8Bit().toStdString() : SettingsFile->ReadString("corvex.dll", "Path");
 
-  if (binding::AttachLibrary(pathToLoad) == binding::AttachOutcome::NotFound) {
+  const binding::AttachOutcome outcome = binding::AttachLibrary(pathToLoad);
+  if (outcome == binding::AttachOutcome::NotFound) {
     Dialogs().ShowAbortBox(this, QStringLiteral("corvex.dll not found"));
     close();  // ends the program; the settings are not written
     return;
   }
+  // An attach that the library ended during Corvex_Init goes no further.
+  if (outcome == binding::AttachOutcome::DetachedDuringInit) return;
   // The path tried first, also when the bare name was loaded instead or nothing was attached.
   SettingsFile->WriteString("corvex.dll", "Path", pathToLoad);
 }

@@ -113,14 +113,17 @@ struct ExitThenFailCase {
   const char* name;
   const char* call;
   bool asNote;
+  bool storesPath;  // the attach went on past Corvex_Init and stored the path it tried
 };
 void PrintTo(const ExitThenFailCase& c, std::ostream* os) { *os << c.name; }
 
 class ExitThenFailTest : public FixtureWindowTest,
                          public ::testing::WithParamInterface<ExitThenFailCase> {};
 
-TEST_P(ExitThenFailTest, DetachesReportsAndStillStoresThePath) {
+TEST_P(ExitThenFailTest, DetachesReportsAndStoresThePathOnlyPastInit) {
   const ExitThenFailCase& c = GetParam();
+  WriteSettingsFile("[corvex.dll]\nPath=/old/libcorvex.so\n");
+  OpenWindow();
   ASSERT_NO_FATAL_FAILURE(Hold());
   ASSERT_TRUE(fx.add_exit(c.call, 0, false, c.asNote));
   ASSERT_TRUE(fx.add_return(c.call, 1));
@@ -135,7 +138,7 @@ TEST_P(ExitThenFailTest, DetachesReportsAndStillStoresThePath) {
   EXPECT_EQ(AppendedStderr(), c.asNote ? kNoLines : line);
   // A detach during Corvex_Init ends the attach before Corvex_Init_Sync.
   EXPECT_EQ(calls.back(), c.call);
-  EXPECT_EQ(StoredLibraryPath(), CX_FIXTURE_PATH);
+  EXPECT_EQ(StoredLibraryPath(), c.storesPath ? CX_FIXTURE_PATH : "/old/libcorvex.so");
   // Handlers refuse until the next attach, which works again.
   Press(form().Button13);
   EXPECT_EQ(AppendedStderr().last(), Line("DError: corvex not attached"));
@@ -144,10 +147,10 @@ TEST_P(ExitThenFailTest, DetachesReportsAndStillStoresThePath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Attach, ExitThenFailTest,
-    ::testing::Values(ExitThenFailCase{"InitAsError", "Corvex_Init", false},
-                      ExitThenFailCase{"InitAsNote", "Corvex_Init", true},
-                      ExitThenFailCase{"InitSyncAsError", "Corvex_Init_Sync", false},
-                      ExitThenFailCase{"InitSyncAsNote", "Corvex_Init_Sync", true}),
+    ::testing::Values(ExitThenFailCase{"InitAsError", "Corvex_Init", false, false},
+                      ExitThenFailCase{"InitAsNote", "Corvex_Init", true, false},
+                      ExitThenFailCase{"InitSyncAsError", "Corvex_Init_Sync", false, true},
+                      ExitThenFailCase{"InitSyncAsNote", "Corvex_Init_Sync", true, true}),
     [](const ::testing::TestParamInfo<ExitThenFailCase>& info) { return info.param.name; });
 
 TEST_F(AttachTest, InitReturningOneWithoutRequestChangesNothing) {
@@ -214,7 +217,9 @@ TEST_F(AttachTest, ARequestDuringTheInitialisationIsDropped) {
   EXPECT_EQ(AppendedStderr(), kNoLines);
 }
 
-TEST_F(AttachTest, AnImmediateUnloadDuringInitEndsTheAttach) {
+TEST_F(AttachTest, AnImmediateUnloadDuringInitEndsTheAttachBeforeThePathIsStored) {
+  WriteSettingsFile("[corvex.dll]\nPath=/old/libcorvex.so\n");
+  OpenWindow();
   ASSERT_NO_FATAL_FAILURE(Hold());
   ASSERT_TRUE(fx.add_exit("Corvex_Init", 0, true, false));
   PressAttach(kFixturePath);
@@ -224,7 +229,9 @@ TEST_F(AttachTest, AnImmediateUnloadDuringInitEndsTheAttach) {
   EXPECT_EQ(AttachmentState(), "Detached");
   EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
   EXPECT_EQ(AppendedStderr(), QStringList{Line("DError: corvex.dll detached")});
-  EXPECT_EQ(StoredLibraryPath(), CX_FIXTURE_PATH);
+  EXPECT_EQ(StoredLibraryPath(), "/old/libcorvex.so");
+  Press(form().Button3);
+  EXPECT_EQ(ReadSettingsFile(), QByteArray("[corvex.dll]\nPath=/old/libcorvex.so\n"));
 }
 
 // The library asks to be unloaded later: the request waits until Detach or Quit carries it out.
