@@ -3,13 +3,7 @@
 #include <QStringList>
 
 QString DirectoryPart(const QString& fileName) {
-  for (qsizetype i = fileName.size() - 1; i >= 0; --i) {
-    const QChar c = fileName.at(i);
-    if (c == QLatin1Char('\\') || c == QLatin1Char('/') || c == QLatin1Char(':')) {
-      return fileName.left(i + 1);
-    }
-  }
-  return {};
+  return fileName.left(fileName.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
 QString ToolkitFileFilter(const QString& designedFilter) {

@@ -3,8 +3,9 @@
 
 #include <QString>
 
-// Everything up to and including the last backslash, slash or drive colon; empty if there is
-// none.
+// Everything up to and including the last slash; empty if there is none. Every directory part
+// that the window takes, shows or sends is cut here: a colon or a backslash is an ordinary
+// character of a file name, not a separator.
 QString DirectoryPart(const QString& fileName);
 
 // A designed dialog filter, pairs of "description|patterns" joined by "|" with the patterns

@@ -64,14 +64,14 @@ TEST_F(AttachTest, CancelWithNothingStoredLoadsTheBareNameAndStoresAnEmptyPath) 
 }
 
 TEST_F(AttachTest, CancelWithAStalePathLoadsTheBareNameAndKeepsThePath) {
-  WriteSettingsFile("[corvex.dll]\nPath=/gone/away/libcorvex.so\n");
+  WriteSettingsFile("[corvex.dll]\nPath=/gone/run:2/lib\\corvex.so\n");
   OpenWindow();
   PressAttach(std::nullopt);
   EXPECT_EQ(AttachmentState(), "Attached");
   ASSERT_EQ(dialogs.fileDialogs.size(), 1u);
-  EXPECT_EQ(dialogs.fileDialogs[0].initialDirectory, QStringLiteral("/gone/away/"));
+  EXPECT_EQ(dialogs.fileDialogs[0].initialDirectory, QStringLiteral("/gone/run:2/"));
   Press(form().Button3);
-  EXPECT_EQ(ReadSettingsFile(), QByteArray("[corvex.dll]\nPath=/gone/away/libcorvex.so\n"));
+  EXPECT_EQ(ReadSettingsFile(), QByteArray("[corvex.dll]\nPath=/gone/run:2/lib\\corvex.so\n"));
 }
 
 TEST_F(AttachTest, CancelLoadsTheStoredPathWholeFromItsDirectory) {

@@ -318,9 +318,9 @@ TEST_F(ControlButtonsTest, SetBreakpointWhileNotAttachedOnlyReports) {
 TEST_F(ControlButtonsTest, CodeModelPathPassesTheChosenFilesDirectory) {
   AttachAndReset();
   const std::pair<const char*, const char*> cases[] = {
-      {"D:\\models\\input.txt", "D:\\models\\"},
       {"/home/user/code models/input.txt", "/home/user/code models/"},
-      {"C:input.txt", "C:"},
+      {"/data/run:2/in\\put.txt", "/data/run:2/"},
+      {"D:\\models\\input.txt", ""},
       {"input.txt", ""},
   };
   for (const auto& [chosen, directory] : cases) {

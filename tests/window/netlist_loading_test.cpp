@@ -144,15 +144,21 @@ TEST_F(NetlistLoadingTest, ADirectoryWithABlankIsSentVerbatim) {
   EXPECT_EQ(CircCalls(), std::vector<Lines>{(Lines{"t", ".end"})});
 }
 
-TEST_F(NetlistLoadingTest, ADriveLetterPathThatDoesNotExistIsStillSentAndStored) {
+TEST_F(NetlistLoadingTest, APathThatDoesNotExistIsStillSentAndStored) {
   AttachAndReset();
-  LoadFile("D:\\a b\\x.cir");
-  EXPECT_EQ(ArgsOf("Corvex_Command"), std::vector<std::string>{"set sourcepath = ( . D:\\a b\\ )"});
-  EXPECT_EQ(StoredInputFile(), "D:\\a b\\x.cir");
+  // A colon and a backslash are characters of a name like any other.
+  LoadFile("/data/run:2/a b\\x.cir");
+  EXPECT_EQ(ArgsOf("Corvex_Command"),
+            std::vector<std::string>{"set sourcepath = ( . /data/run:2/ )"});
+  EXPECT_EQ(StoredInputFile(), "/data/run:2/a b\\x.cir");
   EXPECT_EQ(dialogs.errorBoxes,
             QStringList{QStringLiteral(
-                "Cannot read the file \"D:\\a b\\x.cir\": No such file or directory")});
+                "Cannot read the file \"/data/run:2/a b\\x.cir\": No such file or directory")});
   EXPECT_TRUE(CircCalls().empty());
+  // The next dialog opens in that file's directory.
+  dialogs.AnswerNextFile(std::nullopt);
+  Press(form().Button10);
+  EXPECT_EQ(dialogs.fileDialogs.back().initialDirectory, QStringLiteral("/data/run:2/"));
 }
 
 struct RefusalCase {

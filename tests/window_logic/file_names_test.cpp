@@ -9,24 +9,25 @@ struct Case {
   const char* expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
 class DirectoryPartTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(DirectoryPartTest, KeepsEverythingUpToTheLastSeparator) {
+// Only '/' separates directories here: a colon or a backslash is a character of a name.
+TEST_P(DirectoryPartTest, KeepsEverythingUpToTheLastSlash) {
   EXPECT_EQ(DirectoryPart(QString::fromUtf8(GetParam().input)),
             QString::fromUtf8(GetParam().expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(FileNames, DirectoryPartTest,
-                         ::testing::Values(Case{"", ""}, Case{"libcorvex.so", ""},
-                                           Case{"/usr/lib/libcorvex.so", "/usr/lib/"},
-                                           Case{"D:\\models\\input.txt", "D:\\models\\"},
-                                           Case{"C:corvex.dll", "C:"}, Case{"/dir/", "/dir/"},
-                                           Case{"/", "/"},
-                                           // The last of the three kinds wins, whichever it is.
-                                           Case{"a\\b/c", "a\\b/"}, Case{"a/b\\c", "a/b\\"},
-                                           Case{"/mnt/x:y/z.cir", "/mnt/x:y/"},
-                                           Case{"/mnt/x/y:z.cir", "/mnt/x/y:"},
-                                           Case{"./corvex", "./"}));
+INSTANTIATE_TEST_SUITE_P(
+    FileNames, DirectoryPartTest,
+    ::testing::Values(Case{"", ""}, Case{"libcorvex.so", ""},
+                      Case{"/usr/lib/libcorvex.so", "/usr/lib/"}, Case{"/dir/", "/dir/"},
+                      Case{"/", "/"}, Case{"./corvex", "./"},
+                      Case{"/data/run:2/a.cir", "/data/run:2/"},
+                      Case{"/data/run/2:a.cir", "/data/run/"}, Case{"/data/a\\b.cir", "/data/"},
+                      Case{"a\\b/c", "a\\b/"}, Case{"D:\\models\\input.txt", ""},
+                      Case{"C:corvex.dll", ""}));
 
 class FileFilterTest : public ::testing::TestWithParam<Case> {};
 

@@ -189,10 +189,9 @@ struct CommandCase {
 
 TEST(SourcePathCommandTest, InsertsTheDirectoryVerbatim) {
   const CommandCase cases[] = {
-      {"D:\\work\\rc.cir", "set sourcepath = ( . D:\\work\\ )"},
-      {"D:\\a b\\x.cir", "set sourcepath = ( . D:\\a b\\ )"},
       {"/home/u/my nets/rc.cir", "set sourcepath = ( . /home/u/my nets/ )"},
-      {"C:rc.cir", "set sourcepath = ( . C: )"},
+      {"/data/run:2/a\\b.cir", "set sourcepath = ( . /data/run:2/ )"},
+      {"D:\\work\\rc.cir", "set sourcepath = ( .  )"},
       {"rc.cir", "set sourcepath = ( .  )"},
       {"", "set sourcepath = ( .  )"},
   };
