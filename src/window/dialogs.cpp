@@ -10,7 +10,7 @@ namespace {
 
 class ToolkitDialogs : public DialogSeam {
  public:
-  std::optional<QString> OpenFile(QWidget* parent, const FileDialogSpec& dialogDesign) override {
+  std::optional<QString> ChooseFile(QWidget* parent, const FileDialogSpec& dialogDesign) override {
     QFileDialog dialog(parent, dialogDesign.title, dialogDesign.initialDirectory,
                        ToolkitFileFilter(dialogDesign.filter));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -21,7 +21,7 @@ class ToolkitDialogs : public DialogSeam {
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty()) return std::nullopt;
-    return WithDefaultExtension(chosen.first(), dialogDesign.defaultExtension);
+    return chosen.first();
   }
 
   void ShowAbortBox(QWidget* parent, const QString& text) override {
@@ -39,6 +39,12 @@ class ToolkitDialogs : public DialogSeam {
 DialogSeam* testDialogs = nullptr;
 
 }  // namespace
+
+std::optional<QString> DialogSeam::OpenFile(QWidget* parent, const FileDialogSpec& spec) {
+  const std::optional<QString> chosen = ChooseFile(parent, spec);
+  if (!chosen) return std::nullopt;
+  return WithDefaultExtension(*chosen, spec.defaultExtension);
+}
 
 DialogSeam& Dialogs() {
   static ToolkitDialogs toolkitDialogs;

@@ -1,5 +1,6 @@
 #include "window/file_names.h"
 
+#include <QFileInfo>
 #include <QStringList>
 
 QString DirectoryPart(const QString& fileName) {
@@ -29,7 +30,9 @@ QString ToolkitFileFilter(const QString& designedFilter) {
 QString WithDefaultExtension(const QString& fileName, const QString& defaultExtension) {
   if (defaultExtension.isEmpty()) return fileName;
   const QString name = fileName.mid(DirectoryPart(fileName).size());
-  if (name.isEmpty() || name.contains(QLatin1Char('.'))) return fileName;
+  if (name.isEmpty() || name.contains(QLatin1Char('.')) || QFileInfo::exists(fileName)) {
+    return fileName;
+  }
   if (defaultExtension.startsWith(QLatin1Char('.'))) return fileName + defaultExtension;
   return fileName + QLatin1Char('.') + defaultExtension;
 }

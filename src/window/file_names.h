@@ -13,6 +13,7 @@ QString DirectoryPart(const QString& fileName);
 // as it does where the filters were designed, and becomes "*".
 QString ToolkitFileFilter(const QString& designedFilter);
 
-// The file name with the default extension appended when its name part has no extension at all.
-// An extension given without its dot gets one.
+// The file name with the default extension appended when its name part has no extension at all
+// and no file of that name exists: a file picked as it is named stays that file. An extension
+// given without its dot gets one.
 QString WithDefaultExtension(const QString& fileName, const QString& defaultExtension);

@@ -88,6 +88,30 @@ TEST_F(AttachTest, CancelLoadsTheStoredPathWholeFromItsDirectory) {
   EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
 }
 
+TEST_F(AttachTest, ThePickedNameGetsTheDefaultExtensionOnlyWhenItNamesNoFile) {
+  // An existing library whose name has no dot is loaded as it is named.
+  const QString plain = ProgramDir() + "corvex";
+  ASSERT_EQ(symlink(CX_FIXTURE_NO_CMPATH_PATH, plain.toLocal8Bit().constData()), 0);
+  ASSERT_NO_FATAL_FAILURE(Hold(CX_FIXTURE_NO_CMPATH_PATH));
+  PressAttach(plain);
+  ReleaseHold();
+  EXPECT_EQ(AttachmentState(), "Attached");
+  EXPECT_TRUE(cxfixture::IsLoaded(CX_FIXTURE_NO_CMPATH_PATH));
+  EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));  // not the bare name's library
+  EXPECT_EQ(StoredLibraryPath(), plain.toStdString());
+  Press(form().Button5);
+
+  // A name that names no file gets the extension.
+  const QString withExtension = ProgramDir() + "other.so";
+  ASSERT_EQ(symlink(CX_FIXTURE_NO_CMPATH_PATH, withExtension.toLocal8Bit().constData()), 0);
+  ASSERT_NO_FATAL_FAILURE(Hold(CX_FIXTURE_NO_CMPATH_PATH));
+  PressAttach(ProgramDir() + "other");
+  ReleaseHold();
+  EXPECT_EQ(AttachmentState(), "Attached");
+  EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
+  EXPECT_EQ(StoredLibraryPath(), withExtension.toStdString());
+}
+
 TEST_F(AttachTest, DetachReleasesTheLibraryAndReportsANote) {
   ASSERT_NO_FATAL_FAILURE(AttachFixture());
   Press(form().Button5);

@@ -44,8 +44,8 @@ class ScriptedDialogs : public DialogSeam {
   }
   std::size_t UnusedAnswers() const { return answers_.size(); }
 
-  std::optional<QString> OpenFile(QWidget* /*parent*/,
-                                  const FileDialogSpec& dialogDesign) override {
+  std::optional<QString> ChooseFile(QWidget* /*parent*/,
+                                    const FileDialogSpec& dialogDesign) override {
     fileDialogs.push_back(dialogDesign);
     if (answers_.empty()) return std::nullopt;
     const Answer answer = answers_.front();
