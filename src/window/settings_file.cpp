@@ -1,8 +1,7 @@
 #include "window/settings_file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <QSaveFile>
+#include <QString>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -110,14 +109,21 @@ std::string IniSettings::Serialize() const {
 
 void IniSettings::UpdateFile() const {
   const std::string text = Serialize();
-  auto fail = [this](const char* what, int error) {
+  // The text goes to a new file beside the old one, which it replaces only once it is whole on
+  // the disk: a failed or short write (a full disk) leaves the old file as it was.
+  QSaveFile file(QString::fromLocal8Bit(path_.data(), static_cast<qsizetype>(path_.size())));
+  auto fail = [this, &file](const char* what) {
     throw std::runtime_error("Cannot write the settings file \"" + path_ + "\": " + what + ": " +
-                             std::strerror(error));
+                             file.errorString().toLocal8Bit().toStdString());
   };
-  std::FILE* file = std::fopen(path_.c_str(), "wb");
-  if (file == nullptr) fail("cannot open it", errno);
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int writeError = errno;
-  if (std::fclose(file) != 0) fail("cannot close it", errno);
-  if (!written) fail("cannot write it", writeError);
+  // Unbuffered, so that a short write shows here, and the write after it says why.
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+    fail("cannot create its new version");
+  }
+  for (std::size_t done = 0; done < text.size();) {
+    const qint64 written = file.write(text.data() + done, static_cast<qint64>(text.size() - done));
+    if (written <= 0) fail("cannot write it");
+    done += static_cast<std::size_t>(written);
+  }
+  if (!file.commit()) fail("cannot put the new version in its place");
 }

@@ -1,6 +1,10 @@
 // The settings file as the window uses it: read once at the first show, held in memory, written
 // whole by Quit only; and the attach that finds no library at all.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <QDir>
+#include <csignal>
 
 #include "platform/shared_library.h"
 
@@ -32,6 +36,57 @@ TEST_F(SettingsTest, QuitWritesWhatIsHeldAndKeepsUnknownSectionsAndKeys) {
   EXPECT_EQ(ReadSettingsFile(),
             QByteArray("[Window]\nLeft=419\n\n[corvex.dll]\nPath=/new/libcorvex.so\n"
                        "Extra=\"kept\"\n\n[Input]\nFile=/work/rc.cir\n"));
+}
+
+// Files written by this process may grow to a few bytes only while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int);
+};
+
+TEST_F(SettingsTest, AQuitThatCannotWriteTheFileWholeKeepsTheOldOne) {
+  const QByteArray old = "[corvex.dll]\nPath=/old/libcorvex.so\n";
+  WriteSettingsFile(old);
+  ASSERT_EQ(::chmod(SettingsPath().toLocal8Bit().constData(), 0640), 0);
+  OpenWindow();
+  form().SettingsFile->WriteString("corvex.dll", "Path", "/a/much/longer/new/path/libcorvex.so");
+  {
+    FileSizeLimit fullDisk(16);
+    Press(form().Button3);
+  }
+  EXPECT_EQ(ReadSettingsFile(), old);
+  ASSERT_EQ(dialogs.errorBoxes.size(), 1);
+  const QString box = dialogs.errorBoxes.front();
+  EXPECT_TRUE(box.contains(SettingsPath())) << box.toStdString();
+  EXPECT_TRUE(box.contains(QStringLiteral("File too large"))) << box.toStdString();
+  EXPECT_TRUE(form().isVisible());  // the rest of Quit did not run
+  EXPECT_EQ(QDir(ProgramDir()).entryList(QDir::Files), QStringList{"cx_start64.ini"});
+
+  // With room again, Quit writes it whole, in place of the old one and with its permissions.
+  Press(form().Button3);
+  EXPECT_EQ(ReadSettingsFile(),
+            QByteArray("[corvex.dll]\nPath=/a/much/longer/new/path/libcorvex.so\n"));
+  EXPECT_FALSE(form().isVisible());
+  EXPECT_EQ(QDir(ProgramDir()).entryList(QDir::Files), QStringList{"cx_start64.ini"});
+  struct stat written {};
+  ASSERT_EQ(::stat(SettingsPath().toLocal8Bit().constData(), &written), 0);
+  EXPECT_EQ(written.st_mode & 07777, 0640u);
 }
 
 TEST_F(SettingsTest, TheFileIsReadOnceAtTheFirstShow) {

@@ -133,7 +133,7 @@ TEST_F(IniSettingsTest, UpdateFileFailureNamesTheFileAndTheReason) {
   } catch (const std::runtime_error& error) {
     const std::string what = error.what();
     EXPECT_NE(what.find(path), std::string::npos) << what;
-    EXPECT_NE(what.find("Is a directory"), std::string::npos) << what;
+    EXPECT_NE(what.find("directory"), std::string::npos) << what;
   }
 }
 
