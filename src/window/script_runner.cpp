@@ -179,7 +179,8 @@ void ScriptRunner::ProcessEvents() {
   window_.DrainPostedTexts();
 }
 
-std::optional<QString> ScriptRunner::OpenFile(QWidget* /*parent*/, const FileDialogSpec& /*spec*/) {
+std::optional<QString> ScriptRunner::ChooseFile(QWidget* /*parent*/,
+                                                const FileDialogSpec& /*spec*/) {
   std::optional<QString> answer = nextFile_;
   nextFile_.reset();
   return answer;

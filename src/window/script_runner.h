@@ -59,7 +59,7 @@ class ScriptRunner : private DialogSeam {
   void ProcessEvents();
 
   // DialogSeam: the steps' answers, and boxes written out.
-  std::optional<QString> OpenFile(QWidget* parent, const FileDialogSpec& spec) override;
+  std::optional<QString> ChooseFile(QWidget* parent, const FileDialogSpec& spec) override;
   void ShowAbortBox(QWidget* parent, const QString& text) override;
   void ShowErrorBox(QWidget* parent, const QString& text) override;
 
