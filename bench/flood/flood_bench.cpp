@@ -3,6 +3,7 @@
 //
 //   flood_bench flood FIXTURE_PATH [LINES]   lines printed through the print callback by the
 //                                            fixture library's own thread
+//   flood_bench checked FIXTURE_PATH [LINES] the flood with the contract checks on
 //   flood_bench baseline [LINES]             the same lines appended a thousand per call to the
 //                                            same pane on the window's thread
 //
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "binding/attachment.h"
+#include "binding/contract_checker.h"
 #include "platform/shared_library.h"
 #include "window/Unit1.h"
 
@@ -88,11 +90,14 @@ bool LinesAreComplete(const OutputPane& pane, int lines) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QString mode = argc > 1 ? QString(argv[1]) : QString();
-  const bool flood = mode == QLatin1String("flood");
+  const bool checked = mode == QLatin1String("checked");
+  const bool flood = mode == QLatin1String("flood") || checked;
   if ((!flood && mode != QLatin1String("baseline")) || (flood && argc < 3)) {
-    std::fprintf(stderr, "usage: flood_bench flood FIXTURE_PATH [LINES] | baseline [LINES]\n");
+    std::fprintf(stderr,
+                 "usage: flood_bench flood|checked FIXTURE_PATH [LINES] | baseline [LINES]\n");
     return 2;
   }
+  if (checked) binding::contract::Enable();
   const int countArg = flood ? 3 : 2;
   const int lines = argc > countArg ? std::atoi(argv[countArg]) : 1'000'000;
 
@@ -145,7 +150,12 @@ int main(int argc, char** argv) {
   std::printf(
       "%s lines=%d seconds=%.3f lines_per_second=%.0f longest_gap_ms=%.1f peak_mib=%.1f "
       "complete=%s\n",
-      flood ? "flood" : "baseline", lines, seconds, lines / seconds, ticks.LongestGapMs(),
-      PeakResidentKiB() / 1024.0, ok ? "yes" : "no");
+      checked ? "checked" : (flood ? "flood" : "baseline"), lines, seconds, lines / seconds,
+      ticks.LongestGapMs(), PeakResidentKiB() / 1024.0, ok ? "yes" : "no");
+  // A checked flood of the fixture's sound lines breaks no rule.
+  if (checked && binding::contract::Program().BreachCount() != 0) {
+    std::fputs(binding::contract::Program().Summary().c_str(), stderr);
+    ok = false;
+  }
   return ok ? 0 : 1;
 }

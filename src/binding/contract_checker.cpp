@@ -393,35 +393,45 @@ void ContractChecker::Data(const StepValues* step, int valueCount, int id) {
            "point " + std::to_string(step->pointIndex) + " marks " + std::to_string(scales) +
                " values as the scale");
   }
-  std::lock_guard<std::mutex> lock(plotMutex_);
+  // Reported once the plot's lock is given back: a report on the window's thread appends to a
+  // pane, which other threads' points must not wait for.
+  std::vector<Breach> breaches;
+  {
+    std::lock_guard<std::mutex> lock(plotMutex_);
+    CheckPointAgainstPlot(*step, valueCount, breaches);
+  }
+  for (const Breach& breach : breaches) Report(breach.rule, site, breach.detail);
+}
+
+void ContractChecker::CheckPointAgainstPlot(const StepValues& step, int valueCount,
+                                            std::vector<Breach>& breaches) {
   // The points of a plot whose description could not be read are not held against it.
   if (plot_ == PlotState::Unreadable) return;
   if (plot_ == PlotState::None) {
-    Report(Rule::PlotDescribed, site,
-           "point " + std::to_string(step->pointIndex) + " before any plot description");
+    breaches.push_back({Rule::PlotDescribed, "point " + std::to_string(step.pointIndex) +
+                                                 " before any plot description"});
     return;
   }
   const int vectorCount = static_cast<int>(vectorNames_.size());
   if (valueCount != vectorCount) {
-    Report(Rule::ValueCount, site,
-           std::to_string(valueCount) + " values where the plot has " +
-               std::to_string(vectorCount) + " vectors");
+    breaches.push_back({Rule::ValueCount, std::to_string(valueCount) +
+                                              " values where the plot has " +
+                                              std::to_string(vectorCount) + " vectors"});
   }
   for (int i = 0; i < std::min(valueCount, vectorCount); ++i) {
-    const char* name = step->values[i]->name;
+    const char* name = step.values[i]->name;
     if (name == nullptr || vectorNames_[i] != name) {
-      Report(Rule::ValueNames, site,
-             "value " + std::to_string(i) + " is named " + Name(name) + " where the plot has " +
-                 Quoted(vectorNames_[i].c_str()));
+      breaches.push_back({Rule::ValueNames, "value " + std::to_string(i) + " is named " +
+                                                Name(name) + " where the plot has " +
+                                                Quoted(vectorNames_[i].c_str())});
       break;
     }
   }
-  if (step->pointIndex != nextPoint_) {
-    Report(Rule::PointIndex, site,
-           "pointIndex " + std::to_string(step->pointIndex) + " where " +
-               std::to_string(nextPoint_) + " was due");
+  if (step.pointIndex != nextPoint_) {
+    breaches.push_back({Rule::PointIndex, "pointIndex " + std::to_string(step.pointIndex) +
+                                              " where " + std::to_string(nextPoint_) + " was due"});
   }
-  nextPoint_ = static_cast<long long>(step->pointIndex) + 1;
+  nextPoint_ = static_cast<long long>(step.pointIndex) + 1;
 }
 
 void ContractChecker::BackgroundState(bool notRunning, int id) {

@@ -126,6 +126,8 @@ class ContractChecker {
   // The id and the thread of a callback.
   void CheckCaller(const char* site, int id);
   void CheckText(const char* site, const char* what, const char* text);
+  // Under plotMutex_: a readable point against its plot's description.
+  void CheckPointAgainstPlot(const StepValues& step, int valueCount, std::vector<Breach>& breaches);
   void StartAttachment();
   void Log(const std::string& line);
   bool Logging() const { return logging_.load(std::memory_order_relaxed); }
