@@ -80,8 +80,19 @@ void DetachLibrary(bool asNote) {
   UnloadRequested.store(false);
 }
 
+bool HaltBackgroundRun() {
+  CX_WINDOW_THREAD_ONLY();
+  if (!LibraryAttached.load()) return false;
+  Library& library = Simulator();
+  if (!library.Bound(EntryPoint::Corvex_running)) return false;
+  if (!library.Call<EntryPoint::Corvex_running>().value_or(false)) return false;
+  Command("bg_halt");
+  return true;
+}
+
 void DetachOnUserRequest() {
   CX_WINDOW_THREAD_ONLY();
+  HaltBackgroundRun();
   UnloadRequested.store(true);
   DetachLibrary(true);
   LibraryAttached.store(false);

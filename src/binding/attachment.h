@@ -52,8 +52,14 @@ AttachOutcome AttachLibrary(const std::string& pathToLoad);
 // The library itself is released once no call is inside it.
 void DetachLibrary(bool asNote);
 
-// Window's thread: the user's Detach. Always reports "DNote: corvex.dll detached", also when
-// nothing was loaded, and ends Detached.
+// Window's thread: sends "bg_halt" when the library is attached and its background run is on, so
+// that a release does not wait for the run's own end. Its result is not looked at. True when it
+// was sent.
+bool HaltBackgroundRun();
+
+// Window's thread: the user's Detach. Halts a background run first; always reports "DNote:
+// corvex.dll detached", also when nothing was loaded, and ends Detached. The library is released
+// once nothing runs in it any more.
 void DetachOnUserRequest();
 
 // Window's thread: a result of exactly 1 from a call whose result is looked at carries out an

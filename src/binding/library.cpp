@@ -130,6 +130,25 @@ bool Library::ReleaseIdle(bool honourGrace) {
   return pendingReleases_.empty();
 }
 
+Library::Activity Library::CurrentActivity() {
+  CX_WINDOW_THREAD_ONLY();
+  Activity activity;
+  activity.callsInside = callsInProgress_.load();
+  std::vector<Corvex_running_t> runs;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    for (const PendingRelease& pending : pendingReleases_) runs.push_back(pending.running);
+  }
+  {
+    CallScope scope(*this);
+    runs.push_back(reinterpret_cast<Corvex_running_t>(Slot(EntryPoint::Corvex_running).load()));
+    for (Corvex_running_t running : runs) {
+      if (running != nullptr && running()) activity.backgroundRun = true;
+    }
+  }
+  return activity;
+}
+
 bool Library::ReleaseWhenSafe() {
   CX_WINDOW_THREAD_ONLY();
   return ReleaseIdle(true);

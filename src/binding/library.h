@@ -104,6 +104,16 @@ class Library {
   // Any thread: a call of ours is inside the library.
   bool CallInside() const { return callsInProgress_.load() != 0; }
 
+  // What still runs in the libraries of ours: calls of ours inside them, and a background run of
+  // the attached library or of one that waits for its release.
+  struct Activity {
+    int callsInside = 0;
+    bool backgroundRun = false;
+    bool Idle() const { return callsInside == 0 && !backgroundRun; }
+  };
+  // Window's thread (the only one that releases, so no library goes while it asks).
+  Activity CurrentActivity();
+
   // Window's thread: releases the libraries whose detach has happened, if no call is inside the
   // library and no background run is on. True when nothing is left waiting.
   bool ReleaseWhenSafe();

@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QTimer>
 #include <exception>
 #include <initializer_list>
 
@@ -28,6 +29,8 @@ constexpr int kButtonHeight = 25;
 // How long a hint stays visible, for every control of the window.
 constexpr int kHintDisplayMs = 10000;
 constexpr char kSettingsFileName[] = "cx_start64.ini";
+// How often a waiting close looks whether anything still runs in the library.
+constexpr int kCloseCheckMs = 20;
 
 // The lines of a long hint, joined by line feed then carriage return, nothing after the last.
 QString HintLines(std::initializer_list<const char*> lines) {
@@ -115,6 +118,10 @@ class KeyDownFilter : public QObject {
 TForm1::TForm1(QWidget* parent) : QWidget(parent), windowThread_(std::this_thread::get_id()) {
   CreateControls();
   ConnectHandlers();
+  closeTimer_ = new QTimer(this);
+  closeTimer_->setSingleShot(true);
+  closeTimer_->setInterval(kCloseCheckMs);
+  connect(closeTimer_, &QTimer::timeout, this, [this] { CloseOnceIdle(); });
   Form1 = this;
   binding::SetMainWindow(this);
   StartReceiving();
@@ -426,11 +433,55 @@ void TForm1::showEvent(QShowEvent* event) {
   if (!event->spontaneous()) RunHandler(&TForm1::FormShow);
 }
 
+namespace {
+
+// The one line that says what a close waits for.
+std::string CloseWaitNote(const binding::Library::Activity& activity) {
+  std::string what;
+  if (activity.callsInside == 1) {
+    what = "1 call into corvex.dll has returned";
+  } else if (activity.callsInside > 1) {
+    what = std::to_string(activity.callsInside) + " calls into corvex.dll have returned";
+  }
+  if (activity.backgroundRun) {
+    if (!what.empty()) what += " and ";
+    what += "the background run has ended";
+  }
+  return "DNote: closing once " + what + "; close again to end at once";
+}
+
+}  // namespace
+
 void TForm1::closeEvent(QCloseEvent* event) {
+  CX_WINDOW_THREAD_ONLY();
+  // The window is not destroyed, nor the library given back, under code that still runs in the
+  // library: the close waits, with the window responsive, until nothing does. A second request
+  // meanwhile ends the program at once; the library is then never released.
+  if (!closeWaiting_) {
+    if (!quitting_) binding::HaltBackgroundRun();  // Quit has halted it already
+    const binding::Library::Activity activity = binding::Simulator().CurrentActivity();
+    if (!activity.Idle()) {
+      closeWaiting_ = true;
+      AppendToStdout(CloseWaitNote(activity));
+      closeTimer_->start();
+      event->ignore();
+      return;
+    }
+  } else if (closeTimer_->isActive()) {
+    closeTimer_->stop();  // the second request
+  }
   // However the window closes, texts posted from now on are dropped, not shown. The settings
   // are written only by Quit.
   StopReceiving();
   event->accept();
+}
+
+void TForm1::CloseOnceIdle() {
+  if (binding::Simulator().CurrentActivity().Idle()) {
+    close();
+  } else {
+    closeTimer_->start();
+  }
 }
 
 // ---- Attach, detach, Quit ----------------------------------------------------------------------
@@ -472,6 +523,7 @@ void TForm1::Button3Click() {
   // A settings file that cannot be written ends Quit here, through the general error report.
   if (SettingsFile) SettingsFile->UpdateFile();
   SettingsFile.reset();
+  binding::HaltBackgroundRun();  // while the entry points are still bound
   binding::CarryOutPendingUnload();
   quitting_ = true;
   close();

@@ -7,8 +7,9 @@
 //   command_control.cpp  the command box, bg_run, bg_halt, bg_resume, bg, Clear output, Set Bkpt
 //                        and CM File Path
 //   netlist_loading.cpp  Load file, Source file and Internal array
+//   loader_threads.cpp   Source thread and Load thread, and their workers
 //   handler_stubs.cpp    the guards of the handlers still to come (GetVec, Cur plot, Get vecs,
-//                        Get plots, Source thread, Load thread)
+//                        Get plots)
 //   library_calls.cpp    the busy indicator Panel1 around long calls into the library
 //   dialogs.cpp, output_pane.cpp  the dialog seam that tests answer, the two output panes
 // The widget-free parts (file_names, netlist_text, settings_file, number_text) make up a
@@ -162,11 +163,15 @@ class TForm1 : public QWidget, public binding::WindowPort {
   void StopReceiving();
   void Dispatch(platform::WindowMessage* message);
   void FlushPendingLines();
+  void CloseOnceIdle();
 
   std::thread::id windowThread_;
   platform::WindowMessageQueue messages_;
   bool shownOnce_ = false;
   bool quitting_ = false;
+  // A close that waits until nothing runs in the library any more; the timer looks again.
+  bool closeWaiting_ = false;
+  QTimer* closeTimer_ = nullptr;
   QTimer* releaseTimer_ = nullptr;
   QTimer* drainTimer_ = nullptr;  // brings the window back to a queue it left unfinished
   // Lines drained in the current slice, per pane, appended in one edit at its end.
@@ -179,3 +184,9 @@ class TForm1 : public QWidget, public binding::WindowPort {
 
 // The program-wide main window.
 extern TForm1* Form1;
+
+// The workers of Source thread and Load thread. Each takes the argument its button built (the
+// command as a malloc'd NUL-terminated string; a heap line array), makes its one library call,
+// frees the argument, and gives the call's result as its exit code, which nobody reads.
+int SourceThreadProc(void* argument);
+int LoadThreadProc(void* argument);

@@ -28,13 +28,3 @@ void TForm1::Button9Click() {
   CX_WINDOW_THREAD_ONLY();
   if (!binding::RequireAttached()) return;
 }
-
-void TForm1::Button17Click() {
-  CX_WINDOW_THREAD_ONLY();
-  if (!binding::RequireAttached()) return;
-}
-
-void TForm1::Button18Click() {
-  CX_WINDOW_THREAD_ONLY();
-  if (!binding::RequireAttached()) return;
-}

@@ -52,19 +52,34 @@ std::optional<netlist::NetlistLines> ReadChosenNetlist(TForm1& form, const QStri
   return lines;
 }
 
+std::string StoredNetlistFile(const TForm1& form) {
+  return form.SettingsFile->ReadString(kInputSection, kFileKey);
+}
+
+void RememberNetlistFile(TForm1& form, const QString& fileName) {
+  form.SettingsFile->WriteString(kInputSection, kFileKey, Narrow(fileName));
+}
+
+std::optional<QString> ChooseNetlistFile(TForm1& form) {
+  CX_WINDOW_THREAD_ONLY();
+  form.OpenDialog1.initialDirectory =
+      DirectoryPart(QString::fromLocal8Bit(StoredNetlistFile(form)));
+  const std::optional<QString> chosen = Dialogs().OpenFile(&form, form.OpenDialog1);
+  // The library may have been detached while the dialog was open.
+  if (!chosen || !binding::RequireAttached()) return std::nullopt;
+  binding::Command(netlist::SourcePathCommand(*chosen));  // result not examined
+  return chosen;
+}
+
 void TForm1::Button10Click() {
   CX_WINDOW_THREAD_ONLY();
   if (!binding::RequireAttached()) return;
-  const std::string stored = SettingsFile->ReadString(kInputSection, kFileKey);
-  OpenDialog1.initialDirectory = DirectoryPart(QString::fromLocal8Bit(stored));
-  const std::optional<QString> chosen = Dialogs().OpenFile(this, OpenDialog1);
+  const std::optional<QString> chosen = ChooseNetlistFile(*this);
   if (!chosen) return;
   const QString& fileName = *chosen;
 
-  // Both happen before the file is read: a refused or unreadable file still sets the source
-  // path and is still remembered.
-  binding::Command(netlist::SourcePathCommand(fileName));  // result not examined
-  SettingsFile->WriteString(kInputSection, kFileKey, Narrow(fileName));
+  // Remembered before the file is read: a refused or unreadable file is still remembered.
+  RememberNetlistFile(*this, fileName);
 
   // The lines are kept in memory for the call only; the hidden Memo3 is not filled with them.
   const std::optional<netlist::NetlistLines> lines = ReadChosenNetlist(*this, fileName);
@@ -84,8 +99,7 @@ void TForm1::Button10Click() {
 void TForm1::Button2Click() {
   CX_WINDOW_THREAD_ONLY();
   if (!binding::RequireAttached()) return;
-  const std::string stored = SettingsFile->ReadString(kInputSection, kFileKey);
-  binding::DetachOnFailure(binding::Command(netlist::SourceCommand(stored)));
+  binding::DetachOnFailure(binding::Command(netlist::SourceCommand(StoredNetlistFile(*this))));
 }
 
 void TForm1::Button6Click() {

@@ -1,8 +1,10 @@
-// Reading a chosen netlist file for Load file and Load thread.
+// Choosing and reading a netlist file, for Load file and Load thread, and the settings entry that
+// remembers the file last chosen (Source file and Source thread read it).
 #pragma once
 
 #include <QString>
 #include <optional>
+#include <string>
 
 #include "window/netlist_text.h"
 
@@ -15,3 +17,13 @@ class TForm1;
 //  - A file that cannot be read throws HandlerError naming the file and the failure, for the
 //    general error report.
 std::optional<netlist::NetlistLines> ReadChosenNetlist(TForm1& form, const QString& fileName);
+
+// The file last chosen, as the settings hold it (empty when none).
+std::string StoredNetlistFile(const TForm1& form);
+void RememberNetlistFile(TForm1& form, const QString& fileName);
+
+// Opens OpenDialog1 in the directory of the file last chosen. The chosen file's directory then
+// becomes the simulator's source path (through Corvex_Command, its result not examined). The
+// chosen file, or nothing when the dialog was cancelled or the library was detached while it was
+// open (reported as the guard at a handler's start does).
+std::optional<QString> ChooseNetlistFile(TForm1& form);

@@ -27,17 +27,6 @@ class PostedTextTest : public WindowTest {
     WindowTest::TearDown();
   }
 
-  // Runs the event loop until done() holds, for at most ten seconds.
-  template <typename Done>
-  bool RunUntil(Done done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < 10000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return done();
-  }
-
   static std::vector<std::string> Texts(const QStringList& lines) {
     std::vector<std::string> texts;
     for (const QString& line : lines) texts.push_back(line.toStdString());

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QStringList>
@@ -116,6 +118,18 @@ class WindowTest : public ::testing::Test {
 
   // Presses a button as a click does.
   static void Press(QPushButton* button) { button->click(); }
+
+  // Runs the event loop until done() holds, for at most limitMs (thirty seconds unless given: a
+  // loaded machine, a sanitizer build); whether it holds then.
+  template <typename Done>
+  static bool RunUntil(Done done, int limitMs = 30000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < limitMs) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+  }
 
   // The panes' lines once every posted text has been shown.
   QStringList StdoutLines() {

@@ -1,0 +1,253 @@
+// Source thread and Load thread against the fixture library, and what Detach, Quit and the
+// title-bar close do while a worker is inside the library or the background run is on. A call
+// that waits at the fixture's gate until the test opens it shows the timing.
+#include <QFrame>
+
+#include "bench_harness.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr std::uint32_t kYellow = binding::kColourYellow;
+const QString kDetachNote = QStringLiteral("DNote: corvex.dll detached");
+
+class LoaderThreadsTest : public BenchTest {
+ protected:
+  void TearDown() override {
+    // No worker may be left inside the library when the next test starts.
+    if (cxfixture::IsLoaded(CX_FIXTURE_PATH)) fx.open_gate();
+    EXPECT_TRUE(RunUntil([] { return !binding::Simulator().CallInside(); }));
+    BenchTest::TearDown();
+  }
+
+  void StoreInputFile(const std::string& name) {
+    form().SettingsFile->WriteString("Input", "File", name);
+  }
+  std::string StoredInputFile() const { return window().SettingsFile->ReadString("Input", "File"); }
+
+  // Every recorded call of the export has returned, and there are count of them.
+  bool Returned(const char* exportName, int count) const {
+    if (fx.count_calls(exportName) != count) return false;
+    for (int i = 0, n = fx.call_count(); i < n; ++i) {
+      if (std::string(fx.call_name(i)) == exportName && !fx.call_returned(i)) return false;
+    }
+    return true;
+  }
+  bool WorkersDone(const char* exportName, int count) const {
+    return Returned(exportName, count) && !binding::Simulator().CallInside();
+  }
+
+  // Presses Source thread with the next Corvex_Command held at the gate, and waits until it is.
+  void StartHeldSourceWorker() {
+    fx.next_script("Corvex_Command");
+    fx.add_block("Corvex_Command");
+    const int before = fx.gate_arrivals();
+    Press(form().Button17);
+    fx.wait_arrivals(before + 1);
+  }
+
+  bool WindowClosed() { return !form().isVisible(); }
+
+  netlist_test::ScratchDir files;
+};
+
+TEST_F(LoaderThreadsTest, SourceThreadSendsWhatSourceFileSendsFromAWorker) {
+  AttachAndReset();
+  for (const char* stored : {"", "\"/nets/a b.cir\""}) {
+    SCOPED_TRACE(stored);
+    fx.reset();
+    StoreInputFile(stored);
+    Press(form().Button2);   // Source file
+    Press(form().Button26);  // the hidden duplicate of Source thread
+    ASSERT_TRUE(RunUntil([&] { return WorkersDone("Corvex_Command", 2); }));
+    const std::vector<std::string> sent = ArgsOf("Corvex_Command");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], sent[0]);
+    EXPECT_EQ(sent[1], std::string("source ") + stored);
+    EXPECT_TRUE(fx.call_thread_is_main(0));
+    EXPECT_FALSE(fx.call_thread_is_main(1));
+  }
+  EXPECT_EQ(dialogs.fileDialogs.size(), 1u);  // only the attach's
+  EXPECT_TRUE(AppendedStderr().isEmpty());
+}
+
+TEST_F(LoaderThreadsTest, LoadThreadHandsOverWhatLoadFileWouldAndNoLineIsRefused) {
+  AttachAndReset();
+  const std::string plain = files.Write("plain.cir", "\xEF\xBB\xBFtitle\r\nR1 1 0 1k\n\n  .end  ");
+  dialogs.AnswerNextFile(QString::fromStdString(plain));
+  Press(form().Button10);  // Load file
+  dialogs.AnswerNextFile(QString::fromStdString(plain));
+  Press(form().Button27);  // the hidden duplicate of Load thread
+  ASSERT_TRUE(RunUntil([&] { return WorkersDone("Corvex_Circ", 2); }));
+  const std::vector<Lines> handed = CircCalls();
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[1], handed[0]);
+  EXPECT_EQ(handed[1], (Lines{"title", "R1 1 0 1k", "", "  .end  "}));
+  const std::vector<std::string> commands = ArgsOf("Corvex_Command");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1], commands[0]);  // the source path, on the window's thread
+  EXPECT_EQ(StoredInputFile(), plain);
+
+  // A run line in a .control section refuses nothing here.
+  fx.reset();
+  const std::string control = files.Write("control.cir", "t\n.control\nrun\n.endc\n.end\n");
+  dialogs.AnswerNextFile(QString::fromStdString(control));
+  Press(form().Button18);
+  ASSERT_TRUE(RunUntil([&] { return WorkersDone("Corvex_Circ", 1); }));
+  EXPECT_EQ(CircCalls(), (std::vector<Lines>{{"t", ".control", "run", ".endc", ".end"}}));
+  EXPECT_FALSE(fx.call_thread_is_main(fx.find_call("Corvex_Circ", 0)));
+  EXPECT_TRUE(fx.call_thread_is_main(fx.find_call("Corvex_Command", 0)));
+  EXPECT_EQ(StoredInputFile(), control);
+  // Both warnings of the byte-order mark, one per load; nothing else.
+  EXPECT_EQ(AppendedStderr().size(), 2);
+}
+
+TEST_F(LoaderThreadsTest, LoadThreadWithAnUnreadableFileStartsNoWorkerAndKeepsTheEntry) {
+  AttachAndReset();
+  StoreInputFile("/nets/previous.cir");
+  const std::string missing = files.PathOf("missing.cir");
+  dialogs.AnswerNextFile(QString::fromStdString(missing));
+  Press(form().Button18);
+  ASSERT_EQ(dialogs.errorBoxes.size(), 1);
+  EXPECT_TRUE(dialogs.errorBoxes[0].contains(QString::fromStdString(missing)));
+  EXPECT_EQ(fx.CallNames(), std::vector<std::string>{"Corvex_Command"});  // the source path
+  EXPECT_EQ(StoredInputFile(), "/nets/previous.cir");
+  EXPECT_FALSE(binding::Simulator().CallInside());
+}
+
+TEST_F(LoaderThreadsTest, TwoQuickPressesStartTwoWorkersEachWithItsOwnCommand) {
+  AttachAndReset();
+  StoreInputFile("first.cir");
+  StartHeldSourceWorker();
+  StoreInputFile("second.cir");
+  StartHeldSourceWorker();
+  EXPECT_EQ(fx.blocked_count(), 2);
+  fx.open_gate();
+  ASSERT_TRUE(RunUntil([&] { return WorkersDone("Corvex_Command", 2); }));
+  std::vector<std::string> sent = ArgsOf("Corvex_Command");
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"source first.cir", "source second.cir"}));
+}
+
+TEST_F(LoaderThreadsTest, Panel2IsYellowForTheCallAndGreenAfterItWhileTheWindowAnswers) {
+  AttachAndReset();
+  PaintWatch panel2(form().Panel2);
+  fx.next_script("Corvex_Command");
+  fx.add_print("Corvex_Command", "stdout from inside the worker's call");
+  fx.add_block("Corvex_Command");
+  fx.add_background("Corvex_Command", false);  // the background state turns Panel2 red
+  fx.set_result("Corvex_Command", 1);          // a worker's 1 detaches nothing
+  fx.add_exit("Corvex_Command", 0, false, true);
+  Press(form().Button17);
+  // The window shows what the worker's call prints while the call still runs.
+  ASSERT_TRUE(RunUntil(
+      [&] { return StdoutLines().contains(QStringLiteral("from inside the worker's call")); }));
+  EXPECT_EQ(fx.blocked_count(), 1);
+  EXPECT_EQ(TForm1::PanelColour(form().Panel2), kYellow);
+  fx.open_gate();
+  ASSERT_TRUE(RunUntil([&] {
+    return WorkersDone("Corvex_Command", 1) && TForm1::PanelColour(form().Panel2) == kGreen;
+  }));
+  form().DrainPostedTexts();
+  EXPECT_EQ(panel2.Colours(), (std::vector<std::uint32_t>{kYellow, kRed, kGreen}));
+  EXPECT_EQ(fx.call_result(0), 1);
+  EXPECT_EQ(AttachmentState(), "Attached, unload pending");
+  EXPECT_FALSE(AppendedStdout().contains(kDetachNote));
+  EXPECT_TRUE(AppendedStderr().isEmpty());
+}
+
+TEST_F(LoaderThreadsTest, DetachWhileAWorkerIsInsideReleasesOnlyAfterItHasReturned) {
+  AttachAndReset();
+  StartHeldSourceWorker();
+  Press(form().Button5);
+  EXPECT_EQ(AttachmentState(), "Detached");  // at once: no new call starts
+  EXPECT_EQ(AppendedStdout(), QStringList{kDetachNote});
+  Press(form().Button17);
+  EXPECT_EQ(AppendedStderr(), QStringList{QStringLiteral("DError: corvex not attached")});
+  // However long the window runs meanwhile, the release waits for the worker.
+  RunUntil([] { return !cxfixture::IsLoaded(CX_FIXTURE_PATH); }, 300);
+  EXPECT_TRUE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
+  fx.open_gate();
+  EXPECT_TRUE(RunUntil([] { return !cxfixture::IsLoaded(CX_FIXTURE_PATH); }));
+}
+
+TEST_F(LoaderThreadsTest, AResultOfOneWithAnUnloadPendingWaitsForTheWorkerToRelease) {
+  AttachAndReset();
+  StartHeldSourceWorker();
+  ScriptExitAndFailure("Corvex_Command", false);
+  EnterCommand(QStringLiteral("quit"));  // on the window's thread, beside the worker
+  EXPECT_EQ(AttachmentState(), "Detached");
+  EXPECT_EQ(AppendedStderr(), QStringList{QStringLiteral("DError: corvex.dll detached")});
+  EXPECT_TRUE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
+  fx.open_gate();
+  EXPECT_TRUE(RunUntil([] { return !cxfixture::IsLoaded(CX_FIXTURE_PATH); }));
+}
+
+TEST_F(LoaderThreadsTest, DetachDuringABackgroundRunHaltsItFirstAndReleasesOnceItIsOff) {
+  AttachAndReset();
+  fx.set_running(true);
+  Press(form().Button5);
+  EXPECT_EQ(CallsBesidesRunning(), std::vector<std::string>{"Corvex_Command"});
+  EXPECT_EQ(ArgsOf("Corvex_Command"), std::vector<std::string>{"bg_halt"});
+  EXPECT_EQ(AttachmentState(), "Detached");
+  EXPECT_EQ(AppendedStdout(), QStringList{kDetachNote});
+  // The fixture's run goes on until the test ends it; the release waits for that.
+  RunUntil([] { return !cxfixture::IsLoaded(CX_FIXTURE_PATH); }, 300);
+  ASSERT_TRUE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
+  fx.set_running(false);
+  EXPECT_TRUE(RunUntil([] { return !cxfixture::IsLoaded(CX_FIXTURE_PATH); }));
+}
+
+TEST_F(LoaderThreadsTest, QuitWhileAWorkerIsInsideWritesTheSettingsAndClosesOnceItReturns) {
+  AttachAndReset();
+  StartHeldSourceWorker();
+  fx.add_print("thread", "stdout while the close waits");
+  Press(form().Button3);
+  EXPECT_TRUE(ReadSettingsFile().has_value());  // written at once, as ever
+  EXPECT_EQ(AppendedStdout(),
+            QStringList{QStringLiteral("DNote: closing once 1 call into corvex.dll has returned; "
+                                       "close again to end at once")});
+  EXPECT_FALSE(WindowClosed());
+  // The window still answers.
+  fx.run_thread("thread");
+  EXPECT_TRUE(
+      RunUntil([&] { return StdoutLines().contains(QStringLiteral("while the close waits")); }));
+  EXPECT_FALSE(WindowClosed());
+  fx.open_gate();
+  EXPECT_TRUE(RunUntil([&] { return WindowClosed(); }));
+  EXPECT_EQ(AttachmentState(), "Attached");  // Quit carries out only a pending unload
+}
+
+TEST_F(LoaderThreadsTest, CloseDuringABackgroundRunHaltsItAndClosesOnceItIsOff) {
+  AttachAndReset();
+  fx.set_running(true);
+  form().close();  // the title bar's close
+  EXPECT_EQ(ArgsOf("Corvex_Command"), std::vector<std::string>{"bg_halt"});
+  EXPECT_EQ(AppendedStdout(),
+            QStringList{QStringLiteral("DNote: closing once the background run has ended; close "
+                                       "again to end at once")});
+  RunUntil([&] { return WindowClosed(); }, 300);
+  EXPECT_FALSE(WindowClosed());
+  fx.set_running(false);
+  EXPECT_TRUE(RunUntil([&] { return WindowClosed(); }));
+  EXPECT_FALSE(ReadSettingsFile().has_value());  // a close by the title bar writes nothing
+}
+
+TEST_F(LoaderThreadsTest, ASecondCloseWhileWaitingEndsAtOnceWithoutReleasingTheLibrary) {
+  AttachAndReset();
+  StartHeldSourceWorker();
+  fx.set_running(true);
+  form().close();
+  EXPECT_EQ(AppendedStdout(), QStringList{QStringLiteral(
+                                  "DNote: closing once 1 call into corvex.dll has returned and "
+                                  "the background run has ended; close again to end at once")});
+  ASSERT_FALSE(WindowClosed());
+  form().close();
+  EXPECT_TRUE(WindowClosed());
+  EXPECT_TRUE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
+  EXPECT_EQ(AttachmentState(), "Attached");
+  fx.set_running(false);
+}
+
+}  // namespace
