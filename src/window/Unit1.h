@@ -12,6 +12,7 @@
 //                        Get plots)
 //   library_calls.cpp    the busy indicator Panel1 around long calls into the library
 //   dialogs.cpp, output_pane.cpp  the dialog seam that tests answer, the two output panes
+//   script_runner.cpp    the script mode, pressing the buttons as a person would
 // The widget-free parts (file_names, netlist_text, settings_file, number_text) make up a
 // library of their own that needs only QtCore.
 #pragma once
