@@ -132,8 +132,11 @@ class TForm1 : public QWidget, public binding::WindowPort {
   static void SetPanelColour(QFrame* panel, std::uint32_t colour);
   static std::uint32_t PanelColour(const QFrame* panel);
 
-  // Drains the posted texts now (tests; the event loop does it by itself).
-  void DrainPostedTexts();
+  // Drains one slice of the posted texts now (tests; the event loop does it by itself). True when
+  // texts are left for the next slice.
+  bool DrainPostedTexts();
+  // Drains slice after slice until nothing posted is left (tests and the script runner).
+  void DrainAllPostedTexts();
   // The queue that carries texts and requests from other threads to this window.
   platform::WindowMessageQueue& Messages() { return messages_; }
 

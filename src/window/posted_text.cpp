@@ -211,7 +211,7 @@ void TForm1::Dispatch(platform::WindowMessage* message) {
   platform::WindowMessage::Destroy(message);
 }
 
-void TForm1::DrainPostedTexts() {
+bool TForm1::DrainPostedTexts() {
   CX_WINDOW_THREAD_ONLY();
   QElapsedTimer clock;
   clock.start();
@@ -237,6 +237,12 @@ void TForm1::DrainPostedTexts() {
   // and timers, so a queue that never runs dry would keep them out. The wake stays held until
   // then.
   if (more) drainTimer_->start();
+  return more;
+}
+
+void TForm1::DrainAllPostedTexts() {
+  while (DrainPostedTexts()) {
+  }
 }
 
 bool TForm1::event(QEvent* event) {

@@ -133,11 +133,11 @@ class WindowTest : public ::testing::Test {
 
   // The panes' lines once every posted text has been shown.
   QStringList StdoutLines() {
-    window_->DrainPostedTexts();
+    window_->DrainAllPostedTexts();
     return window_->Memo1->Lines();
   }
   QStringList StderrLines() {
-    window_->DrainPostedTexts();
+    window_->DrainAllPostedTexts();
     return window_->Memo2->Lines();
   }
   // The lines appended so far, without the pane's initial empty line.
