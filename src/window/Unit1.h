@@ -169,6 +169,31 @@ class TForm1 : public QWidget, public binding::WindowPort {
   void FlushPendingLines();
   void CloseOnceIdle();
 
+  // The changes of one control in the order they were asked for, from whatever thread: each
+  // takes a ticket when it is asked for and is applied only if it is newer than the change the
+  // control shows. A change made at once on the window's thread is thus never overwritten by an
+  // older one still waiting in the queue.
+  class ChangeOrder {
+   public:
+    std::uint64_t Ask() {
+      return asked_.fetch_add(1, std::memory_order_relaxed) + 1;
+    }  // any thread
+    // Window's thread: whether the change with this ticket is to be applied.
+    bool Admit(std::uint64_t ticket) {
+      if (ticket <= applied_) return false;
+      applied_ = ticket;
+      return true;
+    }
+
+   private:
+    std::atomic<std::uint64_t> asked_{0};
+    std::uint64_t applied_ = 0;
+  };
+  // The order a posted message of this number takes its place in, if it changes such a control.
+  ChangeOrder* OrderOf(unsigned messageNumber);
+  void ColourPanel2(std::uint64_t ticket, std::uint32_t colour);
+  void ShowStatus(std::uint64_t ticket, const QString& text);
+
   std::thread::id windowThread_;
   platform::WindowMessageQueue messages_;
   bool shownOnce_ = false;
@@ -180,6 +205,7 @@ class TForm1 : public QWidget, public binding::WindowPort {
   QTimer* drainTimer_ = nullptr;  // brings the window back to a queue it left unfinished
   // Lines drained in the current slice, per pane, appended in one edit at its end.
   QStringList pendingStdout_, pendingStderr_;
+  ChangeOrder panel2Order_, statusOrder_;
   // Copy of Edit3's text, kept current on the window's thread, for the library's threads.
   mutable std::mutex wantedNameMutex_;
   std::string wantedName_;

@@ -39,12 +39,32 @@ QString FromLibrary(const MessageCell* cell) {
 
 void RepaintLabel(QLabel* label) { label->repaint(); }
 
+// A posted change of Panel2 or of the status label carries its ticket in front of its text.
+std::string WithTicket(std::uint64_t ticket, const std::string& text) {
+  std::string payload(sizeof ticket, '\0');
+  std::memcpy(payload.data(), &ticket, sizeof ticket);
+  return payload + text;
+}
+
+std::uint64_t TicketOf(const MessageCell* cell) {
+  std::uint64_t ticket = 0;
+  std::memcpy(&ticket, cell->Data(), sizeof ticket);
+  return ticket;
+}
+
+std::string TextAfterTicket(const MessageCell* cell) {
+  constexpr std::size_t kTicketSize = sizeof(std::uint64_t);
+  return std::string(cell->Data() + kTicketSize, cell->Size() - kTicketSize);
+}
+
 }  // namespace
 
 // ---- Posting (any thread) -----------------------------------------------------------------------
 
 bool TForm1::PostText(unsigned messageNumber, const std::string& text) {
-  MessageCell* cell = MessageCell::Create(messageNumber, text.data(), text.size());
+  ChangeOrder* order = OrderOf(messageNumber);
+  const std::string ticketed = order != nullptr ? WithTicket(order->Ask(), text) : text;
+  MessageCell* cell = MessageCell::Create(messageNumber, ticketed.data(), ticketed.size());
   if (cell == nullptr) return false;
   if (!messages_.Post(cell)) {
     MessageCell::Destroy(cell);  // a cell whose post failed stays with the sender
@@ -55,9 +75,21 @@ bool TForm1::PostText(unsigned messageNumber, const std::string& text) {
 
 bool TForm1::IsWindowThread() const { return std::this_thread::get_id() == windowThread_; }
 
+TForm1::ChangeOrder* TForm1::OrderOf(unsigned messageNumber) {
+  switch (messageNumber) {
+    case binding::UM_PANEL2:
+      return &panel2Order_;
+    case binding::UM_STATPRINT:
+    case binding::UM_STATUSERROR:
+      return &statusOrder_;
+    default:
+      return nullptr;
+  }
+}
+
 void TForm1::SetBackgroundIndicator(std::uint32_t colour) {
   if (IsWindowThread()) {
-    SetPanelColour(Panel2, colour);
+    ColourPanel2(panel2Order_.Ask(), colour);
   } else {
     PostText(binding::UM_PANEL2, std::to_string(colour));
   }
@@ -65,11 +97,24 @@ void TForm1::SetBackgroundIndicator(std::uint32_t colour) {
 
 void TForm1::ShowStatusError() {
   if (IsWindowThread()) {
-    Label3->setText(QStringLiteral("Error"));
-    RepaintLabel(Label3);
+    ShowStatus(statusOrder_.Ask(), QStringLiteral("Error"));
   } else {
     PostText(binding::UM_STATUSERROR, {});
   }
+}
+
+void TForm1::ColourPanel2(std::uint64_t ticket, std::uint32_t colour) {
+  CX_WINDOW_THREAD_ONLY();
+  if (panel2Order_.Admit(ticket)) SetPanelColour(Panel2, colour);
+}
+
+void TForm1::ShowStatus(std::uint64_t ticket, const QString& text) {
+  CX_WINDOW_THREAD_ONLY();
+  if (!statusOrder_.Admit(ticket)) return;
+  // Blank first, so a shorter text leaves no trace of a longer one before it.
+  Label3->setText(QString(22, QLatin1Char(' ')));
+  Label3->setText(text);
+  RepaintLabel(Label3);
 }
 
 void TForm1::ScheduleReleaseCheck() {
@@ -148,10 +193,7 @@ void TForm1::OnRefPrint(MessageCell* cell) {
 
 void TForm1::OnStatPrint(MessageCell* cell) {
   CX_WINDOW_THREAD_ONLY();
-  // Blank first, so a shorter text leaves no trace of a longer one before it.
-  Label3->setText(QString(22, QLatin1Char(' ')));
-  Label3->setText(FromLibrary(cell));
-  RepaintLabel(Label3);
+  ShowStatus(TicketOf(cell), FromLibrary(TextAfterTicket(cell)));
   MessageCell::Destroy(cell);
 }
 
@@ -186,10 +228,11 @@ void TForm1::Dispatch(platform::WindowMessage* message) {
       OnStatPrint(message);
       return;
     case binding::UM_PANEL2:
-      SetPanelColour(Panel2, static_cast<std::uint32_t>(std::stoul(message->Data())));
+      ColourPanel2(TicketOf(message),
+                   static_cast<std::uint32_t>(std::stoul(TextAfterTicket(message))));
       break;
     case binding::UM_STATUSERROR:
-      ShowStatusError();
+      ShowStatus(TicketOf(message), QStringLiteral("Error"));
       break;
     case binding::UM_RELEASECHECK:
       ScheduleReleaseCheck();

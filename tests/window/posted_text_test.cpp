@@ -180,6 +180,43 @@ TEST_F(PostedTextTest, BackgroundIndicatorChangesOnTheWindowsThreadInOrder) {
   EXPECT_EQ(TForm1::PanelColour(form().Panel2), binding::kColourGreen);
 }
 
+TEST_F(PostedTextTest, ADirectChangeIsNotOverwrittenByAnOlderOneStillQueued) {
+  // Red asked for on the library's thread waits in the queue; green asked for later, during a
+  // call on the window's thread, is shown at once and stays.
+  fx.add_background("thread", false);
+  ASSERT_TRUE(fx.run_thread("thread"));
+  fx.join_threads();
+  fx.add_background("Corvex_Command", true);
+  CallCommand("bg_halt");
+  EXPECT_EQ(TForm1::PanelColour(form().Panel2), binding::kColourGreen);
+  form().DrainPostedTexts();
+  EXPECT_EQ(TForm1::PanelColour(form().Panel2), binding::kColourGreen);
+  // A change asked for after that one is shown in turn.
+  fx.add_background("thread", false);
+  ASSERT_TRUE(fx.run_thread("thread"));
+  fx.join_threads();
+  form().DrainPostedTexts();
+  EXPECT_EQ(TForm1::PanelColour(form().Panel2), binding::kColourRed);
+
+  // A status text waits in the queue; a later one that cannot be posted shows "Error" at once,
+  // and the older text does not replace it.
+  fx.add_status("thread", "older status");
+  ASSERT_TRUE(fx.run_thread("thread"));
+  fx.join_threads();
+  form().Messages().SetOpen(false);
+  fx.add_status("Corvex_Command", "lost");
+  CallCommand("status");
+  form().Messages().SetOpen(true);
+  EXPECT_EQ(form().Label3->text(), QStringLiteral("Error"));
+  form().DrainPostedTexts();
+  EXPECT_EQ(form().Label3->text(), QStringLiteral("Error"));
+  fx.add_status("thread", "newer status");
+  ASSERT_TRUE(fx.run_thread("thread"));
+  fx.join_threads();
+  form().DrainPostedTexts();
+  EXPECT_EQ(form().Label3->text(), QStringLiteral("newer status"));
+}
+
 TEST_F(PostedTextTest, ImmediateDetachFromTheLibrarysThreadIsReportedAndReleased) {
   fx.add_print("thread", "stderr last words");
   fx.add_exit("thread", 0, true, false);
