@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+#include "window/netlist_text.h"
 
 namespace {
 
@@ -39,11 +42,11 @@ IniSettings::IniSettings(std::string path) : path_(std::move(path)) {
 }
 
 void IniSettings::Parse(const std::string& text) {
-  std::istringstream lines(text);
-  std::string line;
   Section* current = nullptr;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // CR LF, LF and a lone CR each end a line: no value read holds a line break, as no value
+  // written may, so what is read is written back unchanged.
+  for (const std::string_view view : netlist::SplitLines(text)) {
+    const std::string line(view);
     const std::string trimmed = Trimmed(line);
     if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
       sections_.push_back({trimmed.substr(1, trimmed.size() - 2), {}});

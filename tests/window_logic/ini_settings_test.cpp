@@ -82,6 +82,20 @@ TEST_F(IniSettingsTest, CarriageReturnsOfTheFileAndLinesWithoutEntryAreNotKept) 
   EXPECT_EQ(settings.Serialize(), "[corvex.dll]\nPath=/a.so\nKey=v\n");
 }
 
+// Found by fuzzing: "Path=x\r\r\n" read as the value "x\r", which was written back and read
+// the next time as "x". A lone carriage return ends a line like a line feed, so that no value
+// read holds a line break, as no value written may.
+TEST_F(IniSettingsTest, ALoneCarriageReturnEndsALineAndWhatIsReadWritesBackUnchanged) {
+  const std::string path = WriteFile("[corvex.dll]\nPath=x\r\r\nKey=1\rOther=2\n");
+  IniSettings settings(path);
+  EXPECT_EQ(settings.ReadString("corvex.dll", "Path"), "x");
+  EXPECT_EQ(settings.ReadString("corvex.dll", "Key"), "1");
+  EXPECT_EQ(settings.ReadString("corvex.dll", "Other"), "2");
+  const std::string read = settings.Serialize();
+  settings.UpdateFile();
+  EXPECT_EQ(IniSettings(path).Serialize(), read);
+}
+
 // A value, key or section holding a line break is refused: the file keeps its lines.
 struct LineBreakCase {
   const char* section;
