@@ -26,9 +26,14 @@ std::string Lower(std::string_view text);
 // Without leading and trailing blanks and control characters.
 std::string Trim(std::string_view text);
 
-// Hard limits of one run, checked before it starts.
-constexpr double kMaxPoints = 1e8;
-constexpr double kMaxStoredValues = 2.5e8;
+// Hard limits of one run, checked before it starts. The fuzzing build lowers them, so that no
+// input runs for long.
+#ifndef CORVEX_MAX_POINTS
+#define CORVEX_MAX_POINTS 1e8
+#define CORVEX_MAX_STORED_VALUES 2.5e8
+#endif
+constexpr double kMaxPoints = CORVEX_MAX_POINTS;
+constexpr double kMaxStoredValues = CORVEX_MAX_STORED_VALUES;
 
 // Checks the time axis of a transient analysis; empty when valid, else what is wrong.
 std::string CheckTran(const TranSpec& tran, int vectorCount);

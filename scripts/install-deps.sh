@@ -9,6 +9,7 @@ packages=(
   libsuitesparse-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick
   xdotool
   fonts-dejavu-core fonts-liberation2 fonts-wine
