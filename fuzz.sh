@@ -39,7 +39,7 @@ for binary in "$root"/bin/*_fuzz; do
     "$corpus" "$PWD/tests/fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-  edges=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  edges=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2 || true)
   elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
   summary+=("$(printf '%-16s %6s %10s %8s %7s  %s' "$target" "${elapsed:--}" "${runs:--}" \
     "${rate:--}" "${edges:--}" "$([ "$status" -eq 0 ] && echo ok || echo FAILED)")")
