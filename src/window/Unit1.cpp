@@ -477,6 +477,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::CloseOnceIdle() {
+  CX_WINDOW_THREAD_ONLY();
   if (binding::Simulator().CurrentActivity().Idle()) {
     close();
   } else {

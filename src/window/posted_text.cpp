@@ -297,6 +297,7 @@ bool TForm1::event(QEvent* event) {
 }
 
 void TForm1::StartReceiving() {
+  CX_WINDOW_THREAD_ONLY();
   drainTimer_ = new QTimer(this);
   drainTimer_->setSingleShot(true);
   drainTimer_->setInterval(0);
@@ -314,6 +315,7 @@ void TForm1::StartReceiving() {
 }
 
 void TForm1::StopReceiving() {
+  CX_WINDOW_THREAD_ONLY();
   messages_.SetOpen(false);
   messages_.SetWakeHandler(nullptr);
   // Free what was posted but never shown.

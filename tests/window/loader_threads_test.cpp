@@ -44,7 +44,7 @@ class LoaderThreadsTest : public BenchTest {
     fx.add_block("Corvex_Command");
     const int before = fx.gate_arrivals();
     Press(form().Button17);
-    fx.wait_arrivals(before + 1);
+    ASSERT_TRUE(RunUntil([&] { return fx.gate_arrivals() > before; }));
   }
 
   bool WindowClosed() { return !form().isVisible(); }
@@ -119,9 +119,9 @@ TEST_F(LoaderThreadsTest, LoadThreadWithAnUnreadableFileStartsNoWorkerAndKeepsTh
 TEST_F(LoaderThreadsTest, TwoQuickPressesStartTwoWorkersEachWithItsOwnCommand) {
   AttachAndReset();
   StoreInputFile("first.cir");
-  StartHeldSourceWorker();
+  ASSERT_NO_FATAL_FAILURE(StartHeldSourceWorker());
   StoreInputFile("second.cir");
-  StartHeldSourceWorker();
+  ASSERT_NO_FATAL_FAILURE(StartHeldSourceWorker());
   EXPECT_EQ(fx.blocked_count(), 2);
   fx.open_gate();
   ASSERT_TRUE(RunUntil([&] { return WorkersDone("Corvex_Command", 2); }));
@@ -159,7 +159,7 @@ TEST_F(LoaderThreadsTest, Panel2IsYellowForTheCallAndGreenAfterItWhileTheWindowA
 
 TEST_F(LoaderThreadsTest, DetachWhileAWorkerIsInsideReleasesOnlyAfterItHasReturned) {
   AttachAndReset();
-  StartHeldSourceWorker();
+  ASSERT_NO_FATAL_FAILURE(StartHeldSourceWorker());
   Press(form().Button5);
   EXPECT_EQ(AttachmentState(), "Detached");  // at once: no new call starts
   EXPECT_EQ(AppendedStdout(), QStringList{kDetachNote});
@@ -174,7 +174,7 @@ TEST_F(LoaderThreadsTest, DetachWhileAWorkerIsInsideReleasesOnlyAfterItHasReturn
 
 TEST_F(LoaderThreadsTest, AResultOfOneWithAnUnloadPendingWaitsForTheWorkerToRelease) {
   AttachAndReset();
-  StartHeldSourceWorker();
+  ASSERT_NO_FATAL_FAILURE(StartHeldSourceWorker());
   ScriptExitAndFailure("Corvex_Command", false);
   EnterCommand(QStringLiteral("quit"));  // on the window's thread, beside the worker
   EXPECT_EQ(AttachmentState(), "Detached");
@@ -201,7 +201,7 @@ TEST_F(LoaderThreadsTest, DetachDuringABackgroundRunHaltsItFirstAndReleasesOnceI
 
 TEST_F(LoaderThreadsTest, QuitWhileAWorkerIsInsideWritesTheSettingsAndClosesOnceItReturns) {
   AttachAndReset();
-  StartHeldSourceWorker();
+  ASSERT_NO_FATAL_FAILURE(StartHeldSourceWorker());
   fx.add_print("thread", "stdout while the close waits");
   Press(form().Button3);
   EXPECT_TRUE(ReadSettingsFile().has_value());  // written at once, as ever
@@ -236,7 +236,7 @@ TEST_F(LoaderThreadsTest, CloseDuringABackgroundRunHaltsItAndClosesOnceItIsOff) 
 
 TEST_F(LoaderThreadsTest, ASecondCloseWhileWaitingEndsAtOnceWithoutReleasingTheLibrary) {
   AttachAndReset();
-  StartHeldSourceWorker();
+  ASSERT_NO_FATAL_FAILURE(StartHeldSourceWorker());
   fx.set_running(true);
   form().close();
   EXPECT_EQ(AppendedStdout(), QStringList{QStringLiteral(
