@@ -1,8 +1,9 @@
 // The bundled simulator as the fuzz targets drive it: loaded once through the bench's own loader
-// and never released, its entry points bound by name, and callbacks that read every byte of what
-// they are handed, so that a bad pointer or a missing NUL shows at once. It works in a scratch
-// directory of its own holding a netlist and a table of points, rc.cir and pwl.txt, for the
-// inputs that read files; it works there, so paths given to the fuzzer must be absolute.
+// and never released, its entry points bound from the interface's one list, and callbacks that read
+// every byte of what they are handed, so that a bad pointer or a missing NUL shows at once. It
+// works in a scratch directory of its own holding a netlist and a table of points, rc.cir and
+// pwl.txt, for the inputs that read files; it works there, so paths given to the fuzzer must be
+// absolute.
 #pragma once
 
 #include <unistd.h>
@@ -32,21 +33,23 @@ class SimulatorHost {
     std::vector<char*> array;
     for (const std::string& line : lines) array.push_back(const_cast<char*>(line.c_str()));
     array.push_back(nullptr);
-    return circ_(array.data());
+    return entry_.Corvex_Circ(array.data());
   }
-  int Command(const std::string& line) { return command_(const_cast<char*>(line.c_str())); }
+  int Command(const std::string& line) {
+    return entry_.Corvex_Command(const_cast<char*>(line.c_str()));
+  }
 
   // Reads what the query entry points return.
   void Query() {
-    if (const char* plot = curPlot_()) Touch(plot);
-    if (char** plots = allPlots_()) {
+    if (const char* plot = entry_.Corvex_CurPlot()) Touch(plot);
+    if (char** plots = entry_.Corvex_AllPlots()) {
       for (char** p = plots; *p; ++p) {
         Touch(*p);
-        if (char** vectors = allVecs_(*p)) {
+        if (char** vectors = entry_.Corvex_AllVecs(*p)) {
           for (char** v = vectors; *v; ++v) {
             Touch(*v);
             std::string qualified = std::string(*p) + "." + *v;
-            if (VectorData* data = vecInfo_(qualified.data())) TouchVector(*data);
+            if (VectorData* data = entry_.cxGet_Vec_Info(qualified.data())) TouchVector(*data);
           }
         }
       }
@@ -56,7 +59,7 @@ class SimulatorHost {
   // Ends whatever an input started and drops its plots and circuit, so that no input leaves
   // state or memory behind for the next one.
   void Reset() {
-    while (running_()) Command("bg_halt");
+    while (entry_.Corvex_running()) Command("bg_halt");
     Command("destroy all");
     Command("remcirc");
   }
@@ -67,19 +70,13 @@ class SimulatorHost {
     library_ = platform::LoadSharedLibrary(CORVEX_LIBRARY_PATH);
     if (library_ == nullptr)
       Die(("cannot load the simulator: " + platform::LastLoadError()).c_str());
-    Bind(init_, "Corvex_Init");
-    Bind(command_, "Corvex_Command");
-    Bind(vecInfo_, "cxGet_Vec_Info");
-    Bind(circ_, "Corvex_Circ");
-    Bind(curPlot_, "Corvex_CurPlot");
-    Bind(allPlots_, "Corvex_AllPlots");
-    Bind(allVecs_, "Corvex_AllVecs");
-    Bind(running_, "Corvex_running");
-    Bind(initSync_, "Corvex_Init_Sync");
-    if (init_(OnPrint, OnStatus, OnExit, OnData, OnInitData, OnBackground, this) == 1)
+    if (!entry_.BindAll([&](const char* name) { return platform::BindSymbol(library_, name); }))
+      Die("the simulator lacks an entry point");
+    if (entry_.Corvex_Init(OnPrint, OnStatus, OnExit, OnData, OnInitData, OnBackground, this) == 1)
       Die("Corvex_Init failed");
     int ident = 7;
-    if (initSync_(OnSource, OnSource, OnSync, &ident, this) == 1) Die("Corvex_Init_Sync failed");
+    if (entry_.Corvex_Init_Sync(OnSource, OnSource, OnSync, &ident, this) == 1)
+      Die("Corvex_Init_Sync failed");
   }
 
   // Removes the scratch directory when the program ends.
@@ -98,12 +95,6 @@ class SimulatorHost {
     std::fprintf(stderr, "%s\n", what);
     std::abort();
   }
-  template <class F>
-  void Bind(F& entry, const char* name) {
-    entry = reinterpret_cast<F>(platform::BindSymbol(library_, name));
-    if (entry == nullptr) Die(name);
-  }
-
   static void Touch(const char* text) {
     if (text == nullptr) return;
     // A read of every byte up to the NUL.
@@ -146,15 +137,7 @@ class SimulatorHost {
 
   std::filesystem::path scratch_;
   platform::LibraryHandle library_ = nullptr;
-  Corvex_Init_t init_ = nullptr;
-  Corvex_Command_t command_ = nullptr;
-  cxGet_Vec_Info_t vecInfo_ = nullptr;
-  Corvex_Circ_t circ_ = nullptr;
-  Corvex_CurPlot_t curPlot_ = nullptr;
-  Corvex_AllPlots_t allPlots_ = nullptr;
-  Corvex_AllVecs_t allVecs_ = nullptr;
-  Corvex_running_t running_ = nullptr;
-  Corvex_Init_Sync_t initSync_ = nullptr;
+  CorvexEntryTable entry_;
 };
 
 }  // namespace fuzz
