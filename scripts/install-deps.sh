@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick
   xdotool
+  libxcb1-dev dbus-daemon dbus-bin dbus-x11 at-spi2-core
   fonts-dejavu-core fonts-liberation2 fonts-wine
   gnucap gnucap-default-plugins0
 )
