@@ -331,4 +331,22 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   return Outcome::Finished;
 }
 
+FactoredStep::FactoredStep(std::shared_ptr<const Circuit> circuit, const TranSpec& tran)
+    : circuit_(std::move(circuit)) {
+  engine_ = std::make_unique<TransientRun::Engine>(*circuit_, tran);
+  std::string error;
+  if (!engine_->Build(error) || !engine_->devices.nonlinear.empty()) return;
+  engine_->Assemble(StepKind{2.0 / tran.Step(), true, false});
+  factors_ = std::make_unique<Factors>();
+  ok_ = engine_->Factor(error) && engine_->lu.Extract(*factors_);
+}
+
+FactoredStep::~FactoredStep() = default;
+
+int FactoredStep::Size() const { return engine_->n; }
+
+void FactoredStep::Solve(double* b) const { factors_->Solve(b); }
+
+void FactoredStep::SolveWithSolver(double* b) { engine_->lu.Solve(b); }
+
 }  // namespace corvex

@@ -33,6 +33,9 @@ struct RunLimits {
   double values = kMaxStoredValues;
 };
 
+class Factors;
+class FactoredStep;
+
 class TransientRun {
  public:
   // The circuit must have passed ParseDeck's checks and tran CheckTran's.
@@ -56,6 +59,7 @@ class TransientRun {
   Outcome Continue(RunHooks& hooks, const std::atomic<bool>& halt, std::string& error);
 
  private:
+  friend class FactoredStep;
   struct Engine;
   std::shared_ptr<const Circuit> circuit_;
   TranSpec tran_;
@@ -68,6 +72,27 @@ class TransientRun {
   bool backwardEuler_ = true;
   double previousStep_ = 0.0;
   double stored_ = 0;  // points handed to Accept
+};
+
+// For benchmarks: the matrix of a linear run's regular step (trapezoidal over the time step),
+// factored as the run factors it, to time the triangular solves alone.
+class FactoredStep {
+ public:
+  // The circuit must be linear and have passed ParseDeck's checks.
+  FactoredStep(std::shared_ptr<const Circuit> circuit, const TranSpec& tran);
+  ~FactoredStep();
+  bool Ok() const { return ok_; }
+  int Size() const;
+  // The pair of triangular solves a run makes at every point, b in place.
+  void Solve(double* b) const;
+  // The same through the sparse solver's own solve.
+  void SolveWithSolver(double* b);
+
+ private:
+  std::shared_ptr<const Circuit> circuit_;
+  std::unique_ptr<TransientRun::Engine> engine_;
+  std::unique_ptr<Factors> factors_;
+  bool ok_ = false;
 };
 
 }  // namespace corvex

@@ -1,6 +1,8 @@
 // Whole-process benchmark of the bundled simulator beside gnucap, on the same circuits and steps
 // in the same run: wall time (netlist reading included), points per second, their ratio, and how
-// far the answers lie from gnucap's and, for the RC circuit, from the exact 1 - e^-t.
+// far the answers lie from gnucap's and, for the RC circuit, from the exact 1 - e^-t. Then each
+// run's cost per point against the bare triangular solves of its factored matrix, repeated as
+// many times as the run made points in the same process.
 //
 // gnucap's points are the time steps it accepted (its own status report); it adds a few beyond
 // the grid. The simulator's wall time is the best of --repeat runs, gnucap's is one run.
@@ -25,11 +27,17 @@
 #include <vector>
 
 #include "corvex_interface.h"
+#include "netlist.h"
 #include "platform/shared_library.h"
+#include "transient.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // ---- Host mode: an empty host around the library -------------------------------------------
 
@@ -43,6 +51,40 @@ int Voltage(double*, double, char*, int) { return 0; }
 int Current(double*, double, char*, int) { return 0; }
 int Sync(double, double*, double, int) { return 0; }
 
+// The bare solves of the run's factored matrix, as many as the run made points: seconds per
+// solve through the run's own triangular solves and through the sparse solver's, each less the
+// copy of the right-hand side that keeps every solve on the same values.
+struct BareSolves {
+  double ours = 0.0, solver = 0.0;
+};
+
+BareSolves TimeBareSolves(const char* netlist, long long count) {
+  std::vector<corvex::SourceLine> lines;
+  corvex::DeckResult deck;
+  if (corvex::ReadDeckFile(netlist, lines)) deck = corvex::ParseDeck(lines, corvex::DeckContext{});
+  if (!deck.circuit || !deck.circuit->tran || count <= 0) return {};
+  corvex::FactoredStep step(deck.circuit, *deck.circuit->tran);
+  if (!step.Ok()) return {};
+  const size_t n = static_cast<size_t>(step.Size());
+  std::vector<double> rhs(n), b(n);
+  for (size_t k = 0; k < n; ++k) rhs[k] = 1.0 + 1e-3 * static_cast<double>(k % 7);
+  auto timed = [&](auto&& solve) {
+    auto start = std::chrono::steady_clock::now();
+    for (long long i = 0; i < count; ++i) {
+      std::copy(rhs.begin(), rhs.end(), b.begin());
+      solve(b.data());
+    }
+    return Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(count);
+  };
+  double copy = timed([](double* x) { asm volatile("" : : "r"(x) : "memory"); });
+  BareSolves r;
+  r.ours = timed([&](double* x) { step.Solve(x); }) - copy;
+  r.solver = timed([&](double* x) { step.SolveWithSolver(x); }) - copy;
+  return r;
+}
+
+// Writes the vectors asked for, then the timing: source and run seconds, the bare solves, and
+// how long timing those took.
 int HostMain(int argc, char** argv) {
   if (argc < 5) return 2;
   platform::LibraryHandle lib = platform::LoadSharedLibrary(argv[2]);
@@ -60,14 +102,26 @@ int HostMain(int argc, char** argv) {
   entry.Corvex_Init_Sync(Voltage, Current, Sync, &ident, nullptr);
   std::string source = std::string("source ") + argv[3];
   std::string run = "run";
-  if (entry.Corvex_Command(source.data()) == 1 || entry.Corvex_Command(run.data()) == 1) return 3;
+  auto start = std::chrono::steady_clock::now();
+  if (entry.Corvex_Command(source.data()) == 1) return 3;
+  auto loaded = std::chrono::steady_clock::now();
+  if (entry.Corvex_Command(run.data()) == 1) return 3;
+  auto ran = std::chrono::steady_clock::now();
   std::ofstream out(argv[4], std::ios::binary);
+  long long points = 0;
   for (int i = 5; i < argc; ++i) {
     VectorData* v = entry.cxGet_Vec_Info(argv[i]);
     long long n = v ? v->length : 0;
+    points = std::max(points, n);
     out.write(reinterpret_cast<const char*>(&n), sizeof n);
     if (v) out.write(reinterpret_cast<const char*>(v->realData), n * sizeof(double));
   }
+  out.flush();
+  auto done = std::chrono::steady_clock::now();
+  BareSolves bare = TimeBareSolves(argv[3], points);
+  const double timing[] = {Seconds(loaded - start), Seconds(ran - loaded), bare.ours, bare.solver,
+                           Seconds(std::chrono::steady_clock::now() - done)};
+  out.write(reinterpret_cast<const char*>(timing), sizeof timing);
   return out ? 0 : 4;
 }
 
@@ -87,10 +141,6 @@ std::string Ladder(int sections) {
   for (int k = 1; k <= sections; ++k)
     s << "R" << k << " " << k << " " << k + 1 << " 1\nC" << k << " " << k + 1 << " 0 1u ic=0\n";
   return s.str();
-}
-
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
 }
 
 // Runs a program, its standard output into outFile; returns the wall time or -1.
@@ -150,16 +200,28 @@ GnucapResult ReadGnucap(const std::string& file) {
   return r;
 }
 
-std::vector<std::vector<double>> ReadOurs(const std::string& file, size_t vectors) {
+struct OurResult {
+  std::vector<std::vector<double>> vectors;
+  double sourceSeconds = 0.0, runSeconds = 0.0;  // the two commands, in the host process
+  BareSolves bare;                               // seconds per solve
+  double bareSeconds = 0.0;                      // timing them, not part of the process's wall
+};
+
+OurResult ReadOurs(const std::string& file, size_t vectors) {
   std::ifstream in(file, std::ios::binary);
-  std::vector<std::vector<double>> out;
+  OurResult out;
   for (size_t i = 0; i < vectors; ++i) {
     long long n = 0;
     in.read(reinterpret_cast<char*>(&n), sizeof n);
     std::vector<double> v(static_cast<size_t>(std::max(0LL, n)));
     in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 8));
-    out.push_back(std::move(v));
+    out.vectors.push_back(std::move(v));
   }
+  double timing[5] = {};
+  in.read(reinterpret_cast<char*>(timing), sizeof timing);
+  out.sourceSeconds = timing[0], out.runSeconds = timing[1];
+  out.bare = {timing[2], timing[3]};
+  out.bareSeconds = timing[4];
   return out;
 }
 
@@ -211,6 +273,11 @@ int main(int argc, char** argv) {
   std::printf("%-22s %-8s %10s %12s %14s %9s %11s %11s\n", "circuit", "tool", "points", "wall s",
               "points/s", "ratio", "vs gnucap", "vs exact");
   bool allMet = true;
+  struct Cost {
+    std::string name;
+    double sourceSeconds, runPerPoint, solve, solverSolve, ratio;
+  };
+  std::vector<Cost> costs;
   for (size_t c = 0; c < circuits.size(); ++c) {
     const Circuit& k = circuits[c];
     std::string base = (dir / ("c" + std::to_string(c))).string();
@@ -230,16 +297,25 @@ int main(int argc, char** argv) {
     GnucapResult g = ReadGnucap(base + ".gnucap.txt");
     std::vector<std::string> hostArgs{self, "--host", library, ours, base + ".bin", "time"};
     for (int n : k.nodes) hostArgs.push_back("v(" + std::to_string(n) + ")");
+    // Each figure is the best of the repeats.
     double oursWall = 1e300;
+    OurResult best;
+    best.sourceSeconds = best.runSeconds = best.bare.ours = best.bare.solver = 1e300;
     for (int r = 0; r < repeat; ++r) {
       double w = RunProcess(hostArgs, "/dev/null");
       if (w < 0) {
         std::printf("%s: the simulator failed\n", k.name.c_str());
         return 1;
       }
-      oursWall = std::min(oursWall, w);
+      OurResult one = ReadOurs(base + ".bin", k.nodes.size() + 1);
+      oursWall = std::min(oursWall, w - one.bareSeconds);
+      best.vectors = std::move(one.vectors);
+      best.sourceSeconds = std::min(best.sourceSeconds, one.sourceSeconds);
+      best.runSeconds = std::min(best.runSeconds, one.runSeconds);
+      best.bare.ours = std::min(best.bare.ours, one.bare.ours);
+      best.bare.solver = std::min(best.bare.solver, one.bare.solver);
     }
-    auto data = ReadOurs(base + ".bin", k.nodes.size() + 1);
+    const auto& data = best.vectors;
     double oursPoints = static_cast<double>(data[0].size());
     if (gnucapWall < 0 || g.accepted == 0 || g.rows.empty()) {
       std::printf("%s: gnucap failed (see %s)\n", k.name.c_str(), (base + ".gnucap.txt").c_str());
@@ -277,15 +353,30 @@ int main(int argc, char** argv) {
                 g.accepted, gnucapWall, gnucapRate, "", "", exact(gnucapExact).c_str());
     std::printf("%-22s %-8s %10.0f %12.3f %14.0f %8.1fx %11.2e %11s\n", "", "corvex", oursPoints,
                 oursWall, oursRate, ratio, worstGnucap, exact(worstExact).c_str());
-    bool met = ratio >= 20.0 && worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
+    // The run against the machine's limit: its bare solves, the faster of the two ways.
+    double runPerPoint = best.runSeconds / oursPoints;
+    double bare = std::min(best.bare.ours, best.bare.solver);
+    costs.push_back({k.name, best.sourceSeconds, runPerPoint, best.bare.ours, best.bare.solver,
+                     runPerPoint / bare});
+    bool answers = worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
     // The quick run is a smoke test of answers only: tiny circuits say nothing about speed.
-    if (quick) met = worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
+    bool met = answers && (quick || (ratio >= 50.0 && runPerPoint <= 2.0 * bare));
     allMet = allMet && met;
   }
+  std::printf("\n%-22s %10s %14s %14s %14s %12s\n", "circuit", "source s", "run us/point",
+              "solve us", "solver's us", "run/solve");
+  for (const Cost& k : costs)
+    std::printf("%-22s %10.4f %14.4f %14.4f %14.4f %11.2fx\n", k.name.c_str(), k.sourceSeconds,
+                k.runPerPoint * 1e6, k.solve * 1e6, k.solverSolve * 1e6, k.ratio);
   std::printf(
-      "\ntargets (points/s >= 20x gnucap%s, |corvex - gnucap| <= 1e-3, RC |corvex - exact| "
-      "<= 1e-6): %s\n",
-      quick ? " not checked in --quick" : "", allMet ? "met" : "MISSED");
+      "\nrun us/point: the run command's time (setup, callbacks and storage included) by its "
+      "points;\nsolve us, solver's us: one pair of bare triangular solves of the run's factored "
+      "matrix,\nthrough the run's own solves and through the sparse solver's; run/solve against "
+      "the faster.\n");
+  std::printf(
+      "\ntargets (points/s >= 50x gnucap and run/solve <= 2%s, |corvex - gnucap| <= 1e-3, RC "
+      "|corvex - exact| <= 1e-6): %s\n",
+      quick ? ", not checked in --quick" : "", allMet ? "met" : "MISSED");
   fs::remove_all(dir);
   return allMet ? 0 : 1;
 }
