@@ -47,42 +47,73 @@ class Resistors : public DeviceGroup {
   const Circuit& c_;
 };
 
-// Integrated as a conductance alpha C beside a current source carrying the history.
+// Integrated as a conductance alpha C beside a current source carrying the history. A large
+// circuit's capacitors are most of the work of a point besides its solve, so they are kept as
+// plain arrays, those to ground first and turned to have ground at their second terminal: they
+// then touch one node, and no two of them add into the same cell one after the other.
 class Capacitors : public DeviceGroup {
  public:
-  explicit Capacitors(const Circuit& c)
-      : c_(c), v_(c.capacitors.size(), 0.0), i_(c.capacitors.size(), 0.0) {}
+  explicit Capacitors(const Circuit& c) : c_(c) {
+    for (int pass = 0; pass < 2; ++pass)
+      for (size_t k = 0; k < c.capacitors.size(); ++k) {
+        const Capacitor& cap = c.capacitors[k];
+        const bool grounded = cap.n1 < 0 || cap.n2 < 0;
+        if (grounded != (pass == 0)) continue;
+        const bool turned = cap.n1 < 0;
+        order_.push_back(k);
+        sign_.push_back(turned ? -1.0 : 1.0);
+        n1_.push_back(turned ? cap.n2 : cap.n1);
+        n2_.push_back(turned ? cap.n1 : cap.n2);
+        value_.push_back(cap.c);
+        if (grounded) ++grounded_;
+      }
+    v_.assign(value_.size(), 0.0);
+    i_.assign(value_.size(), 0.0);
+  }
   void Setup(PatternBuilder& pattern) override {
     for (const Capacitor& cap : c_.capacitors) pattern.Admittance(cap.n1, cap.n2, 0.0, cap.c);
   }
   // At its ic, else at the .ic values of its nodes, else at 0.
   void StartFromInitialConditions(const std::vector<double>& icNode) override {
-    for (size_t k = 0; k < c_.capacitors.size(); ++k) {
-      const Capacitor& cap = c_.capacitors[k];
-      v_[k] = cap.ic ? *cap.ic : Volt(icNode, cap.n1) - Volt(icNode, cap.n2);
+    for (size_t k = 0; k < order_.size(); ++k) {
+      const Capacitor& cap = c_.capacitors[order_[k]];
+      v_[k] = sign_[k] * (cap.ic ? *cap.ic : Volt(icNode, cap.n1) - Volt(icNode, cap.n2));
     }
   }
   void Load(const StepKind& step, double* b) const override {
     if (step.alpha == 0.0) return;  // open in the operating point
-    for (size_t k = 0; k < c_.capacitors.size(); ++k) {
-      const Capacitor& cap = c_.capacitors[k];
-      double ieq = step.alpha * cap.c * v_[k] + (step.trap ? i_[k] : 0.0);
-      Inject(b, cap.n1, ieq);
-      Inject(b, cap.n2, -ieq);
+    const double alpha = step.alpha;
+    const double keep = step.trap ? 1.0 : 0.0;  // trapezoidal: the last current enters
+    const int *n1 = n1_.data(), *n2 = n2_.data();
+    const double *c = value_.data(), *v = v_.data(), *i = i_.data();
+    for (size_t k = 0; k < grounded_; ++k) b[n1[k]] += alpha * c[k] * v[k] + keep * i[k];
+    for (size_t k = grounded_; k < value_.size(); ++k) {
+      double ieq = alpha * c[k] * v[k] + keep * i[k];
+      b[n1[k]] += ieq;
+      b[n2[k]] -= ieq;
     }
   }
   void Accept(const StepKind& step, const double* x) override {
-    for (size_t k = 0; k < c_.capacitors.size(); ++k) {
-      const Capacitor& cap = c_.capacitors[k];
-      double v = Volt(x, cap.n1) - Volt(x, cap.n2);
-      i_[k] = step.op ? 0.0 : step.alpha * cap.c * (v - v_[k]) - (step.trap ? i_[k] : 0.0);
-      v_[k] = v;
+    const double alpha = step.op ? 0.0 : step.alpha;
+    const double keep = step.trap ? 1.0 : 0.0;
+    const int *n1 = n1_.data(), *n2 = n2_.data();
+    const double* c = value_.data();
+    double *v = v_.data(), *i = i_.data();
+    for (size_t k = 0; k < value_.size(); ++k) {
+      double now = k < grounded_ ? x[n1[k]] : x[n1[k]] - x[n2[k]];
+      i[k] = alpha * c[k] * (now - v[k]) - keep * i[k];
+      v[k] = now;
     }
   }
 
  private:
   const Circuit& c_;
-  std::vector<double> v_, i_;  // voltage and current at the last accepted point
+  size_t grounded_ = 0;        // the first ones have their second terminal at ground
+  std::vector<size_t> order_;  // the netlist's capacitor behind each entry
+  std::vector<double> sign_;   // -1 where the terminals were turned
+  std::vector<int> n1_, n2_;
+  std::vector<double> value_;
+  std::vector<double> v_, i_;  // voltage and current at the last accepted point, as turned
 };
 
 // A branch current whose equation is v = alpha L i minus the history.

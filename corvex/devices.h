@@ -58,7 +58,8 @@ class DeviceGroup {
   virtual void Setup(PatternBuilder& pattern) = 0;
   // The state a run from initial conditions (uic) starts with; icNode holds the .ic values.
   virtual void StartFromInitialConditions(const std::vector<double>& /*icNode*/) {}
-  // Adds the group's right-hand side: sources, and the histories of reactive elements.
+  // Adds the group's right-hand side: sources, and the histories of reactive elements. b and x
+  // (below) have a spare slot after the unknowns for ground: b's is ignored, x's is 0.
   virtual void Load(const StepKind& /*step*/, double* /*b*/) const {}
   // Keeps what the next step needs from the accepted solution x.
   virtual void Accept(const StepKind& /*step*/, const double* /*x*/) {}

@@ -102,8 +102,10 @@ bool SparseLu::Extract(Factors& out) {
           if (pivots) out.pivotInverse_[k] = 1.0 / ax[t];
           continue;
         }
+        // U's rows come divided by their pivot, set already (it lies in an earlier column).
         int slot = next[ai[t]]++;
-        rowsOut.col[slot] = k, rowsOut.value[slot] = ax[t];
+        rowsOut.col[slot] = k;
+        rowsOut.value[slot] = pivots ? ax[t] * out.pivotInverse_[ai[t]] : ax[t];
       }
   };
   rows(Lp, Li, Lx, out.l_, false);
@@ -130,14 +132,15 @@ void Factors::Solve(double* b) const {
       }
       z_[k] = last = sum;
     }
+    // U's rows are divided by their pivots: the chain of unknowns carries one product each.
     last = 0.0;
     for (int k = k2 - 1; k >= k1; --k) {
-      double sum = z_[k];
+      double sum = z_[k] * pivotInverse_[k];
       for (int t = u_.start[k]; t < u_.start[k + 1]; ++t) {
         const int c = u_.col[t];
         sum -= u_.value[t] * (c == k + 1 ? last : z_[c]);
       }
-      z_[k] = last = sum * pivotInverse_[k];
+      z_[k] = last = sum;
     }
   }
   for (int k = 0; k < n_; ++k) b[q_[k]] = z_[k];

@@ -72,7 +72,8 @@ struct TransientRun::Engine {
       error = "the sparse solver could not analyse the matrix";
       return false;
     }
-    x.assign(n, 0.0), b.assign(n, 0.0), trial.assign(n, 0.0);
+    // A spare slot after the unknowns stands for ground (see DeviceGroup::Load).
+    x.assign(n + 1, 0.0), b.assign(n + 1, 0.0), trial.assign(n + 1, 0.0);
     return true;
   }
 
@@ -189,6 +190,7 @@ struct TransientRun::Engine {
 
   // After an accepted solve: what the devices keep for the next step.
   void Commit(const StepKind& step) {
+    x[n] = 0.0;  // the ground slot, after the right-hand side was solved in place
     for (const auto& group : devices.groups) group->Accept(step, x.data());
   }
 
@@ -275,7 +277,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       if (!ok && !error.empty()) {
         error.clear();
         e.shunt = true;
-        e.x.assign(e.n, 0.0);
+        e.x.assign(e.n + 1, 0.0);
         e.lu.Forget();
         ok = e.Solve(step, error);
       }
