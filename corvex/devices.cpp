@@ -304,10 +304,14 @@ void Sources::Evaluate(RunHooks& hooks, double t) {
   }
 }
 
-double Sources::NextCorner(double t) const {
+double Sources::NextCorner(double t) {
+  // The first corner after an earlier time is the first after t too while t is before it.
+  if (t >= knownFrom_ && t < knownNext_) return knownNext_;
   double next = kInfinity;
   for (const Source& src : c_.sources)
     next = std::min(next, corvex::NextCorner(src.wave, t, tstep_, tstop_));
+  knownFrom_ = t;
+  knownNext_ = next;
   return next;
 }
 

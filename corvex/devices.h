@@ -3,6 +3,7 @@
 // solution (Accept) in one place. The engine iterates over the groups.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -78,12 +79,14 @@ class Sources : public DeviceGroup {
   void Load(const StepKind& step, double* b) const override;
   void Evaluate(RunHooks& hooks, double t);
   // The first waveform corner after t, or +infinity.
-  double NextCorner(double t) const;
+  double NextCorner(double t);
 
  private:
   const Circuit& c_;
   const double tstep_, tstop_;
   std::vector<double> values_;
+  double knownFrom_ = kNever, knownNext_ = 0.0;  // the last answer and the time it was for
+  static constexpr double kNever = std::numeric_limits<double>::infinity();
 };
 
 // Every element type of the circuit, sources first: the order in which their right-hand sides

@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <unordered_map>
 
 #include "text.h"
 
@@ -207,9 +208,10 @@ class DeckReader {
   const DeckContext& context_;
   DeckResult result_;
   Circuit c_;
-  std::map<std::string, int> nodes_;
+  // Hashed: a large netlist looks a name up for every terminal.
+  std::unordered_map<std::string, int> nodes_;
   std::vector<int> nodeFirstLine_;
-  std::map<std::string, int> names_;  // element name -> line
+  std::unordered_map<std::string, int> names_;  // element name -> line
   std::map<std::string, DiodeModel> models_;
   std::map<std::string, std::string> otherModels_;  // name -> type, for a clear message
   int tranLine_ = 0;

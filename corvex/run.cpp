@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -13,6 +14,8 @@ namespace corvex {
 namespace {
 
 constexpr auto kStatusInterval = std::chrono::milliseconds(50);  // at most 20 texts a second
+constexpr auto kClockInterval = std::chrono::milliseconds(1);    // how often a run reads the clock
+constexpr int kMaxClockStride = 1 << 16;
 
 }  // namespace
 
@@ -37,10 +40,17 @@ class RunDriver : public RunHooks {
     if (auto cb = s_.Callback(s_.sync_)) cb(t, &h, previousStep, s_.ident_);
   }
 
+  // Asked at every step: the answer is kept while t stays before it and no breakpoint was added
+  // (breakpoints are never removed), so a step takes no lock for it.
   double BreakpointAfter(double t) override {
+    unsigned added = s_.breakpointsAdded_.load(std::memory_order_acquire);
+    if (added == knownAdded_ && t >= knownFrom_ && t < knownNext_) return knownNext_;
     std::lock_guard lock(s_.mu_);
     auto it = s_.breakpoints_.upper_bound(t);
-    return it == s_.breakpoints_.end() ? std::numeric_limits<double>::infinity() : *it;
+    knownAdded_ = added;
+    knownFrom_ = t;
+    knownNext_ = it == s_.breakpoints_.end() ? std::numeric_limits<double>::infinity() : *it;
+    return knownNext_;
   }
 
   void Accept(const std::vector<double>& row) override {
@@ -57,7 +67,17 @@ class RunDriver : public RunHooks {
       cb(&r_.step, static_cast<int>(row.size()), s_.ident_, s_.userData_);
     }
     ++r_.pointIndex;
+    // Reading the clock costs as much as a small circuit's whole point: it is read once every so
+    // many points, about as many as take a millisecond.
+    if (--r_.pointsToClock > 0) return;
     auto now = std::chrono::steady_clock::now();
+    auto since = now - r_.lastClock;
+    r_.lastClock = now;
+    if (since < kClockInterval)
+      r_.clockStride = std::min(r_.clockStride * 2, kMaxClockStride);
+    else if (since > 4 * kClockInterval && r_.clockStride > 1)
+      r_.clockStride /= 2;
+    r_.pointsToClock = r_.clockStride;
     if (now - r_.lastStatus >= kStatusInterval) {
       r_.lastStatus = now;
       double percent = 100.0 * row[0] / r_.run->Tran().tstop;
@@ -72,6 +92,8 @@ class RunDriver : public RunHooks {
  private:
   Session& s_;
   ActiveRun& r_;
+  unsigned knownAdded_ = 0;
+  double knownFrom_ = std::numeric_limits<double>::infinity(), knownNext_ = 0.0;
 };
 
 std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {

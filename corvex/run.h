@@ -31,7 +31,8 @@ struct ActiveRun {
   StepValues step{};
   std::vector<std::string> sourceNames;  // writable copies for the source callbacks
   std::vector<double> lastExternal;
-  std::chrono::steady_clock::time_point lastStatus{};
+  std::chrono::steady_clock::time_point lastStatus{}, lastClock{};
+  int clockStride = 1, pointsToClock = 0;  // the clock is read every clockStride points
   Prefault prefault;
 };
 

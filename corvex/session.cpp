@@ -128,6 +128,7 @@ int Session::SetBreakpoint(double time) {
   }
   std::lock_guard lock(mu_);
   breakpoints_.insert(time);
+  breakpointsAdded_.fetch_add(1, std::memory_order_release);
   return 0;
 }
 

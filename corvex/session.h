@@ -118,6 +118,7 @@ class Session {
   std::vector<std::string> sourcePath_;
   std::string inputDir_;
   std::set<double> breakpoints_;
+  std::atomic<unsigned> breakpointsAdded_{0};  // counts insertions, for runs that keep an answer
   // What entry points return stays valid until the next call of the same one; names are kept
   // for the library's lifetime, lists and records in a few rotating slots.
   std::set<std::string> interned_;
