@@ -471,7 +471,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
     closeTimer_->stop();  // the second request
   }
   // However the window closes, texts posted from now on are dropped, not shown. The settings
-  // are written only by Quit.
+  // are written only by Quit; they stay in memory while its close waits, for the handlers that
+  // read them meanwhile.
+  if (quitting_) SettingsFile.reset();
   StopReceiving();
   event->accept();
 }
@@ -523,7 +525,6 @@ void TForm1::Button3Click() {
   CX_WINDOW_THREAD_ONLY();
   // A settings file that cannot be written ends Quit here, through the general error report.
   if (SettingsFile) SettingsFile->UpdateFile();
-  SettingsFile.reset();
   binding::HaltBackgroundRun();  // while the entry points are still bound
   binding::CarryOutPendingUnload();
   quitting_ = true;

@@ -209,13 +209,16 @@ TEST_F(LoaderThreadsTest, QuitWhileAWorkerIsInsideWritesTheSettingsAndClosesOnce
             QStringList{QStringLiteral("DNote: closing once 1 call into corvex.dll has returned; "
                                        "close again to end at once")});
   EXPECT_FALSE(WindowClosed());
-  // The window still answers.
+  // The window still answers, and its handlers still find the settings.
   fx.run_thread("thread");
   EXPECT_TRUE(
       RunUntil([&] { return StdoutLines().contains(QStringLiteral("while the close waits")); }));
+  Press(form().Button2);
+  EXPECT_EQ(ArgsOf("Corvex_Command").back(), "source ");
   EXPECT_FALSE(WindowClosed());
   fx.open_gate();
   EXPECT_TRUE(RunUntil([&] { return WindowClosed(); }));
+  EXPECT_EQ(form().SettingsFile, nullptr);
   EXPECT_EQ(AttachmentState(), "Attached");  // Quit carries out only a pending unload
 }
 
