@@ -254,12 +254,16 @@ void PatternBuilder::Branch(int np, int nn, int k) {
 
 void PatternBuilder::Build(int n, std::vector<int>& ap, std::vector<int>& ai,
                            std::vector<double>& gx, std::vector<double>& mx) {
-  std::vector<size_t> order(entries_.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return entries_[a].col != entries_[b].col ? entries_[a].col < entries_[b].col
-                                              : entries_[a].row < entries_[b].row;
-  });
+  // By column in one counting pass, then by row within each column, which holds few entries.
+  std::vector<size_t> start(n + 1, 0), order(entries_.size());
+  for (const Entry& e : entries_) ++start[e.col + 1];
+  for (int col = 0; col < n; ++col) start[col + 1] += start[col];
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < entries_.size(); ++i) order[next[entries_[i].col]++] = i;
+  for (int col = 0; col < n; ++col)
+    std::sort(order.begin() + static_cast<long>(start[col]),
+              order.begin() + static_cast<long>(start[col + 1]),
+              [&](size_t a, size_t b) { return entries_[a].row < entries_[b].row; });
   ap.assign(n + 1, 0);
   ai.clear(), gx.clear(), mx.clear();
   int lastCol = -1, lastRow = -1;

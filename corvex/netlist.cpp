@@ -81,6 +81,7 @@ bool ParseNumber(std::string_view text, double& value) {
 
 std::vector<Token> Tokenize(std::string_view line) {
   std::vector<Token> tokens;
+  tokens.reserve(8);  // most lines; a large netlist would otherwise grow every line's list
   std::string current;
   bool open = false;  // a token is being collected (it may be an empty quoted text)
   auto flush = [&] {
@@ -219,7 +220,7 @@ class DeckReader {
 
 int DeckReader::Node(const Token& token, int line) {
   if (token.lower == "0" || token.lower == "gnd") return kGround;
-  auto [it, added] = nodes_.emplace(token.lower, static_cast<int>(c_.nodeNames.size()));
+  auto [it, added] = nodes_.try_emplace(token.lower, static_cast<int>(c_.nodeNames.size()));
   if (added) {
     c_.nodeNames.push_back(token.lower);
     nodeFirstLine_.push_back(line);
@@ -461,7 +462,7 @@ void DeckReader::ReadElement(const SourceLine& line, const std::vector<Token>& t
   if (name.empty() || name == "(" || name == ")" || name == "=")
     return Error(n, "the line starts with '" + (name.empty() ? "\"\"" : name) +
                         "', not with an element name or a dot keyword");
-  auto [it, added] = names_.emplace(name, n);
+  auto [it, added] = names_.try_emplace(name, n);
   if (!added) {
     Error(n, t[0].text + ": the name is already used at line " + std::to_string(it->second));
     return;
@@ -637,6 +638,7 @@ DeckResult DeckReader::Read(const std::vector<SourceLine>& lines) {
   c_.title = Trim(lines[0].text);
   c_.listing.push_back({lines[0].number, c_.title});
   std::vector<SourceLine> logical;
+  logical.reserve(lines.size());
   int controlStart = 0;
   for (size_t k = 1; k < lines.size(); ++k) {
     const SourceLine& line = lines[k];
@@ -671,6 +673,7 @@ DeckResult DeckReader::Read(const std::vector<SourceLine>& lines) {
 
   std::vector<std::vector<Token>> tokens;
   tokens.reserve(logical.size());
+  c_.listing.reserve(logical.size() + 1);
   for (const SourceLine& line : logical) {
     c_.listing.push_back(line);
     tokens.push_back(Tokenize(line.text));
