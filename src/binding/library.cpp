@@ -66,9 +66,11 @@ void Library::UnbindAll() {
 }
 
 // The entry point is unbound when the library lacks it, or when a detach on another thread came
-// between the caller's attachment check and the call.
+// between the caller's attachment check and the call. A detach gives the handle up before it
+// unbinds and before it clears LibraryAttached, so a slot found empty by a detach shows here as
+// a missing handle, not as a missing export.
 void Library::ReportUnbound(EntryPoint entry) const {
-  if (LibraryAttached.load()) {
+  if (LibraryAttached.load() && Handle() != nullptr) {
     AppendLine(false, std::string("DError: ") + InfoOf(entry).exportName + " is not available");
   } else {
     AppendLine(false, "DError: corvex not attached");

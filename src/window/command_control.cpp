@@ -116,7 +116,8 @@ void TForm1::Button19Click() {
     return;
   }
   const std::optional<QString> chosen = Dialogs().OpenFile(this, OpenDialog3);
-  if (!chosen) return;
+  // The library may have been detached while the dialog was open.
+  if (!chosen || !binding::RequireAttached()) return;
   // The directory keeps its trailing delimiter.
   std::string directory = DirectoryPart(*chosen).toLocal8Bit().toStdString();
   binding::Call<EntryPoint::cxCM_Input_Path>(directory.data());

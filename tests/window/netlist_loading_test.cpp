@@ -349,6 +349,30 @@ TEST_F(NetlistLoadingTest, SourceFileResultOfOneDetachesOnlyAfterAnExitRequest) 
   EXPECT_EQ(AppendedStderr(), QStringList{QStringLiteral("DError: corvex.dll detached")});
 }
 
+// The library asks from its own thread to be unloaded at once while a dialog is open: the
+// handler reports that once, as its guard at the start would, and does nothing more.
+TEST_F(NetlistLoadingTest, ADetachWhileADialogIsOpenIsReportedOnceAndNothingFollows) {
+  const std::string missing = files.PathOf("missing.cir");  // read, it would raise an error box
+  for (QPushButton* button : {form().Button19, form().Button10, form().Button18}) {
+    SCOPED_TRACE(button->text().toStdString());
+    AttachAndReset();
+    form().SettingsFile->WriteString("Input", "File", "/nets/kept.cir");
+    const qsizetype before = StderrLines().size();
+    dialogs.AnswerNextFile(QString::fromStdString(missing), [&] {
+      fx.add_exit("thread", 0, true, false);
+      EXPECT_TRUE(fx.run_thread("thread"));
+      fx.join_threads();
+      form().DrainPostedTexts();  // a dialog's own event loop shows what is posted meanwhile
+    });
+    Press(button);
+    EXPECT_EQ(StderrLines().mid(before),
+              (QStringList{QStringLiteral("DError: corvex.dll detached"), kNotAttached}));
+    EXPECT_EQ(AttachmentState(), "Detached");
+    EXPECT_EQ(StoredInputFile(), "/nets/kept.cir");
+    EXPECT_TRUE(dialogs.errorBoxes.isEmpty());
+  }
+}
+
 TEST_F(NetlistLoadingTest, WhileNotAttachedTheyOnlyReport) {
   form().SettingsFile->WriteString("Input", "File", "/nets/kept.cir");
   for (QPushButton* button :

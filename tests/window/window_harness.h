@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -40,9 +41,10 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 class ScriptedDialogs : public DialogSeam {
  public:
   // The answer of the next file dialog: the chosen file's full name, or nothing for Cancel. A
-  // dialog with no answer queued is cancelled.
-  void AnswerNextFile(const std::optional<QString>& answer) {
-    answers_.push_back({!answer.has_value(), answer.value_or(QString())});
+  // dialog with no answer queued is cancelled. whileOpen runs while the dialog is open, before it
+  // answers, as things happen on other threads while a person picks a file.
+  void AnswerNextFile(const std::optional<QString>& answer, std::function<void()> whileOpen = {}) {
+    answers_.push_back({!answer.has_value(), answer.value_or(QString()), std::move(whileOpen)});
   }
   std::size_t UnusedAnswers() const { return answers_.size(); }
 
@@ -52,6 +54,7 @@ class ScriptedDialogs : public DialogSeam {
     if (answers_.empty()) return std::nullopt;
     const Answer answer = answers_.front();
     answers_.pop_front();
+    if (answer.whileOpen) answer.whileOpen();
     if (answer.cancelled) return std::nullopt;
     return answer.file;
   }
@@ -67,6 +70,7 @@ class ScriptedDialogs : public DialogSeam {
   struct Answer {
     bool cancelled;
     QString file;
+    std::function<void()> whileOpen;
   };
   std::deque<Answer> answers_;
 };
