@@ -63,8 +63,10 @@ std::string TextAfterTicket(const MessageCell* cell) {
 
 bool TForm1::PostText(unsigned messageNumber, const std::string& text) {
   ChangeOrder* order = OrderOf(messageNumber);
-  const std::string ticketed = order != nullptr ? WithTicket(order->Ask(), text) : text;
-  MessageCell* cell = MessageCell::Create(messageNumber, ticketed.data(), ticketed.size());
+  // Output lines, the flood, go as they are, without a copy.
+  const std::string ticketed = order != nullptr ? WithTicket(order->Ask(), text) : std::string();
+  const std::string& payload = order != nullptr ? ticketed : text;
+  MessageCell* cell = MessageCell::Create(messageNumber, payload.data(), payload.size());
   if (cell == nullptr) return false;
   if (!messages_.Post(cell)) {
     MessageCell::Destroy(cell);  // a cell whose post failed stays with the sender
