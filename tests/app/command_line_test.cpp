@@ -72,6 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {},
                  "--script given twice"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

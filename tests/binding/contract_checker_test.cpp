@@ -114,12 +114,12 @@ const std::vector<RuleCase>& RuleCases() {
          s.c.Print("stdout Circuit: rc", 5);
          s.c.Print("stderr Warning: tab\there, UTF-8 \xc3\xa9", 5);
          s.c.Status("tran 50%", 5);
-         BackgroundRun(s, [](Session& s) {
-           s.Describe(kVectors);
-           s.Points(0, 250);
+         BackgroundRun(s, [](Session& background) {
+           background.Describe(kVectors);
+           background.Points(0, 250);
          });
          // bg_resume continues the plot's points.
-         BackgroundRun(s, [](Session& s) { s.Points(250, 300); });
+         BackgroundRun(s, [](Session& background) { background.Points(250, 300); });
          s.Command("print v(2)", [&] { s.c.Print("stdout v(2) = 1", 5); });
          s.c.Exit(0, false, true, 5);
        },
@@ -201,10 +201,10 @@ const std::vector<RuleCase>& RuleCases() {
       {"TwoThreadsDuringTheRun",
        [](Session& s) {
          s.Attach();
-         BackgroundRun(s, [](Session& s) {
-           s.Describe(kVectors);
-           s.Points(0, 2);
-           Session::OnOtherThread([&] { s.Points(2, 4); });
+         BackgroundRun(s, [](Session& background) {
+           background.Describe(kVectors);
+           background.Points(0, 2);
+           Session::OnOtherThread([&] { background.Points(2, 4); });
          });
        },
        {Rule::BackgroundThread}},
@@ -375,7 +375,7 @@ TEST_P(RuleTest, BreaksExactlyItsRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuleTest, ::testing::ValuesIn(RuleCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ContractChecker, ReportsTheFirstBreachOnceAndCountsTheRest) {
   std::vector<std::string> reports;

@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WaveCase{"DC 2.5", [](double) { return 2.5; }},
                     WaveCase{"-3", [](double) { return -3.0; }},
                     WaveCase{"PULSE(1 2 1m 0.5m 0.5m 1m 3m)",
-                             [](double t) {
-                               double tt = t < 1e-3 ? -1 : std::fmod(t - 1e-3, 3e-3);
+                             [](double at) {
+                               double tt = at < 1e-3 ? -1 : std::fmod(at - 1e-3, 3e-3);
                                if (tt < 0) return 1.0;
                                if (tt < 0.5e-3) return 1 + tt / 0.5e-3;
                                if (tt < 1.5e-3) return 2.0;
@@ -206,15 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
                                return 1.0;
                              }},
                     WaveCase{"SIN(0.5 2 500 1m 100)",
-                             [](double t) {
-                               return t < 1e-3 ? 0.5
-                                               : 0.5 + 2 * std::exp(-100 * (t - 1e-3)) *
-                                                           std::sin(2 * M_PI * 500 * (t - 1e-3));
+                             [](double at) {
+                               return at < 1e-3 ? 0.5
+                                                : 0.5 + 2 * std::exp(-100 * (at - 1e-3)) *
+                                                            std::sin(2 * M_PI * 500 * (at - 1e-3));
                              }},
-                    WaveCase{"PWL(0 0 1m 1 2m 1 3m -1)", [](double t) {
-                               if (t <= 1e-3) return t / 1e-3;
-                               if (t <= 2e-3) return 1.0;
-                               if (t <= 3e-3) return 1 - 2 * (t - 2e-3) / 1e-3;
+                    WaveCase{"PWL(0 0 1m 1 2m 1 3m -1)", [](double at) {
+                               if (at <= 1e-3) return at / 1e-3;
+                               if (at <= 2e-3) return 1.0;
+                               if (at <= 3e-3) return 1 - 2 * (at - 2e-3) / 1e-3;
                                return -1.0;
                              }}));
 

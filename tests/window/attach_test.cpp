@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitThenFailCase{"InitAsNote", "Corvex_Init", true, false},
                       ExitThenFailCase{"InitSyncAsError", "Corvex_Init_Sync", false, true},
                       ExitThenFailCase{"InitSyncAsNote", "Corvex_Init_Sync", true, true}),
-    [](const ::testing::TestParamInfo<ExitThenFailCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ExitThenFailCase>& instance) { return instance.param.name; });
 
 TEST_F(AttachTest, InitReturningOneWithoutRequestChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(Hold());
@@ -319,8 +319,8 @@ TEST_P(PendingThenFailTest, TheNextResultOfOneDetaches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attach, PendingThenFailTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "AsNote" : "AsError";
+                         [](const ::testing::TestParamInfo<bool>& instance) {
+                           return instance.param ? "AsNote" : "AsError";
                          });
 
 TEST_F(AttachTest, AResultOfOneWithoutARequestChangesNothing) {
@@ -371,8 +371,8 @@ TEST_P(ImmediateUnloadTest, DetachesAtOnceAndReportsAsAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attach, ImmediateUnloadTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "AsNote" : "AsError";
+                         [](const ::testing::TestParamInfo<bool>& instance) {
+                           return instance.param ? "AsNote" : "AsError";
                          });
 
 }  // namespace
@@ -431,8 +431,8 @@ std::vector<cxfixture::Variant> VariantsLackingExports() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attach, MissingExportTest, ::testing::ValuesIn(VariantsLackingExports()),
-                         [](const ::testing::TestParamInfo<cxfixture::Variant>& info) {
-                           return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<cxfixture::Variant>& instance) {
+                           return std::string(instance.param.name);
                          });
 
 // A chosen file that is no loadable library fails to load like any other: the bare name is

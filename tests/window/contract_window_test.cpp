@@ -83,9 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"text-length", "text-length"}, ModeCase{"callback-id", "callback-id"},
         ModeCase{"after-unload-now", "after-unload-now"}, ModeCase{"plot-record", "plot-record"},
         ModeCase{"step-record", "step-record"}),
-    [](const auto& info) {
+    [](const auto& instance) {
       std::string name;
-      for (const char* c = info.param.mode; *c != '\0'; ++c) {
+      for (const char* c = instance.param.mode; *c != '\0'; ++c) {
         if (*c != '-') name += *c;
       }
       return name;

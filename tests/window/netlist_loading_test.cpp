@@ -115,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "t \xff\xfe\n\xc3\x28 R1\n\x80\x81\n",
                  {"t \xff\xfe", "\xc3\x28 R1", "\x80\x81"}},
         FileCase{"ByteOrderMarkInsideALineKept", "t\nx\xEF\xBB\xBFy\n", {"t", "x\xEF\xBB\xBFy"}}),
-    [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FileCase>& instance) {
+      return std::string(instance.param.name);
+    });
 
 TEST_F(NetlistLoadingTest, TheDialogOpensInTheStoredFilesDirectory) {
   AttachAndReset();
@@ -193,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"IndentedRun", "t\n.control\n  run\n.endc\n", "run"},
         RefusalCase{"CapitalSectionWithTran", "t\n.CONTROL\nRUN\ntran 1u 1m\n.ENDC\n", "tran"},
         RefusalCase{"NestedSections", "t\n.control\n.control\n.endc\nrun\n.endc\n", "run"}),
-    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<RefusalCase>& instance) {
+      return std::string(instance.param.name);
+    });
 
 TEST_F(NetlistLoadingTest, ByteOrderMarkIsRemovedAndTheUserTold) {
   AttachAndReset();

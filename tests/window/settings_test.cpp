@@ -175,6 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NotFoundCase{"ChosenTextFile", nullptr, "notes.txt", nullptr},
                       NotFoundCase{"ChosenDirectory", nullptr, "subdir", nullptr},
                       NotFoundCase{"ChosenMissingFile", nullptr, "corvex.so", nullptr}),
-    [](const ::testing::TestParamInfo<NotFoundCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<NotFoundCase>& instance) { return instance.param.name; });
 
 }  // namespace

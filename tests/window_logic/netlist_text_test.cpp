@@ -44,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{
                         "NotTextBytesKept", "\xff\xfe\x80 x\n\xc3", {"\xff\xfe\x80 x", "\xc3"}},
                     SplitCase{"NulKept", std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SplitCase>& instance) {
+      return std::string(instance.param.name);
+    });
 
 TEST(NetlistLinesTest, RemovesAUtf8ByteOrderMarkOnlyAtTheStart) {
   const netlist::NetlistLines marked("\xEF\xBB\xBFtitle\n\xEF\xBB\xBFsecond\n");
@@ -124,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"EmptyLinesInSection", {".control", "", "   ", "run"}, kRun},
         CheckCase{"IndentedControlAndEndc", {"  .control", "  .endc", "  run"}, kAccepted},
         CheckCase{"RunInsideAWord", {".control", "let x = run", "print tran"}, kAccepted}),
-    [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<CheckCase>& instance) {
+      return std::string(instance.param.name);
+    });
 
 TEST(ControlSectionCheckTest, StartsEachCheckAtDepthZero) {
   const std::vector<std::string_view> open = {".control"};
