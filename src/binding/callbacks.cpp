@@ -48,16 +48,6 @@ int ExitCallback(int exitStatus, bool unloadNow, bool asNote, int id) {
   return 0;
 }
 
-int DataCallback(StepValues* step, int valueCount, int id, void* /*userData*/) {
-  contract::ObserveData(step, valueCount, id);
-  return 0;
-}
-
-int InitDataCallback(PlotDescription* plot, int id, void* /*userData*/) {
-  contract::ObserveInitData(plot, id);
-  return 0;
-}
-
 int BackgroundStateCallback(bool notRunning, int id, void* /*userData*/) {
   contract::ObserveBackgroundState(notRunning, id);
   MainWindowInUse window;

@@ -20,6 +20,7 @@ ClassifiedLine ClassifyOutputLine(const char* line);
 int PrintCallback(char* line, int id, void* userData);
 int StatusCallback(char* status, int id, void* userData);
 int ExitCallback(int exitStatus, bool unloadNow, bool asNote, int id);
+// The vector monitor's two handlers; their bodies are in vector_monitor.cpp.
 int DataCallback(StepValues* step, int valueCount, int id, void* userData);
 int InitDataCallback(PlotDescription* plot, int id, void* userData);
 int BackgroundStateCallback(bool notRunning, int id, void* userData);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace binding {
 
@@ -25,8 +26,8 @@ enum WindowMessageNumber : unsigned {
   UM_PANEL2 = WM_USER + 16,  // the colour of Panel2, as decimal text
   UM_STATUSERROR,            // show "Error" in the status label
   UM_RELEASECHECK,           // try the deferred library release
-  UM_SCALENAME,              // Edit4's text
-  UM_MONITOR,                // name, value, scale value; NUL-separated
+  UM_MONITOR,                // take the vector monitor's display changes waiting for the window
+  UM_MONITOREDPLOT,          // the monitored plot's label, NUL, the followed vector's name
 };
 
 // Indicator colours as 0x00BBGGRR values.
@@ -56,8 +57,16 @@ class WindowPort {
   // thread to try it again.
   virtual void ScheduleReleaseCheck() = 0;
 
-  // Vector monitor. Any thread; never blocks.
+  // Vector monitor. Any thread; never waits for the window's thread.
+  // The text of Edit3 as it stands, in the narrow encoding.
   virtual std::string WantedVectorName() const = 0;
+  // The user's decimal separator, in the narrow encoding; the same for the window's whole life.
+  virtual std::string_view DecimalSeparator() const = 0;
+  // A new plot description: the plot's label and the vector followed in it, as the plot spells
+  // it (empty when none is followed).
+  virtual void ShowMonitoredPlot(const std::string& plotLabel, const std::string& vectorName) = 0;
+  // Edit4; and Edit1, Label9 and Label10, the two labels repainted at once. Off the window's
+  // thread only the latest of these changes that the window has not shown yet is kept.
   virtual void ShowScaleVectorName(const std::string& name) = 0;
   virtual void ShowMonitoredValues(const std::string& vectorName, const std::string& value,
                                    const std::string& scaleValue) = 0;

@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -115,7 +116,11 @@ class KeyDownFilter : public QObject {
 
 // ---- Creation and destruction ------------------------------------------------------------------
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), windowThread_(std::this_thread::get_id()) {
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent),
+      windowThread_(std::this_thread::get_id()),
+      // The user's regional settings, as the number box reads them too.
+      decimalSeparator_(QLocale().decimalPoint().toLocal8Bit().toStdString()) {
   CreateControls();
   ConnectHandlers();
   closeTimer_ = new QTimer(this);

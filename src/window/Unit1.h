@@ -24,12 +24,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "binding/window_port.h"
+#include "platform/handover.h"
 #include "platform/window_messages.h"
 #include "window/dialogs.h"
 #include "window/output_pane.h"
@@ -149,9 +150,20 @@ class TForm1 : public QWidget, public binding::WindowPort {
   void ShowStatusError() override;
   void ScheduleReleaseCheck() override;
   std::string WantedVectorName() const override;
+  std::string_view DecimalSeparator() const override { return decimalSeparator_; }
+  void ShowMonitoredPlot(const std::string& plotLabel, const std::string& vectorName) override;
   void ShowScaleVectorName(const std::string& name) override;
   void ShowMonitoredValues(const std::string& vectorName, const std::string& value,
                            const std::string& scaleValue) override;
+
+  // The plot being produced and the vector the monitor follows in it, as the plot spells it
+  // (empty when it follows none), from the last plot description the window has received; both
+  // empty before the first. Window's thread.
+  struct MonitoredVector {
+    QString plot;
+    QString vector;
+  };
+  const MonitoredVector& Monitored() const { return monitored_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -206,9 +218,19 @@ class TForm1 : public QWidget, public binding::WindowPort {
   // Lines drained in the current slice, per pane, appended in one edit at its end.
   QStringList pendingStdout_, pendingStderr_;
   ChangeOrder panel2Order_, statusOrder_;
-  // Copy of Edit3's text, kept current on the window's thread, for the library's threads.
-  mutable std::mutex wantedNameMutex_;
-  std::string wantedName_;
+  // The vector monitor. Edit3's text is published on every change for the library's threads;
+  // refreshes that arrive from them wait in one-place slots, each taken by one UM_MONITOR.
+  struct MonitorRefresh {
+    std::string vectorName, value, scaleValue;
+  };
+  void ApplyMonitorRefresh(const MonitorRefresh& refresh);
+  void ShowLatestMonitorValues();
+  void WakeForMonitor();
+  platform::PublishedText wantedName_;
+  std::string decimalSeparator_;
+  platform::LatestSlot<std::string> pendingScaleName_;
+  platform::LatestSlot<MonitorRefresh> pendingRefresh_;
+  MonitoredVector monitored_;
   QString programDirForTest_;
 };
 

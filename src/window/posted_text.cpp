@@ -127,35 +127,73 @@ void TForm1::ScheduleReleaseCheck() {
   }
 }
 
-std::string TForm1::WantedVectorName() const {
-  std::lock_guard<std::mutex> lock(wantedNameMutex_);
-  return wantedName_;
+std::string TForm1::WantedVectorName() const { return wantedName_.Read(); }
+
+void TForm1::ShowMonitoredPlot(const std::string& plotLabel, const std::string& vectorName) {
+  if (IsWindowThread()) {
+    monitored_ = {FromLibrary(plotLabel), FromLibrary(vectorName)};
+    return;
+  }
+  std::string fields = plotLabel;
+  fields += '\0';
+  fields += vectorName;
+  PostText(binding::UM_MONITOREDPLOT, fields);
 }
+
+// Off the window's thread the monitor's display changes wait in their slots, where a newer one
+// replaces one the window has not shown yet: the queue holds at most one UM_MONITOR per slot
+// however many points arrive, and what stays on screen is the latest. The wake rides the queue,
+// so a change is never shown before the lines posted ahead of the first change still waiting;
+// it may be shown ahead of lines posted after that one.
 
 void TForm1::ShowScaleVectorName(const std::string& name) {
   if (IsWindowThread()) {
+    pendingScaleName_.Take();  // whatever waits is older than this
     Edit4->setText(FromLibrary(name));
+    Edit4->setCursorPosition(0);
     return;
   }
-  PostText(binding::UM_SCALENAME, name);
+  if (pendingScaleName_.Put(std::make_unique<std::string>(name))) WakeForMonitor();
 }
 
 void TForm1::ShowMonitoredValues(const std::string& vectorName, const std::string& value,
                                  const std::string& scaleValue) {
   if (IsWindowThread()) {
-    Edit1->setText(FromLibrary(vectorName));
-    Label9->setText(FromLibrary(value));
-    RepaintLabel(Label9);
-    Label10->setText(FromLibrary(scaleValue));
-    RepaintLabel(Label10);
+    pendingRefresh_.Take();
+    ApplyMonitorRefresh({vectorName, value, scaleValue});
     return;
   }
-  std::string fields = vectorName;
-  fields += '\0';
-  fields += value;
-  fields += '\0';
-  fields += scaleValue;
-  PostText(binding::UM_MONITOR, fields);
+  if (pendingRefresh_.Put(
+          std::make_unique<MonitorRefresh>(MonitorRefresh{vectorName, value, scaleValue}))) {
+    WakeForMonitor();
+  }
+}
+
+void TForm1::WakeForMonitor() {
+  if (PostText(binding::UM_MONITOR, {})) return;
+  // No wake could be posted: drop what waits, so that the next change tries again.
+  pendingScaleName_.Take();
+  pendingRefresh_.Take();
+}
+
+void TForm1::ApplyMonitorRefresh(const MonitorRefresh& refresh) {
+  Edit1->setText(FromLibrary(refresh.vectorName));
+  Edit1->setCursorPosition(0);
+  Label9->setText(FromLibrary(refresh.value));
+  RepaintLabel(Label9);
+  Label10->setText(FromLibrary(refresh.scaleValue));
+  RepaintLabel(Label10);
+}
+
+void TForm1::ShowLatestMonitorValues() {
+  FlushPendingLines();  // the lines posted before the change come first
+  if (std::unique_ptr<std::string> name = pendingScaleName_.Take()) {
+    Edit4->setText(FromLibrary(*name));
+    Edit4->setCursorPosition(0);
+  }
+  if (std::unique_ptr<MonitorRefresh> refresh = pendingRefresh_.Take()) {
+    ApplyMonitorRefresh(*refresh);
+  }
 }
 
 // ---- Direct appends (window's thread) ----------------------------------------------------------
@@ -239,15 +277,12 @@ void TForm1::Dispatch(platform::WindowMessage* message) {
     case binding::UM_RELEASECHECK:
       ScheduleReleaseCheck();
       break;
-    case binding::UM_SCALENAME:
-      ShowScaleVectorName(std::string(message->Data(), message->Size()));
+    case binding::UM_MONITOR:
+      ShowLatestMonitorValues();
       break;
-    case binding::UM_MONITOR: {
-      const char* name = message->Data();
-      const char* value = name + std::strlen(name) + 1;
-      const char* scale = value + std::strlen(value) + 1;
-      FlushPendingLines();
-      ShowMonitoredValues(name, value, scale);
+    case binding::UM_MONITOREDPLOT: {
+      const char* plot = message->Data();
+      ShowMonitoredPlot(plot, plot + std::strlen(plot) + 1);
       break;
     }
     default:
@@ -308,10 +343,8 @@ void TForm1::StartReceiving() {
   releaseTimer_->setSingleShot(true);
   releaseTimer_->setInterval(50);
   connect(releaseTimer_, &QTimer::timeout, this, [this] { ScheduleReleaseCheck(); });
-  connect(Edit3, &QLineEdit::textChanged, this, [this](const QString& text) {
-    std::lock_guard<std::mutex> lock(wantedNameMutex_);
-    wantedName_ = text.toLocal8Bit().toStdString();
-  });
+  connect(Edit3, &QLineEdit::textChanged, this,
+          [this](const QString& text) { wantedName_.Publish(text.toLocal8Bit().toStdString()); });
   messages_.SetWakeHandler([this] { QCoreApplication::postEvent(this, new QEvent(kDrainEvent)); });
   messages_.SetOpen(true);
 }

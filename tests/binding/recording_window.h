@@ -37,6 +37,8 @@ class RecordingWindow : public binding::WindowPort {
     ++releaseChecks;
   }
   std::string WantedVectorName() const override { return {}; }
+  std::string_view DecimalSeparator() const override { return "."; }
+  void ShowMonitoredPlot(const std::string&, const std::string&) override {}
   void ShowScaleVectorName(const std::string&) override {}
   void ShowMonitoredValues(const std::string&, const std::string&, const std::string&) override {}
 
