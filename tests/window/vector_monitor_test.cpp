@@ -306,6 +306,9 @@ QStringList Texts(const std::vector<const char*>& lines) {
 }
 
 void PrintTo(const MonitorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Caller caller, std::ostream* os) {
+  *os << (caller == Caller::WindowThread ? "on the window's thread" : "from the fixture's thread");
+}
 
 }  // namespace
 
