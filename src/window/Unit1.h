@@ -163,7 +163,7 @@ class TForm1 : public QWidget, public binding::WindowPort {
     QString plot;
     QString vector;
   };
-  const MonitoredVector& Monitored() const { return monitored_; }
+  const MonitoredVector& Monitored() const;
 
  protected:
   bool event(QEvent* event) override;

@@ -129,6 +129,11 @@ void TForm1::ScheduleReleaseCheck() {
 
 std::string TForm1::WantedVectorName() const { return wantedName_.Read(); }
 
+const TForm1::MonitoredVector& TForm1::Monitored() const {
+  CX_WINDOW_THREAD_ONLY();
+  return monitored_;
+}
+
 void TForm1::ShowMonitoredPlot(const std::string& plotLabel, const std::string& vectorName) {
   if (IsWindowThread()) {
     monitored_ = {FromLibrary(plotLabel), FromLibrary(vectorName)};
@@ -177,6 +182,7 @@ void TForm1::WakeForMonitor() {
 }
 
 void TForm1::ApplyMonitorRefresh(const MonitorRefresh& refresh) {
+  CX_WINDOW_THREAD_ONLY();
   Edit1->setText(FromLibrary(refresh.vectorName));
   Edit1->setCursorPosition(0);
   Label9->setText(FromLibrary(refresh.value));
@@ -186,6 +192,7 @@ void TForm1::ApplyMonitorRefresh(const MonitorRefresh& refresh) {
 }
 
 void TForm1::ShowLatestMonitorValues() {
+  CX_WINDOW_THREAD_ONLY();
   FlushPendingLines();  // the lines posted before the change come first
   if (std::unique_ptr<std::string> name = pendingScaleName_.Take()) {
     Edit4->setText(FromLibrary(*name));
