@@ -38,9 +38,8 @@ struct Records {
   VectorDescription descriptions[3] = {{nullptr, time}, {nullptr, v1}, {nullptr, v2}};
   VectorDescription* descriptionList[3] = {&descriptions[0], &descriptions[1], &descriptions[2]};
   PlotDescription plot{nullptr, nullptr, nullptr, label, 3, descriptionList};
-  VectorValue values[3] = {{time, 0.0, 0.0, true, false},
-                           {v1, 1.0, 0.0, false, false},
-                           {v2, 2.0, 0.0, false, false}};
+  VectorValue values[3] = {
+      {time, 0.0, 0.0, true, false}, {v1, 1.0, 0.0, false, false}, {v2, 2.0, 0.0, false, false}};
   VectorValue* valueList[3] = {&values[0], &values[1], &values[2]};
   StepValues step{0, 0, valueList};
 };
@@ -166,21 +165,24 @@ int main(int argc, char** argv) {
     }
   }
   simulator.join();
-  form.DrainPostedTexts();
-  lastShown = form.Label9->text() == QString::fromStdString(binding::FormatScientific(
-                                         1234.5, form.DecimalSeparator()));
+  form.DrainAllPostedTexts();
+  lastShown = form.Label9->text() ==
+              QString::fromStdString(binding::FormatScientific(1234.5, form.DecimalSeparator()));
 
   auto ns = [&](const char* name) { return collector.nsPerPoint[name]; };
   const double extra = ns("BM_PointNotDisplayed") - ns("BM_EmptyCallback");
-  std::printf("\nDataCallback on a point not displayed: %.2f ns, empty callback %.2f ns: %+.2f ns "
-              "per point (target: at most 2 ns more)\n",
-              ns("BM_PointNotDisplayed"), ns("BM_EmptyCallback"), extra);
-  std::printf("Caller's time per displayed point: %.0f ns with the window busy, %.0f ns with it "
-              "draining\n",
-              ns("BM_PointDisplayed_WindowBusy"), ns("BM_PointDisplayed_WindowDraining"));
-  std::printf("%ld points (%ld refreshes) while the window was busy: resident memory grew by "
-              "%ld KiB; last refresh shown afterwards: %s\n",
-              points, (points + 99) / 100, grownKiB, lastShown ? "yes" : "NO");
+  std::printf(
+      "\nDataCallback on a point not displayed: %.2f ns, empty callback %.2f ns: %+.2f ns "
+      "per point (target: at most 2 ns more)\n",
+      ns("BM_PointNotDisplayed"), ns("BM_EmptyCallback"), extra);
+  std::printf(
+      "Caller's time per displayed point: %.0f ns with the window busy, %.0f ns with it "
+      "draining\n",
+      ns("BM_PointDisplayed_WindowBusy"), ns("BM_PointDisplayed_WindowDraining"));
+  std::printf(
+      "%ld points (%ld refreshes) while the window was busy: resident memory grew by "
+      "%ld KiB; last refresh shown afterwards: %s\n",
+      points, (points + 99) / 100, grownKiB, lastShown ? "yes" : "NO");
   benchmark::Shutdown();
   return lastShown ? 0 : 1;
 }

@@ -347,7 +347,7 @@ class MonitorTest : public FixtureWindowTest {
       ASSERT_TRUE(fx.run_thread("thread"));
       fx.join_threads();
     }
-    form().DrainPostedTexts();
+    form().DrainAllPostedTexts();
   }
 
   void ExpectDisplay(const MonitorDisplay& expected) {
@@ -448,7 +448,7 @@ TEST_F(MonitorTest, RefreshesThatTheBusyWindowHasNotShownGiveWayToTheLatest) {
   PaintCounter label9Paints(form().Label9);
   ASSERT_TRUE(fx.run_thread("thread"));
   fx.join_threads();
-  form().DrainPostedTexts();
+  form().DrainAllPostedTexts();
   EXPECT_EQ(label9Paints.paints, 1);
   ExpectDisplay({"v(2)", "time", "4E+00", "7.5E-01"});
   EXPECT_EQ(AppendedStdout(), Texts({kFound, "before the last point"}));
