@@ -8,8 +8,7 @@
 //                        and CM File Path
 //   netlist_loading.cpp  Load file, Source file and Internal array
 //   loader_threads.cpp   Source thread and Load thread, and their workers
-//   handler_stubs.cpp    the guards of the handlers still to come (GetVec, Cur plot, Get vecs,
-//                        Get plots)
+//   plot_browser.cpp     Cur plot, Get plots, Get vecs and GetVec
 //   library_calls.cpp    the busy indicator Panel1 around long calls into the library
 //   dialogs.cpp, output_pane.cpp  the dialog seam that tests answer, the two output panes
 //   script_runner.cpp    the script mode, pressing the buttons as a person would
