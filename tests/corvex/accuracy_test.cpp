@@ -219,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                              }}));
 
 TEST(Accuracy, PwlFileIsReadFromTheInputPath) {
-  auto dir = std::filesystem::temp_directory_path() / "corvex_pwl_test";
-  std::filesystem::create_directories(dir);
+  auto dir = FreshTempDir("corvex_pwl_test");
   std::ofstream(dir / "wave.txt") << "* time value\n0 0\n1m 2\n2m, 2\n";
   Host host;
   host.InputPath(dir.string() + "/");

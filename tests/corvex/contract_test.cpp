@@ -166,8 +166,7 @@ TEST(Contract, QuitAsksToBeUnloadedAsANoteAndFails) {
 }
 
 TEST(Contract, ControlSectionRunsAfterLoadingAndQuitEndsIt) {
-  auto dir = std::filesystem::temp_directory_path() / "corvex_control_test";
-  std::filesystem::create_directories(dir);
+  auto dir = FreshTempDir("corvex_control_test");
   std::ofstream(dir / "deck.cir") << "deck\nV1 1 0 2\nR1 1 0 1k\n.tran 1m 3m\n.control\nrun\n"
                                      "print v(1) i(v1)\necho done\nquit\necho never\n.endc\n.end\n";
   Host host;
@@ -183,7 +182,7 @@ TEST(Contract, ControlSectionRunsAfterLoadingAndQuitEndsIt) {
 
 TEST(Contract, SourcePathEntriesMayHoldBlanks) {
   // The bench sends the directory of a chosen file unquoted, blanks and all.
-  auto dir = std::filesystem::temp_directory_path() / "corvex path test" / "a b";
+  auto dir = FreshTempDir("corvex path test") / "a b";
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "deck.cir") << "deck\nV1 1 0 3\nR1 1 0 1k\n.tran 1m 2m\n.end\n";
   Host host;
@@ -195,8 +194,7 @@ TEST(Contract, SourcePathEntriesMayHoldBlanks) {
 }
 
 TEST(Contract, AFileThatSourcesItselfStopsAtTheNestingLimit) {
-  auto dir = std::filesystem::temp_directory_path() / "corvex_loop_test";
-  std::filesystem::create_directories(dir);
+  auto dir = FreshTempDir("corvex_loop_test");
   std::string file = (dir / "loop.cir").string();
   std::ofstream(file) << "loop\n.control\nsource " << file << "\n.endc\n";
   Host host;

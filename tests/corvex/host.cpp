@@ -1,5 +1,8 @@
 #include "host.h"
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace corvex_test {
@@ -207,6 +210,12 @@ std::vector<std::string> BuiltInRc() {
           ".tran 10u 3 uic",
           "V2 11 0 EXTERNAL 2",
           ".end"};
+}
+
+std::filesystem::path FreshTempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return pattern;
 }
 
 }  // namespace corvex_test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -91,5 +92,9 @@ class Host {
 
 // The bench's built-in circuit.
 std::vector<std::string> BuiltInRc();
+
+// A new empty directory under the system's temporary directory, its name starting with prefix;
+// each call gets its own, so test runs side by side never share files.
+std::filesystem::path FreshTempDir(const std::string& prefix);
 
 }  // namespace corvex_test
