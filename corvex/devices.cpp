@@ -57,6 +57,7 @@ class Capacitors : public DeviceGroup {
     for (int pass = 0; pass < 2; ++pass)
       for (size_t k = 0; k < c.capacitors.size(); ++k) {
         const Capacitor& cap = c.capacitors[k];
+        if (cap.n1 < 0 && cap.n2 < 0) continue;  // ground to ground: carries nothing
         const bool grounded = cap.n1 < 0 || cap.n2 < 0;
         if (grounded != (pass == 0)) continue;
         const bool turned = cap.n1 < 0;

@@ -66,5 +66,17 @@ TEST(Transient, HaltedRunContinuesWhereItStopped) {
   EXPECT_EQ(points.times.size(), 11u);
 }
 
+// Found by fuzzing: a capacitor with both terminals on ground was stamped into the row of ground,
+// before the start of the right-hand side. It carries nothing and touches no node.
+TEST(Transient, ACapacitorFromGroundToGroundIsLeftOut) {
+  auto circuit = Load({"", "c 0 0 1", "C1 2 0 1", ".tran 1 1"});
+  TransientRun run(circuit, *circuit->tran);
+  Points points;
+  std::atomic<bool> halt{false};
+  std::string error;
+  ASSERT_EQ(run.Continue(points, halt, error), TransientRun::Outcome::Finished) << error;
+  EXPECT_EQ(points.times, (std::vector<double>{0.0, 1.0}));
+}
+
 }  // namespace
 }  // namespace corvex
