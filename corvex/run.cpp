@@ -175,6 +175,10 @@ int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& ou
     active_.reset();
     if (outcome == TransientRun::Outcome::Halted && r->background) halted_ = r;
   }
+  // The reference value is printed a few times a second during the run; its last value is
+  // printed too, so that a host showing it is left with where the run ended.
+  if (outcome != TransientRun::Outcome::Failed && r->pointIndex > 0)
+    Print("stderr Reference value : " + FormatE(r->run->Time()));
   const std::string& name = r->plot->name;
   switch (outcome) {
     case TransientRun::Outcome::Finished:

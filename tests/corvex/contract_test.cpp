@@ -58,10 +58,16 @@ TEST(Contract, ForegroundRunDescribesThePlotThenSendsEveryPoint) {
   for (const Event& e : events)
     if (e.kind == Event::Status) lastStatus = e.text;
   EXPECT_EQ(lastStatus, "--ready--");
-  for (const std::string& line : host.Lines("stderr Reference value : ")) {
+  const std::vector<std::string> references = host.Lines("stderr Reference value : ");
+  for (const std::string& line : references) {
     double t = std::strtod(line.c_str() + std::strlen("stderr Reference value : "), nullptr);
     EXPECT_TRUE(t >= 0.0 && t <= 0.2) << line;
   }
+  // However short the run, the last reference value is where it ended.
+  ASSERT_FALSE(references.empty());
+  EXPECT_EQ(
+      std::strtod(references.back().c_str() + std::strlen("stderr Reference value : "), nullptr),
+      0.2);
 }
 
 TEST(Contract, RecordsCarryTheirFieldsAtTheBoundaryOffsets) {
