@@ -87,12 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"background-thread", BackgroundRun, "background-thread"},
                       ModeCase{"string-list", GetPlotsAndVectors, "string-list"},
                       ModeCase{"vector-length", GetVector, "vector-length"}),
-    [](const auto& info) {
+    [](const auto& testInfo) {
       std::string name;
-      for (const char* c = info.param.mode; *c != '\0'; ++c) {
+      for (const char* c = testInfo.param.mode; *c != '\0'; ++c) {
         if (*c != '-') name += *c;
       }
-      return name + std::to_string(info.index);
+      return name + std::to_string(testInfo.index);
     });
 
 TEST_F(ContractFixtureTest, TheFirstBreachReachesTheErrorPaneFromTheLibrarysThread) {
