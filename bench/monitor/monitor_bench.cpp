@@ -6,6 +6,7 @@
 //   called the same way in the same run; the difference is what the monitor adds to every point.
 // - The simulator thread's time per displayed point (every point a multiple of 100) while the
 //   window's thread is busy elsewhere and shows nothing, and while it drains.
+// - A run's points numbered from 0, with the contract checks off and on.
 // - A run of N points (default 10^7) sent while the window's thread is busy: how much the resident
 //   memory grew before the window got to it, and whether the last refresh is what it then shows.
 //
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "binding/callbacks.h"
+#include "binding/contract_checker.h"
 #include "binding/number_format.h"
 #include "window/Unit1.h"
 
@@ -78,10 +80,28 @@ void BM_PointDisplayed_WindowDraining(benchmark::State& state) {
   windowBusy.store(false);
   CallPerPoint(state, binding::DataCallback, 0);
 }
+// A run's points numbered up from 0, every hundredth displayed, with the contract checks off and
+// on: what the checks add to a point of a sound run.
+void PointsOfARun(benchmark::State& state, bool checks) {
+  windowBusy.store(false);
+  binding::contract::checksOn.store(checks);
+  binding::InitDataCallback(&records.plot, 0, nullptr);  // a new plot: its points count from 0
+  int index = 0;
+  for (auto _ : state) {
+    records.step.pointIndex = index++;
+    benchmark::DoNotOptimize(binding::DataCallback(&records.step, 3, 0, nullptr));
+  }
+  binding::contract::checksOn.store(false);
+  state.SetItemsProcessed(state.iterations());
+}
+void BM_PointsOfARun_ChecksOff(benchmark::State& state) { PointsOfARun(state, false); }
+void BM_PointsOfARun_ChecksOn(benchmark::State& state) { PointsOfARun(state, true); }
 BENCHMARK(BM_EmptyCallback);
 BENCHMARK(BM_PointNotDisplayed);
 BENCHMARK(BM_PointDisplayed_WindowBusy);
 BENCHMARK(BM_PointDisplayed_WindowDraining);
+BENCHMARK(BM_PointsOfARun_ChecksOff);
+BENCHMARK(BM_PointsOfARun_ChecksOn);
 
 // Keeps each benchmark's time per iteration (ns) for the summary.
 class Collector : public benchmark::ConsoleReporter {
@@ -183,6 +203,12 @@ int main(int argc, char** argv) {
       "%ld points (%ld refreshes) while the window was busy: resident memory grew by "
       "%ld KiB; last refresh shown afterwards: %s\n",
       points, (points + 99) / 100, grownKiB, lastShown ? "yes" : "NO");
+  const int breaches = binding::contract::Program().BreachCount();
+  std::printf(
+      "A run's points with the contract checks off: %.1f ns, on: %.1f ns per point (%+.1f ns); "
+      "rules broken: %d\n",
+      ns("BM_PointsOfARun_ChecksOff"), ns("BM_PointsOfARun_ChecksOn"),
+      ns("BM_PointsOfARun_ChecksOn") - ns("BM_PointsOfARun_ChecksOff"), breaches);
   benchmark::Shutdown();
-  return lastShown ? 0 : 1;
+  return lastShown && breaches == 0 ? 0 : 1;
 }

@@ -56,11 +56,28 @@ attach $fixture
 command fixture_mode after-release
 detach
 SCRIPT
+run string-list 1 "  string-list: 1 time" --check <<SCRIPT
+attach $fixture
+command fixture_mode string-list
+plots
+detach
+SCRIPT
+run vector-length 1 "  vector-length: 1 time" --check <<SCRIPT
+attach $fixture
+command fixture_mode vector-length
+plots
+vecs
+getvec
+detach
+SCRIPT
 run fixture-sound 0 "contract: no rule broken" --check <<SCRIPT
 attach $fixture
 command fixture_mode sound
 bg_run
 wait
+plots
+vecs
+getvec
 detach
 SCRIPT
 

@@ -3,8 +3,11 @@
 // show nothing.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
 #include <QThread>
 #include <functional>
+#include <vector>
 
 #include "bench_harness.h"
 #include "binding/contract_checker.h"
@@ -90,6 +93,35 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+TEST_F(ContractWindowTest, TheBrowsersListsAndVectorRecordAreChecked) {
+  const struct {
+    const char* mode;
+    std::vector<QPushButton * TForm1::*> buttons;  // Get plots, Get vecs, GetVec
+  } cases[] = {
+      {"string-list", {&TForm1::Button9}},
+      {"vector-length", {&TForm1::Button9, &TForm1::Button8, &TForm1::Button4}},
+      {"sound", {&TForm1::Button9, &TForm1::Button8, &TForm1::Button4}},
+  };
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    contract::Program().ResetForTest();
+    form().Memo2->ClearLines();
+    EnterCommand(QStringLiteral("fixture_mode ") + QLatin1String(c.mode));
+    for (QPushButton* TForm1::*button : c.buttons) Press(form().*button);
+    const QStringList lines = ContractLines();
+    if (std::string(c.mode) == "sound") {
+      EXPECT_EQ(lines, QStringList());
+      EXPECT_EQ(form().Label5->text(), QStringLiteral("300"));
+    } else {
+      ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+      EXPECT_TRUE(lines[0].startsWith(QStringLiteral("DWarning: contract ") +
+                                      QLatin1String(c.mode) + QStringLiteral(" broken by ")))
+          << lines[0].toStdString();
+    }
+  }
+}
 
 TEST_F(ContractWindowTest, ACallbackWhileTheLibraryIsReleasedIsNamed) {
   ASSERT_NO_FATAL_FAILURE(AttachFixture());
