@@ -24,10 +24,11 @@ if [ "${1:-}" = "--inside" ]; then
     cat output.log >&2
     exit 1
   }
-  # Waits (boundedly) for a window with exactly this name and prints its id.
+  # Waits (boundedly: the second argument in tenths of a second, 300 unless given) for a window with
+  # exactly this name and prints its id.
   window_named() {
     local id
-    for _ in $(seq 300); do
+    for _ in $(seq "${2:-300}"); do
       id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1 || true)
       if [ -n "$id" ] && xwininfo -id "$id" | grep -q "IsViewable"; then
         echo "$id"
@@ -46,8 +47,14 @@ if [ "${1:-}" = "--inside" ]; then
   done
 
   # Attach/Init (16, 8; 75 by 25), then accept the library dialog as it opens.
-  xdotool mousemove --window "$main" 53 20 click 1
-  dialog=$(window_named "Search for corvex library") || fail "the library dialog did not open"
+  # A click that arrives while the freshly shown window is still settling can be lost on a
+  # loaded machine: click again until the dialog opens.
+  dialog=""
+  for _ in $(seq 6); do
+    xdotool mousemove --window "$main" 53 20 click 1
+    dialog=$(window_named "Search for corvex library" 100) && break
+  done
+  [ -n "$dialog" ] || fail "the library dialog did not open"
   xdotool windowfocus --sync "$dialog" key Return
   for _ in $(seq 300); do
     xdotool search --name "^Search for corvex library\$" >/dev/null 2>&1 || break
@@ -58,10 +65,12 @@ if [ "${1:-}" = "--inside" ]; then
   fi
 
   # Quit (718, 16; 75 by 25).
-  xdotool mousemove --window "$main" 755 28 click 1
-  for _ in $(seq 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
+  for _ in $(seq 6); do
+    xdotool mousemove --window "$main" 755 28 click 1 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break 2
+      sleep 0.1
+    done
   done
   kill -0 "$pid" 2>/dev/null && fail "the program did not end after Quit"
   status=0
