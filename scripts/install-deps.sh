@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl1-mesa-dev
   libsuitesparse-dev
+  libqcustomplot-dev libqcustomplot2.1-qt6
+  qt6-charts-dev libqt6opengl6-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   clang libclang-rt-14-dev

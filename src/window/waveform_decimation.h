@@ -1,0 +1,96 @@
+// A waveform's points and their reduction to what a plot of a given pixel width can show.
+//
+// Widget-free: the waveform window feeds a Trace as the library's vector grows, and draws what
+// Decimate gives for the view. Decimate keeps, per pixel column, the first, lowest, highest and
+// last point, so the line drawn through them covers the same pixels as the line through all
+// points: no peak is lost at any zoom. The trace keeps a summary of every block of values as
+// they arrive, so a redraw reads blocks, not values, where a column spans many of them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace waveform {
+
+// A point to draw; a y that is NaN breaks the line there.
+struct DrawnPoint {
+  double x;
+  double y;
+};
+
+// The smallest and largest finite times and values of a trace; valid once any point is finite.
+struct Bounds {
+  bool valid = false;
+  double xMin = 0, xMax = 0, yMin = 0, yMax = 0;
+};
+
+// What a run of points holds: the indexes of its first, last, lowest and highest finite value
+// and of its first and last value that is NaN or infinite; -1 where there is none.
+struct Span {
+  long first = -1, last = -1, lowest = -1, highest = -1, firstBad = -1, lastBad = -1;
+
+  void Add(long i, const double* y);
+  // Appends the summary of the points right after this run's.
+  void Append(const Span& later, const double* y);
+};
+
+// A vector's values against its scale. The two grow apart (each is read on its own), so only
+// their common prefix counts as points.
+class Trace {
+ public:
+  void AppendScale(const double* values, std::size_t count);
+  void AppendValues(const double* values, std::size_t count);
+  void Clear();
+
+  std::size_t Points() const;
+  const std::vector<double>& Scale() const { return x_; }
+  const std::vector<double>& Values() const { return y_; }
+  // Whether every point's time is finite and none is smaller than the one before.
+  bool ScaleAscending() const { return ascending_; }
+  // Points not drawn because their time or value is NaN or infinite.
+  std::size_t NonFinitePoints() const { return nonFinite_; }
+  // Over the points whose time and value are both finite.
+  const Bounds& FiniteBounds() const { return bounds_; }
+  // The values of points [from, to).
+  Span Summary(long from, long to) const;
+
+  static constexpr long kBlock = 256;  // points per summarised block
+
+ private:
+  void FoldNewPoints();
+
+  std::vector<double> x_, y_;
+  std::size_t folded_ = 0;  // points already in ascending_, nonFinite_ and bounds_
+  bool ascending_ = true;
+  std::size_t nonFinite_ = 0;
+  Bounds bounds_;
+  std::vector<Span> blocks_;  // one per complete block of points
+};
+
+// The points to draw for the view from xFrom to xTo over `columns` pixel columns, in the order
+// to draw them. For an ascending scale the points just outside the view come along, so that the
+// line runs on to the edges. Replaces what `out` held.
+void Decimate(const Trace& trace, double xFrom, double xTo, int columns,
+              std::vector<DrawnPoint>& out);
+
+// The index of the point whose time is nearest to x (ascending scale: by binary search), or -1
+// when the trace has no point with a finite time.
+long NearestPoint(const Trace& trace, double x);
+
+// An engineering prefix for numbers of about this magnitude: the factor to divide by and its
+// letter ("m" for 1e-3, "u" for 1e-6, "" for 1, "k" for 1e3 ...).
+struct EngineeringPrefix {
+  double factor;
+  const char* letter;
+};
+EngineeringPrefix PrefixFor(double magnitude);
+
+// The unit of a scale vector by its name: "s" for time, "Hz" for frequency, else none.
+std::string ScaleUnit(const std::string& scaleName);
+
+// A number as text with a point as decimal separator, whatever the locale: the shortest text
+// that reads back as the same double.
+std::string NumberText(double value);
+
+}  // namespace waveform
