@@ -8,20 +8,31 @@
 
 namespace {
 
+// A file dialog as designed: the name the user chose, or nothing for Cancel.
+std::optional<QString> RunFileDialog(QWidget* parent, const FileDialogSpec& dialogDesign,
+                                     QFileDialog::AcceptMode mode) {
+  QFileDialog dialog(parent, dialogDesign.title, dialogDesign.initialDirectory,
+                     ToolkitFileFilter(dialogDesign.filter));
+  dialog.setAcceptMode(mode);
+  // The designed open dialogs do not insist that the file exists: a name typed by hand is
+  // handed back as it is, and the handler's own load or read decides what becomes of it.
+  if (mode == QFileDialog::AcceptOpen) dialog.setFileMode(QFileDialog::AnyFile);
+  if (!dialogDesign.fileName.isEmpty()) dialog.selectFile(dialogDesign.fileName);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.first();
+}
+
 class ToolkitDialogs : public DialogSeam {
  public:
   std::optional<QString> ChooseFile(QWidget* parent, const FileDialogSpec& dialogDesign) override {
-    QFileDialog dialog(parent, dialogDesign.title, dialogDesign.initialDirectory,
-                       ToolkitFileFilter(dialogDesign.filter));
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    // The designed dialogs do not insist that the file exists: a name typed by hand is handed
-    // back as it is, and the handler's own load or read decides what becomes of it.
-    dialog.setFileMode(QFileDialog::AnyFile);
-    if (!dialogDesign.fileName.isEmpty()) dialog.selectFile(dialogDesign.fileName);
-    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty()) return std::nullopt;
-    return chosen.first();
+    return RunFileDialog(parent, dialogDesign, QFileDialog::AcceptOpen);
+  }
+
+  std::optional<QString> ChooseSaveFile(QWidget* parent,
+                                        const FileDialogSpec& dialogDesign) override {
+    return RunFileDialog(parent, dialogDesign, QFileDialog::AcceptSave);
   }
 
   void ShowAbortBox(QWidget* parent, const QString& text) override {
@@ -42,6 +53,12 @@ DialogSeam* testDialogs = nullptr;
 
 std::optional<QString> DialogSeam::OpenFile(QWidget* parent, const FileDialogSpec& spec) {
   const std::optional<QString> chosen = ChooseFile(parent, spec);
+  if (!chosen) return std::nullopt;
+  return WithDefaultExtension(*chosen, spec.defaultExtension);
+}
+
+std::optional<QString> DialogSeam::SaveFile(QWidget* parent, const FileDialogSpec& spec) {
+  const std::optional<QString> chosen = ChooseSaveFile(parent, spec);
   if (!chosen) return std::nullopt;
   return WithDefaultExtension(*chosen, spec.defaultExtension);
 }

@@ -22,8 +22,12 @@ class DialogSeam {
   // The chosen file's full name, or nothing when the user cancels. The dialog's default
   // extension is added only to a name that has none and names no file as it stands.
   std::optional<QString> OpenFile(QWidget* parent, const FileDialogSpec& spec);
+  // A save-file dialog: the name to write, the default extension added as for OpenFile, or
+  // nothing when the user cancels.
+  std::optional<QString> SaveFile(QWidget* parent, const FileDialogSpec& spec);
   // The file's full name as the user chose it, or nothing for Cancel.
   virtual std::optional<QString> ChooseFile(QWidget* parent, const FileDialogSpec& spec) = 0;
+  virtual std::optional<QString> ChooseSaveFile(QWidget* parent, const FileDialogSpec& spec) = 0;
   // A modal error box with the text and a single Abort button.
   virtual void ShowAbortBox(QWidget* parent, const QString& text) = 0;
   // The general error report for an error that escapes a handler: a modal error box.

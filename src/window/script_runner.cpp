@@ -186,6 +186,11 @@ std::optional<QString> ScriptRunner::ChooseFile(QWidget* /*parent*/,
   return answer;
 }
 
+std::optional<QString> ScriptRunner::ChooseSaveFile(QWidget* /*parent*/,
+                                                    const FileDialogSpec& /*spec*/) {
+  return std::nullopt;
+}
+
 void ScriptRunner::ShowAbortBox(QWidget* /*parent*/, const QString& text) {
   out_ << "error box: " << text.toLocal8Bit().toStdString() << std::endl;
   error_ = text.toLocal8Bit().toStdString();

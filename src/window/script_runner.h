@@ -60,6 +60,8 @@ class ScriptRunner : private DialogSeam {
 
   // DialogSeam: the steps' answers, and boxes written out.
   std::optional<QString> ChooseFile(QWidget* parent, const FileDialogSpec& spec) override;
+  // A script saves nothing: every save dialog is cancelled.
+  std::optional<QString> ChooseSaveFile(QWidget* parent, const FileDialogSpec& spec) override;
   void ShowAbortBox(QWidget* parent, const QString& text) override;
   void ShowErrorBox(QWidget* parent, const QString& text) override;
 

@@ -234,4 +234,17 @@ std::string NumberText(double value) {
   return std::string(buffer, result.ptr);
 }
 
+std::string ShortNumberText(double value, int digits) {
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, digits);
+  return std::string(buffer, result.ptr);
+}
+
+std::string EngineeringText(double value, const std::string& unit) {
+  if (unit.empty() || !std::isfinite(value)) return ShortNumberText(value, 6);
+  const EngineeringPrefix prefix = PrefixFor(value);
+  return ShortNumberText(value / prefix.factor, 6) + " " + prefix.letter + unit;
+}
+
 }  // namespace waveform

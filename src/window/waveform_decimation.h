@@ -89,6 +89,13 @@ EngineeringPrefix PrefixFor(double magnitude);
 // The unit of a scale vector by its name: "s" for time, "Hz" for frequency, else none.
 std::string ScaleUnit(const std::string& scaleName);
 
+// A value with up to six significant digits, an engineering prefix and the unit ("1.25 ms");
+// without a unit the plain number.
+std::string EngineeringText(double value, const std::string& unit);
+
+// A number with up to `digits` significant digits and a point as decimal separator.
+std::string ShortNumberText(double value, int digits);
+
 // A number as text with a point as decimal separator, whatever the locale: the shortest text
 // that reads back as the same double.
 std::string NumberText(double value);

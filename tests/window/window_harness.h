@@ -58,6 +58,11 @@ class ScriptedDialogs : public DialogSeam {
     if (answer.cancelled) return std::nullopt;
     return answer.file;
   }
+  // Save dialogs take their answers from the same queue.
+  std::optional<QString> ChooseSaveFile(QWidget* parent,
+                                        const FileDialogSpec& dialogDesign) override {
+    return ChooseFile(parent, dialogDesign);
+  }
   void ShowAbortBox(QWidget* /*parent*/, const QString& text) override { abortBoxes.append(text); }
   void ShowErrorBox(QWidget* /*parent*/, const QString& text) override { errorBoxes.append(text); }
 

@@ -194,6 +194,11 @@ TEST(Units, NumbersAreWrittenWithAPointAndReadBackExactly) {
   EXPECT_EQ(waveform::NumberText(-2.5e-7), "-2.5e-07");
   EXPECT_EQ(std::stod(waveform::NumberText(1.0 / 3)), 1.0 / 3);
   EXPECT_EQ(waveform::NumberText(kNaN), "nan");
+  EXPECT_EQ(waveform::EngineeringText(0.00125, "s"), "1.25 ms");
+  EXPECT_EQ(waveform::EngineeringText(2.5e-7, "s"), "250 ns");
+  EXPECT_EQ(waveform::EngineeringText(0, "s"), "0 s");
+  EXPECT_EQ(waveform::EngineeringText(1.0 / 3, ""), "0.333333");
+  EXPECT_EQ(waveform::ShortNumberText(0.30000000000000004, 6), "0.3");
   if (previous != nullptr) std::setlocale(LC_NUMERIC, "C");
 }
 
