@@ -123,6 +123,7 @@ TForm1::TForm1(QWidget* parent)
       decimalSeparator_(QLocale().decimalPoint().toLocal8Bit().toStdString()) {
   CreateControls();
   ConnectHandlers();
+  ConnectWaveformOpeners();
   closeTimer_ = new QTimer(this);
   closeTimer_->setSingleShot(true);
   closeTimer_->setInterval(kCloseCheckMs);
@@ -187,8 +188,8 @@ void TForm1::CreateControls() {
       MakeComboBox(this, 178, 599, 119, 21, "Show all vectors from the plot selected above");
 
   Edit3 = MakeEdit(this, 461, 553, 57, 21, "", "enter vector name wanted");
-  Edit1 = MakeEdit(this, 377, 581, 57, 13, "vec. name", "name of vector monitored");
-  Edit4 = MakeEdit(this, 376, 608, 58, 13, "scale name", "scale vector monitored");
+  Edit1 = MakeEdit(this, 377, 581, 57, 13, kMonitoredNameDesignText, "name of vector monitored");
+  Edit4 = MakeEdit(this, 376, 608, 58, 13, kScaleNameDesignText, "scale vector monitored");
   Editt = MakeEdit(this, 439, 44, 54, 21, "time", nullptr);
   for (QLineEdit* display : {Edit1, Edit4}) {
     display->setReadOnly(true);

@@ -12,8 +12,9 @@
 //   library_calls.cpp    the busy indicator Panel1 around long calls into the library
 //   dialogs.cpp, output_pane.cpp  the dialog seam that tests answer, the two output panes
 //   script_runner.cpp    the script mode, pressing the buttons as a person would
-// The widget-free parts (file_names, netlist_text, settings_file, number_text) make up a
-// library of their own that needs only QtCore.
+//   waveform_openers.cpp the context menus that open waveform windows (waveform_window.cpp)
+// The widget-free parts (file_names, netlist_text, settings_file, number_text,
+// waveform_decimation) make up a library of their own that needs only QtCore.
 #pragma once
 
 #include <QRect>
@@ -75,6 +76,10 @@ class TForm1 : public QWidget, public binding::WindowPort {
   QFrame *Panel1, *Panel2;
   FileDialogSpec OpenDialog1, OpenDialog2, OpenDialog3;
 
+  // The design texts of the monitor's two name fields, shown until a run names the vectors.
+  static constexpr char kMonitoredNameDesignText[] = "vec. name";
+  static constexpr char kScaleNameDesignText[] = "scale name";
+
   // ---- Settings -------------------------------------------------------------------------------
   QString ProgramDir;                         // the executable's directory, trailing separator
   std::unique_ptr<IniSettings> SettingsFile;  // read once at first show, written by Quit
@@ -102,6 +107,9 @@ class TForm1 : public QWidget, public binding::WindowPort {
   void Button18Click();  // Load thread
   void Button19Click();  // CM File Path
   void ComboBox3KeyDown(int key, Qt::KeyboardModifiers shift);
+  // Context menus that open waveform windows (waveform_openers.cpp); at is the control clicked.
+  void ComboBox2ContextMenu(QWidget* at, const QPoint& position);  // "Plot"
+  void Label9ContextMenu(QWidget* at, const QPoint& position);     // "Plot live"
 
   // Handlers of the posted texts; each takes the cell and frees it.
   void OnPrint(MessageCell* cell);
@@ -172,6 +180,7 @@ class TForm1 : public QWidget, public binding::WindowPort {
  private:
   void CreateControls();
   void ConnectHandlers();
+  void ConnectWaveformOpeners();
   // Runs any handler under the general error report.
   void RunGuarded(const std::function<void()>& handler);
   void StartReceiving();

@@ -1,9 +1,13 @@
 // The waveform window against the fixture library (scripted vectors, bad input) and the bundled
 // simulator (a real background run).
 #include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QWheelEvent>
@@ -432,6 +436,98 @@ TEST_F(WaveformTest, FollowsTheBundledSimulatorsBackgroundRun) {
   EXPECT_EQ(window->Points().Scale(), libraryValues("time"));
   EXPECT_EQ(window->Message(), QString());
   EXPECT_EQ(window->Plot->xAxis->range().upper, 3.0);  // fitted to the whole run
+}
+
+// Right-clicks the control; the menu that pops up, or null.
+QMenu* ContextMenuOf(QWidget* control) {
+  const QPoint at(5, 5);
+  QContextMenuEvent click(QContextMenuEvent::Mouse, at, control->mapToGlobal(at));
+  QApplication::sendEvent(control, &click);
+  return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+// The menu's one action, after checking its caption; the menu is closed.
+QAction* OnlyAction(QMenu* menu, const char* caption) {
+  if (menu == nullptr) return nullptr;
+  const QList<QAction*> actions = menu->actions();
+  menu->close();
+  if (actions.size() != 1 || actions[0]->text() != Text(caption)) return nullptr;
+  return actions[0];
+}
+
+TEST_F(WaveformTest, TheVectorBoxsMenuPlotsTheSelectedVectorOfTheSelectedPlot) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(kTen, Times(10, 3.0));
+  SetVector("tran1.i(v1)", kTen);
+  // Before any plot or vector is listed there is nothing to plot.
+  QAction* plot = OnlyAction(ContextMenuOf(form().ComboBox2->lineEdit()), "Plot");
+  ASSERT_NE(plot, nullptr);
+  EXPECT_FALSE(plot->isEnabled());
+
+  form().ComboBox1->addItems({Text("tran1"), Text("const")});
+  form().ComboBox1->setCurrentIndex(0);
+  form().ComboBox2->addItems({Text("time"), Text("v(2)"), Text("i(v1)")});
+  form().ComboBox2->setCurrentIndex(1);
+  // On the box's text field and on the box itself alike.
+  for (QWidget* control : {static_cast<QWidget*>(form().ComboBox2->lineEdit()),
+                           static_cast<QWidget*>(form().ComboBox2)}) {
+    plot = OnlyAction(ContextMenuOf(control), "Plot");
+    ASSERT_NE(plot, nullptr);
+    EXPECT_TRUE(plot->isEnabled());
+    plot->trigger();
+  }
+  form().ComboBox2->setCurrentIndex(2);
+  OnlyAction(ContextMenuOf(form().ComboBox2), "Plot")->trigger();
+
+  QStringList titles;
+  for (WaveformWindow* window : form().findChildren<WaveformWindow*>()) {
+    titles.append(window->windowTitle());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->Points().Scale(), kTen);
+  }
+  titles.sort();
+  EXPECT_EQ(titles, (QStringList{Text("Plot tran1.i(v1)"), Text("Plot tran1.v(2)"),
+                                 Text("Plot tran1.v(2)")}));
+
+  // Detached, it only says so.
+  Press(form().Button5);
+  const QStringList before = AppendedStderr();
+  OnlyAction(ContextMenuOf(form().ComboBox2), "Plot")->trigger();
+  EXPECT_EQ(AppendedStderr(), before + QStringList{Text("DError: corvex not attached")});
+  EXPECT_EQ(form().findChildren<WaveformWindow*>().size(), 3);
+}
+
+TEST_F(WaveformTest, TheValueLabelsMenuPlotsTheMonitoredVectorOfThePlotBeingProduced) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  QAction* live = OnlyAction(ContextMenuOf(form().Label9), "Plot live");
+  ASSERT_NE(live, nullptr);
+  EXPECT_FALSE(live->isEnabled());  // nothing is monitored yet
+
+  // A run on the library's thread describes plot tran2 and sends its first point.
+  SetPlot(kTen, Times(10, 5.0));
+  fx.set_vector("tran2.sweep", kTen.data(), 10);
+  fx.set_vector("tran2.V(2)", kTen.data(), 10);
+  fx.set_cur_plot("tran2");
+  form().Edit3->setText(Text("v(2)"));
+  const char* names[] = {"sweep", "V(2)", nullptr};
+  ASSERT_TRUE(fx.add_init_data("thread", "tran2", names));
+  const double values[] = {0.0, 1.0};
+  const bool isScale[] = {true, false};
+  ASSERT_TRUE(fx.add_data("thread", 0, 2, names, values, isScale));
+  ASSERT_TRUE(fx.run_thread("thread"));
+  fx.join_threads();
+  form().DrainAllPostedTexts();
+  ASSERT_EQ(form().Edit1->text(), Text("V(2)"));
+
+  live = OnlyAction(ContextMenuOf(form().Label9), "Plot live");
+  ASSERT_NE(live, nullptr);
+  ASSERT_TRUE(live->isEnabled());
+  live->trigger();
+  const QList<WaveformWindow*> windows = form().findChildren<WaveformWindow*>();
+  ASSERT_EQ(windows.size(), 1);
+  EXPECT_EQ(windows[0]->windowTitle(), Text("Plot tran2.V(2)"));
+  EXPECT_EQ(windows[0]->ScaleName(), "sweep");  // the scale the points mark
+  EXPECT_EQ(windows[0]->Points().Points(), 10u);
 }
 
 }  // namespace

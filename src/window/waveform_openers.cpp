@@ -1,0 +1,86 @@
+// The waveform window's openers: context menus on the browser's vector box and on the monitor's
+// value label. They add no control to the window's layout.
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+
+#include "binding/attachment.h"
+#include "binding/library.h"
+#include "binding/vector_monitor.h"
+#include "window/Unit1.h"
+#include "window/waveform_window.h"
+
+namespace {
+
+// The text of the box's selected item; nothing when no item is selected.
+std::optional<std::string> SelectedItem(const QComboBox* box) {
+  const int index = box->currentIndex();
+  if (index < 0) return std::nullopt;
+  return box->itemText(index).toLocal8Bit().toStdString();
+}
+
+// A menu of one action at a control, opened without waiting for it.
+void PopUpOneAction(QWidget* owner, QWidget* at, const QPoint& position, const char* caption,
+                    bool enabled, std::function<void()> action) {
+  auto* menu = new QMenu(owner);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* item = menu->addAction(QString::fromUtf8(caption));
+  item->setEnabled(enabled);
+  QObject::connect(item, &QAction::triggered, owner, std::move(action));
+  menu->popup(at->mapToGlobal(position));
+}
+
+// Right clicks on the control (and on the text field of an editable box) ask for its menu.
+void OnContextMenu(QWidget* control, std::function<void(QWidget*, const QPoint&)> show) {
+  control->setContextMenuPolicy(Qt::CustomContextMenu);
+  QObject::connect(control, &QWidget::customContextMenuRequested, control,
+                   [control, show](const QPoint& position) { show(control, position); });
+}
+
+}  // namespace
+
+void TForm1::ConnectWaveformOpeners() {
+  auto plotMenu = [this](QWidget* at, const QPoint& position) {
+    ComboBox2ContextMenu(at, position);
+  };
+  OnContextMenu(ComboBox2, plotMenu);
+  OnContextMenu(ComboBox2->lineEdit(), plotMenu);
+  OnContextMenu(Label9,
+                [this](QWidget* at, const QPoint& position) { Label9ContextMenu(at, position); });
+}
+
+void TForm1::ComboBox2ContextMenu(QWidget* at, const QPoint& position) {
+  // The vector as "GetVec" would name it: the selected plot, then the selected vector.
+  const std::optional<std::string> plot = SelectedItem(ComboBox1);
+  const std::optional<std::string> vector = SelectedItem(ComboBox2);
+  PopUpOneAction(this, at, position, "Plot", plot && vector, [this, plot, vector] {
+    RunGuarded([&] {
+      if (!binding::RequireAttached()) return;
+      OpenWaveformWindow(this, *plot, *vector);
+    });
+  });
+}
+
+void TForm1::Label9ContextMenu(QWidget* at, const QPoint& position) {
+  PopUpOneAction(this, at, position, "Plot live", binding::MonitoredIndex.load() >= 0, [this] {
+    RunGuarded([&] {
+      if (!binding::RequireAttached()) return;
+      // The plot being produced is the library's current plot. The monitored vector and its
+      // scale are named as the points name them, once the monitor has shown a point; before
+      // that, the vector as typed into Edit3, and the scale as the window finds it.
+      const char* plot = binding::Call<binding::EntryPoint::Corvex_CurPlot>().value_or(nullptr);
+      const QString shown = Edit1->text();
+      const std::string vector =
+          (shown != QLatin1String(kMonitoredNameDesignText) ? shown : Edit3->text())
+              .toLocal8Bit()
+              .toStdString();
+      const QString scale = Edit4->text();
+      OpenWaveformWindow(this, plot != nullptr ? plot : "", vector,
+                         scale != QLatin1String(kScaleNameDesignText)
+                             ? scale.toLocal8Bit().toStdString()
+                             : std::string());
+    });
+  });
+}
