@@ -223,8 +223,17 @@ class TForm1 : public QWidget, public binding::WindowPort {
   QTimer* closeTimer_ = nullptr;
   QTimer* releaseTimer_ = nullptr;
   QTimer* drainTimer_ = nullptr;  // brings the window back to a queue it left unfinished
-  // Lines drained in the current slice, per pane, appended in one edit at its end.
-  QStringList pendingStdout_, pendingStderr_;
+  // Lines drained in the current slice for one pane, appended in one edit at its end: one text
+  // with a line feed between lines.
+  struct PendingLines {
+    QString text;
+    qsizetype count = 0;
+    // Decodes a posted line onto the end of the text.
+    void Add(const MessageCell* cell);
+  };
+  PendingLines pendingStdout_, pendingStderr_;
+  // Bytes of posted lines drained since freed memory was last handed back to the system.
+  std::size_t drainedSinceReturn_ = 0;
   ChangeOrder panel2Order_, statusOrder_;
   // The vector monitor. Edit3's text is published on every change for the library's threads;
   // refreshes that arrive from them wait in one-place slots, each taken by one UM_MONITOR.

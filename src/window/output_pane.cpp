@@ -17,14 +17,17 @@ OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void OutputPane::AppendLines(const QStringList& lines) {
-  if (lines.isEmpty()) return;
+  if (!lines.isEmpty()) AppendText(lines.join(QLatin1Char('\n')));
+}
+
+void OutputPane::AppendText(const QString& lines) {
   const bool startNewBlock = LineCount() > 0;
   QTextCursor cursor(document());
   cursor.beginEditBlock();
   cursor.movePosition(QTextCursor::End);
   if (startNewBlock) cursor.insertBlock();
   // One insertion for the whole batch: the document splits it into blocks at the line feeds.
-  cursor.insertText(lines.join(QLatin1Char('\n')));
+  cursor.insertText(lines);
   cursor.endEditBlock();
   QScrollBar* bar = verticalScrollBar();
   bar->setValue(bar->maximum());

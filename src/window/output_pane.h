@@ -17,7 +17,9 @@ class OutputPane : public QPlainTextEdit {
   // Appends each text as one new last line, in order, in one edit, and brings the last into
   // view; the first starts a line of its own whatever the user typed into the pane.
   void AppendLines(const QStringList& lines);
-  void AppendLine(const QString& line) { AppendLines(QStringList{line}); }
+  void AppendLine(const QString& line) { AppendText(line); }
+  // The same for the lines of one text, a line feed between each and the next.
+  void AppendText(const QString& lines);
   // Empties the pane: no lines at all.
   void ClearLines();
   // The pane's lines as the user sees them.

@@ -11,11 +11,14 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStringDecoder>
 #include <QTimer>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "binding/attachment.h"
+#include "platform/free_memory.h"
 #include "platform/thread_role.h"
 #include "window/Unit1.h"
 
@@ -36,6 +39,10 @@ QString FromLibrary(const std::string& text) {
 QString FromLibrary(const MessageCell* cell) {
   return QString::fromLocal8Bit(cell->Data(), static_cast<qsizetype>(cell->Size()));
 }
+
+// Returning freed memory walks the allocator's free lists; after this many bytes of drained lines
+// it hands back at least as much as the walk costs.
+constexpr std::size_t kReturnMemoryAfterBytes = 16u << 20;
 
 void RepaintLabel(QLabel* label) { label->repaint(); }
 
@@ -221,13 +228,15 @@ void TForm1::AppendToStderr(const std::string& line) {
 
 void TForm1::OnPrint(MessageCell* cell) {
   CX_WINDOW_THREAD_ONLY();
-  pendingStdout_.append(FromLibrary(cell));
+  drainedSinceReturn_ += sizeof(MessageCell) + cell->Size() + 1;
+  pendingStdout_.Add(cell);
   MessageCell::Destroy(cell);
 }
 
 void TForm1::OnErrPrint(MessageCell* cell) {
   CX_WINDOW_THREAD_ONLY();
-  pendingStderr_.append(FromLibrary(cell));
+  drainedSinceReturn_ += sizeof(MessageCell) + cell->Size() + 1;
+  pendingStderr_.Add(cell);
   MessageCell::Destroy(cell);
 }
 
@@ -244,16 +253,33 @@ void TForm1::OnStatPrint(MessageCell* cell) {
   MessageCell::Destroy(cell);
 }
 
+// Decodes as FromLibrary does, straight onto the end of the text, so that a line costs no
+// allocation of its own. Each line is decoded on its own: a line cut off inside a character does
+// not spill into the next.
+void TForm1::PendingLines::Add(const MessageCell* cell) {
+  static QStringDecoder decoder(QStringDecoder::System, QStringDecoder::Flag::Stateless);
+  const QByteArrayView bytes(cell->Data(), static_cast<qsizetype>(cell->Size()));
+  const qsizetype start = text.size() + (count > 0 ? 1 : 0);
+  // A byte never decodes to more than one UTF-16 unit, so this is room enough.
+  text.resize(start + bytes.size());
+  if (count > 0) text[start - 1] = QLatin1Char('\n');
+  const QChar* end = decoder.appendToBuffer(text.data() + start, bytes);
+  text.truncate(end - text.constData());
+  ++count;
+}
+
 void TForm1::FlushPendingLines() {
   CX_WINDOW_THREAD_ONLY();
-  if (pendingStdout_.isEmpty() && pendingStderr_.isEmpty()) return;
+  const qsizetype lines = pendingStdout_.count + pendingStderr_.count;
+  if (lines == 0) return;
   QElapsedTimer clock;
   clock.start();
-  const qsizetype lines = pendingStdout_.size() + pendingStderr_.size();
-  Memo1->AppendLines(pendingStdout_);
-  Memo2->AppendLines(pendingStderr_);
-  pendingStdout_.clear();
-  pendingStderr_.clear();
+  for (auto [pane, pending] : {std::pair{Memo1, &pendingStdout_}, {Memo2, &pendingStderr_}}) {
+    if (pending->count == 0) continue;
+    pane->AppendText(pending->text);
+    pending->text.clear();
+    pending->count = 0;
+  }
   // Learn what an append costs here, so that the next slice takes no more than fits its budget.
   const double measured = static_cast<double>(clock.nsecsElapsed()) / static_cast<double>(lines);
   appendCostNs = 0.7 * appendCostNs + 0.3 * measured;
@@ -306,7 +332,7 @@ bool TForm1::DrainPostedTexts() {
   for (;;) {
     while (platform::WindowMessage* message = messages_.Take()) {
       Dispatch(message);
-      const double pending = static_cast<double>(pendingStdout_.size() + pendingStderr_.size());
+      const double pending = static_cast<double>(pendingStdout_.count + pendingStderr_.count);
       if (static_cast<double>(clock.nsecsElapsed()) + pending * appendCostNs > kSliceBudgetNs) {
         more = true;
         break;
@@ -320,6 +346,11 @@ bool TForm1::DrainPostedTexts() {
     Dispatch(late);
   }
   FlushPendingLines();
+  if (drainedSinceReturn_ >= kReturnMemoryAfterBytes) {
+    // The lines' own copies were freed as they were drained; a flood leaves many of them.
+    platform::ReturnFreedMemory();
+    drainedSinceReturn_ = 0;
+  }
   // Come back through a timer rather than a posted event: posted events are served before input
   // and timers, so a queue that never runs dry would keep them out. The wake stays held until
   // then.

@@ -63,13 +63,16 @@ TEST_F(PostedTextTest, AStatusThatCannotBePostedShowsErrorAndNeverArrives) {
 }
 
 TEST_F(PostedTextTest, TextsReachTheirPanesAndLabelsExactlyAsTheyCame) {
-  for (const char* line : {"stdout one", "stderr two", "stdout ", "stderr Reference value 1e-3",
-                           "stdout  three", "stderr \xc3\xa9t\xc3\xa9"}) {
+  for (const char* line :
+       {"stdout one", "stderr two", "stdout ", "stderr Reference value 1e-3", "stdout  three",
+        "stderr \xc3\xa9t\xc3\xa9", "stdout cut \xc3", "stdout after"}) {
     fx.add_print("Corvex_Command", line);
   }
   CallCommand("print");
   form().DrainPostedTexts();
-  EXPECT_EQ(AppendedStdout(), (QStringList{"one", "", " three"}));
+  // A line cut off inside a character ends in a replacement character; the next is untouched.
+  EXPECT_EQ(AppendedStdout(),
+            (QStringList{"one", "", " three", QStringLiteral("cut \ufffd"), "after"}));
   EXPECT_EQ(AppendedStderr(), (QStringList{"two", QString::fromUtf8("\xc3\xa9t\xc3\xa9")}));
   EXPECT_EQ(form().Label4->text(), QStringLiteral("Reference value 1e-3"));
 }
