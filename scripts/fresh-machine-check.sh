@@ -13,7 +13,8 @@
 #
 # Needs root (through sudo otherwise). CX_FRESH_CPUS (default 4) caps the processors the check
 # uses, as the builds and tests take every one they see. The root is removed afterwards unless
-# --keep is given. Exits non-zero when either command fails; the log names the failing step.
+# --keep is given; the whole log stays in /var/tmp/cx-fresh-machine.*.log. Exits non-zero when
+# either command fails; the log names the failing step.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 keep=false
@@ -31,7 +32,7 @@ fi
 
 work=$(mktemp -d /var/tmp/cx-fresh-machine.XXXXXX)
 root=$work/root
-log=$work/check.log
+log=$work.log  # beside the root, so that it stays when the root goes
 mounted=()
 cleanup() {
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -l "${mounted[i]}" || true; done
