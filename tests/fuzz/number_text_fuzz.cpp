@@ -4,6 +4,7 @@
 // every plain decimal number is accepted with the value the C library reads.
 #include <QLocale>
 #include <QString>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -51,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::regex kPlainDecimal(
         "[ \\t]*[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?[ \\t]*");
     if (std::regex_match(bytes, kPlainDecimal)) {
+      // Beyond the range of a double ("2e-400", "1e400") the C library only comes near.
+      errno = 0;
       const double expected = std::strtod(bytes.c_str(), nullptr);
-      if (std::isfinite(expected) && value != expected) Fail("a plain decimal misread", bytes);
+      if (errno != ERANGE && value != expected) Fail("a plain decimal misread", bytes);
     }
   }
   return 0;
