@@ -12,22 +12,13 @@
 #include <string>
 
 #include "binding/contract_checker.h"
+#include "common/plot_records.h"
 
 namespace {
 
 namespace contract = binding::contract;
 
-struct Records {
-  char time[5] = "time", v1[5] = "v(1)", v2[5] = "v(2)", label[6] = "tran1";
-  VectorDescription descriptions[3] = {{nullptr, time}, {nullptr, v1}, {nullptr, v2}};
-  VectorDescription* descriptionList[3] = {&descriptions[0], &descriptions[1], &descriptions[2]};
-  PlotDescription plot{nullptr, nullptr, nullptr, label, 3, descriptionList};
-  VectorValue values[3] = {
-      {time, 0.0, 0.0, true, false}, {v1, 1.0, 0.0, false, false}, {v2, 2.0, 0.0, false, false}};
-  VectorValue* valueList[3] = {&values[0], &values[1], &values[2]};
-  StepValues step{0, 0, valueList};
-};
-Records records;
+bench::PlotRecords records;
 char line[] = "stdout v(2) = 6.321e-01 at time 1.000e+00, step 300000 of the run";
 
 // Stands for the callback's own work, out of the compiler's sight.

@@ -30,22 +30,12 @@
 #include "binding/callbacks.h"
 #include "binding/contract_checker.h"
 #include "binding/number_format.h"
+#include "common/plot_records.h"
 #include "window/Unit1.h"
 
 namespace {
 
-// What the simulator hands over for a plot of three vectors: time (the scale), v(1), v(2).
-struct Records {
-  char time[5] = "time", v1[5] = "v(1)", v2[5] = "v(2)", label[6] = "tran1";
-  VectorDescription descriptions[3] = {{nullptr, time}, {nullptr, v1}, {nullptr, v2}};
-  VectorDescription* descriptionList[3] = {&descriptions[0], &descriptions[1], &descriptions[2]};
-  PlotDescription plot{nullptr, nullptr, nullptr, label, 3, descriptionList};
-  VectorValue values[3] = {
-      {time, 0.0, 0.0, true, false}, {v1, 1.0, 0.0, false, false}, {v2, 2.0, 0.0, false, false}};
-  VectorValue* valueList[3] = {&values[0], &values[1], &values[2]};
-  StepValues step{0, 0, valueList};
-};
-Records records;
+bench::PlotRecords records;
 
 // The window's thread either drains what is posted to it or is busy elsewhere.
 std::atomic<bool> windowBusy{false};
