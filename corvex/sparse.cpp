@@ -1,19 +1,169 @@
 #include "sparse.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
+#include <queue>
 
 extern "C" {
+#include <amd.h>
 #include <klu.h>
 }
 
 namespace corvex {
 
+namespace {
+
+// The pattern of a block and its transpose, without the diagonal: the graph that symmetric
+// elimination works on.
+using Graph = std::vector<std::vector<int>>;
+
+Graph SymmetricGraph(int n, const int* ap, const int* ai) {
+  Graph g(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j)
+    for (int t = ap[j]; t < ap[j + 1]; ++t) {
+      const int i = ai[t];
+      if (i == j || i < 0 || i >= n) continue;
+      g[i].push_back(j);
+      g[j].push_back(i);
+    }
+  for (auto& adjacent : g) {
+    std::sort(adjacent.begin(), adjacent.end());
+    adjacent.erase(std::unique(adjacent.begin(), adjacent.end()), adjacent.end());
+  }
+  return g;
+}
+
+// The height of the elimination tree of g in the order perm (perm[k] is the k-th unknown
+// eliminated): the longest chain of unknowns each of which waits for the one before it in a
+// triangular solve.
+int TreeHeight(const Graph& g, const int* perm) {
+  const int n = static_cast<int>(g.size());
+  std::vector<int> position(n), parent(n, -1), ancestor(n, -1), height(n, 1);
+  for (int k = 0; k < n; ++k) position[perm[k]] = k;
+  for (int k = 0; k < n; ++k)
+    for (int u : g[perm[k]])
+      for (int i = position[u], next; i != -1 && i < k; i = next) {
+        next = ancestor[i];
+        ancestor[i] = k;
+        if (next == -1) parent[i] = k;
+      }
+  int tallest = n > 0 ? 1 : 0;
+  for (int k = 0; k < n; ++k)
+    if (parent[k] >= 0) {
+      height[parent[k]] = std::max(height[parent[k]], height[k] + 1);
+      tallest = std::max(tallest, height[parent[k]]);
+    }
+  return tallest;
+}
+
+// Minimum degree on the explicit elimination graph, taking in each round every unknown of the
+// least degree that is not adjacent to another one taken in that round. On a chain that
+// eliminates from both ends at once, which halves the chain a solve waits along, with the same
+// fill. Gives up (false) when the factor would get more than maxFill entries below the
+// diagonal or the work passes maxWork, so that hostile patterns cost little.
+bool MultipleMinimumDegree(Graph g, double maxFill, double maxWork, std::vector<int>& perm,
+                           double& fill) {
+  const int n = static_cast<int>(g.size());
+  perm.clear();
+  fill = 0.0;
+  double work = 0.0;
+  std::vector<char> gone(n, 0), near(n, 0);
+  using Entry = std::pair<int, int>;  // degree, unknown; stale entries are skipped
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+  for (int v = 0; v < n; ++v) queue.push({static_cast<int>(g[v].size()), v});
+  std::vector<int> round, merged;
+  std::vector<Entry> later;
+  while (static_cast<int>(perm.size()) < n) {
+    const int degree = queue.top().first;
+    round.clear(), later.clear();
+    while (!queue.empty() && queue.top().first == degree) {
+      const auto [d, v] = queue.top();
+      queue.pop();
+      work += 1.0;
+      if (gone[v] || static_cast<int>(g[v].size()) != d) continue;
+      if (near[v]) {
+        later.push_back({d, v});
+        continue;
+      }
+      round.push_back(v);
+      near[v] = 1;
+      for (int u : g[v]) near[u] = 1;
+    }
+    for (const Entry& e : later) queue.push(e);
+    for (int v : round) {
+      near[v] = 0;
+      for (int u : g[v]) near[u] = 0;
+    }
+    for (int v : round) {
+      perm.push_back(v);
+      gone[v] = 1;
+      const std::vector<int> adjacent = std::move(g[v]);
+      g[v].clear();
+      fill += static_cast<double>(adjacent.size());
+      if (fill > maxFill) return false;
+      // The neighbours of v become one clique.
+      for (int u : adjacent) {
+        std::vector<int>& au = g[u];
+        au.erase(std::lower_bound(au.begin(), au.end(), v));
+        merged.clear();
+        std::set_union(au.begin(), au.end(), adjacent.begin(), adjacent.end(),
+                       std::back_inserter(merged));
+        merged.erase(std::lower_bound(merged.begin(), merged.end(), u));
+        au.swap(merged);
+        queue.push({static_cast<int>(au.size()), u});
+        work += static_cast<double>(au.size() + adjacent.size());
+      }
+      if (work > maxWork) return false;
+    }
+  }
+  return true;
+}
+
+struct OrderingChoice {
+  Ordering ordering;
+  int ordered = 0, shallow = 0;
+};
+
+// The solver's hook for ordering one diagonal block: its minimum-fill ordering, or the shallow
+// one when that has no more fill and a lower tree. Returns an estimate of the entries of L, 0 on
+// failure.
+int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
+  auto& choice = *static_cast<OrderingChoice*>(common->user_data);
+  double info[AMD_INFO];
+  if (amd_order(n, ap, ai, perm, nullptr, info) < AMD_OK) return 0;
+  ++choice.ordered;
+  double lnz = info[AMD_LNZ];
+  if (choice.ordering == Ordering::Shallow) {
+    const Graph g = SymmetricGraph(n, ap, ai);
+    double edges = 0.0;
+    for (const auto& adjacent : g) edges += static_cast<double>(adjacent.size());
+    std::vector<int> shallow;
+    double fill = 0.0;
+    if (MultipleMinimumDegree(g, lnz, 20.0 * (edges + lnz) + 16.0 * n, shallow, fill) &&
+        TreeHeight(g, shallow.data()) < TreeHeight(g, perm)) {
+      std::copy(shallow.begin(), shallow.end(), perm);
+      lnz = fill;
+      ++choice.shallow;
+    }
+  }
+  return static_cast<int>(std::clamp(lnz + n, 1.0, static_cast<double>(INT_MAX)));
+}
+
+}  // namespace
+
 struct SparseLu::Handles {
   klu_common common;
+  OrderingChoice choice;
   klu_symbolic* symbolic = nullptr;
   klu_numeric* numeric = nullptr;
 
-  Handles() { klu_defaults(&common); }
+  explicit Handles(Ordering ordering) : choice{ordering} {
+    klu_defaults(&common);
+    common.ordering = 3;
+    common.user_order = OrderBlock;
+    common.user_data = &choice;
+  }
   ~Handles() {
     if (numeric) klu_free_numeric(&numeric, &common);
     if (symbolic) klu_free_symbolic(&symbolic, &common);
@@ -23,17 +173,22 @@ struct SparseLu::Handles {
   }
 };
 
-SparseLu::SparseLu() : h_(std::make_unique<Handles>()) {}
+SparseLu::SparseLu(Ordering ordering) : h_(std::make_unique<Handles>(ordering)) {}
 
 SparseLu::~SparseLu() = default;
 
 bool SparseLu::Analyze(const SparseMatrix& m) {
   h_->FreeNumeric();
   if (h_->symbolic) klu_free_symbolic(&h_->symbolic, &h_->common);
+  h_->choice.ordered = h_->choice.shallow = 0;
   h_->symbolic =
       klu_analyze(m.n, const_cast<int*>(m.ap.data()), const_cast<int*>(m.ai.data()), &h_->common);
   return h_->symbolic != nullptr;
 }
+
+int SparseLu::OrderedBlocks() const { return h_->choice.ordered; }
+
+int SparseLu::ShallowBlocks() const { return h_->choice.shallow; }
 
 SparseLu::Status SparseLu::Factor(const SparseMatrix& m, int& detail) {
   h_->FreeNumeric();
@@ -76,74 +231,281 @@ bool SparseLu::Extract(Factors& out) {
   klu_numeric* numeric = h_->numeric;
   if (!symbolic || !numeric) return false;
   const int n = symbolic->n;
-  out.n_ = n;
   const int nzoff = std::max(1, numeric->nzoff);
-  std::vector<int> Lp(n + 1), Li(numeric->lnz), Up(n + 1), Ui(numeric->unz), Fp(n + 1), Fi(nzoff);
+  std::vector<int> Lp(n + 1), Li(numeric->lnz), Up(n + 1), Ui(numeric->unz), Fp(n + 1), Fi(nzoff),
+      P(n), Q(n), R(symbolic->nblocks + 1);
   std::vector<double> Lx(numeric->lnz), Ux(numeric->unz), Fx(nzoff), Rs(n);
-  out.p_.resize(n), out.q_.resize(n), out.blocks_.resize(symbolic->nblocks + 1);
   if (!klu_extract(numeric, symbolic, Lp.data(), Li.data(), Lx.data(), Up.data(), Ui.data(),
-                   Ux.data(), Fp.data(), Fi.data(), Fx.data(), out.p_.data(), out.q_.data(),
-                   Rs.data(), out.blocks_.data(), &h_->common))
+                   Ux.data(), Fp.data(), Fi.data(), Fx.data(), P.data(), Q.data(), Rs.data(),
+                   R.data(), &h_->common))
     return false;
-  out.pivotInverse_.assign(n, 0.0);
-  // Columns to rows, diagonals apart: L's are 1, U's are the pivots.
-  auto rows = [&](const std::vector<int>& ap, const std::vector<int>& ai,
-                  const std::vector<double>& ax, Factors::Rows& rowsOut, bool pivots) {
-    rowsOut.start.assign(n + 1, 0);
-    for (int k = 0; k < n; ++k)
-      for (int t = ap[k]; t < ap[k + 1]; ++t)
-        if (ai[t] != k) ++rowsOut.start[ai[t] + 1];
-    for (int k = 0; k < n; ++k) rowsOut.start[k + 1] += rowsOut.start[k];
-    rowsOut.col.resize(rowsOut.start[n]), rowsOut.value.resize(rowsOut.start[n]);
-    std::vector<int> next(rowsOut.start.begin(), rowsOut.start.end() - 1);
-    for (int k = 0; k < n; ++k)
-      for (int t = ap[k]; t < ap[k + 1]; ++t) {
-        if (ai[t] == k) {
-          if (pivots) out.pivotInverse_[k] = 1.0 / ax[t];
-          continue;
-        }
-        // U's rows come divided by their pivot, set already (it lies in an earlier column).
-        int slot = next[ai[t]]++;
-        rowsOut.col[slot] = k;
-        rowsOut.value[slot] = pivots ? ax[t] * out.pivotInverse_[ai[t]] : ax[t];
-      }
-  };
-  rows(Lp, Li, Lx, out.l_, false);
-  rows(Up, Ui, Ux, out.u_, true);
-  rows(Fp, Fi, Fx, out.f_, false);
-  out.scaleInverse_.resize(n);
-  for (int k = 0; k < n; ++k) out.scaleInverse_[k] = 1.0 / Rs[k];
-  out.z_.assign(n, 0.0);
+  out.Build(n, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs);
   return true;
 }
 
-void Factors::Solve(double* b) const {
-  for (int blk = static_cast<int>(blocks_.size()) - 2; blk >= 0; --blk) {
-    const int k1 = blocks_[blk], k2 = blocks_[blk + 1];
-    // Circuit matrices are mostly chains: the unknown solved just before is the one most often
-    // needed next, and is taken from a register instead of a just-stored memory cell.
-    double last = 0.0;
-    for (int k = k1; k < k2; ++k) {  // off the blocks, then L
-      double sum = b[p_[k]] * scaleInverse_[k];
-      for (int t = f_.start[k]; t < f_.start[k + 1]; ++t) sum -= f_.value[t] * z_[f_.col[t]];
-      for (int t = l_.start[k]; t < l_.start[k + 1]; ++t) {
-        const int c = l_.col[t];
-        sum -= l_.value[t] * (c == k - 1 ? last : z_[c]);
+// ---- The row operations ---------------------------------------------------------------------
+
+namespace {
+
+// Slots of the work array, for n unknowns in pivot order: forward values, final values, the
+// right-hand side as given, then a slot that stays 0 and one that padding writes.
+struct Slots {
+  int n;
+  int Forward(int k) const { return k; }
+  int Final(int k) const { return n + k; }
+  int Given(int i) const { return 2 * n + i; }
+  int Zero() const { return 3 * n; }
+  int Sink() const { return 3 * n + 1; }
+  int Size() const { return 3 * n + 2; }
+};
+
+// What one operation needs: the operation it takes its start value from (or -1) and the
+// entries it subtracts, each with the operation that computes its unknown.
+struct Dependency {
+  int op;
+  int slot;
+  double value;
+};
+
+}  // namespace
+
+void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& li,
+                    const std::vector<double>& lx, const std::vector<int>& up,
+                    const std::vector<int>& ui, const std::vector<double>& ux,
+                    const std::vector<int>& fp, const std::vector<int>& fi,
+                    const std::vector<double>& fx, const std::vector<int>& p,
+                    const std::vector<int>& q, const std::vector<double>& rs) {
+  const Slots slots{n};
+  n_ = n;
+  lanes_ = 1;
+  ops_.clear(), entries_.clear();
+  work_.assign(static_cast<size_t>(slots.Size()), 0.0);
+  fma_ = __builtin_cpu_supports("fma");
+  if (n == 0) return;
+  // Operation k computes unknown k forward (through L and F), operation n + k its final value
+  // (through U, whose rows are divided by their pivots).
+  const int ops = 2 * n;
+  std::vector<double> pivotInverse(n, 0.0);
+  for (int k = 0; k < n; ++k)
+    for (int t = up[k]; t < up[k + 1]; ++t)
+      if (ui[t] == k) pivotInverse[k] = 1.0 / ux[t];
+  std::vector<int> start(ops + 1, 0);
+  auto count = [&](const std::vector<int>& cp, const std::vector<int>& ci, int base) {
+    for (int k = 0; k < n; ++k)
+      for (int t = cp[k]; t < cp[k + 1]; ++t)
+        if (ci[t] != k) ++start[base + ci[t] + 1];
+  };
+  count(lp, li, 0), count(fp, fi, 0), count(up, ui, n);
+  for (int v = 0; v < ops; ++v) start[v + 1] += start[v];
+  std::vector<Dependency> deps(static_cast<size_t>(start[ops]));
+  std::vector<int> next(start.begin(), start.end() - 1);
+  auto place = [&](const std::vector<int>& cp, const std::vector<int>& ci,
+                   const std::vector<double>& cx, int base, bool final, bool divided) {
+    for (int k = 0; k < n; ++k)
+      for (int t = cp[k]; t < cp[k + 1]; ++t) {
+        const int row = ci[t];
+        if (row == k) continue;
+        deps[next[base + row]++] = {final ? n + k : k, final ? slots.Final(k) : slots.Forward(k),
+                                    divided ? cx[t] * pivotInverse[row] : cx[t]};
       }
-      z_[k] = last = sum;
-    }
-    // U's rows are divided by their pivots: the chain of unknowns carries one product each.
-    last = 0.0;
-    for (int k = k2 - 1; k >= k1; --k) {
-      double sum = z_[k] * pivotInverse_[k];
-      for (int t = u_.start[k]; t < u_.start[k + 1]; ++t) {
-        const int c = u_.col[t];
-        sum -= u_.value[t] * (c == k + 1 ? last : z_[c]);
-      }
-      z_[k] = last = sum;
+  };
+  place(lp, li, lx, 0, false, false), place(fp, fi, fx, 0, true, false);
+  place(up, ui, ux, n, true, true);
+  factorEntries_ = deps.size() + static_cast<size_t>(n);
+  auto source = [&](int v) { return v < n ? -1 : v - n; };  // a final value starts forward
+
+  // Successors, and the longest chain from every operation to the end of the solve, found in
+  // the order the blocks are solved in: last block first, forward then backward.
+  std::vector<int> succStart(ops + 1, 0), waiting(ops, 0);
+  for (int v = 0; v < ops; ++v) {
+    for (int t = start[v]; t < start[v + 1]; ++t) ++succStart[deps[t].op + 1];
+    if (source(v) >= 0) ++succStart[source(v) + 1];
+    waiting[v] = start[v + 1] - start[v] + (source(v) >= 0 ? 1 : 0);
+  }
+  for (int v = 0; v < ops; ++v) succStart[v + 1] += succStart[v];
+  std::vector<int> succ(static_cast<size_t>(succStart[ops]));
+  std::vector<int> fillAt(succStart.begin(), succStart.end() - 1);
+  for (int v = 0; v < ops; ++v) {
+    for (int t = start[v]; t < start[v + 1]; ++t) succ[fillAt[deps[t].op]++] = v;
+    if (source(v) >= 0) succ[fillAt[source(v)]++] = v;
+  }
+  std::vector<int> topological;
+  topological.reserve(ops);
+  {
+    std::vector<int> left = waiting, ready;
+    for (int v = 0; v < ops; ++v)
+      if (left[v] == 0) ready.push_back(v);
+    while (!ready.empty()) {
+      const int v = ready.back();
+      ready.pop_back();
+      topological.push_back(v);
+      for (int t = succStart[v]; t < succStart[v + 1]; ++t)
+        if (--left[succ[t]] == 0) ready.push_back(succ[t]);
     }
   }
-  for (int k = 0; k < n_; ++k) b[q_[k]] = z_[k];
+  std::vector<int> height(ops, 1);
+  int tallest = 0;
+  for (auto it = topological.rbegin(); it != topological.rend(); ++it) {
+    const int v = *it;
+    for (int t = succStart[v]; t < succStart[v + 1]; ++t)
+      height[v] = std::max(height[v], height[succ[t]] + 1);
+    tallest = std::max(tallest, height[v]);
+  }
+  // As many lanes as the solve has independent chains, up to four.
+  const double width = tallest > 0 ? static_cast<double>(ops) / tallest : 1.0;
+  lanes_ = width >= 3.2 ? 4 : width >= 1.6 ? 2 : 1;
+  const int lanes = lanes_;
+
+  // Lockstep list scheduling: every step gives each lane an operation whose dependencies all
+  // lie in earlier steps, preferring one that uses the value the lane found last (it then
+  // comes from a register), else the one with the longest chain behind it.
+  std::vector<int> schedule;  // lanes per step, -1 for padding
+  {
+    std::vector<std::vector<int>> byHeight(static_cast<size_t>(tallest) + 1);
+    int top = -1;
+    std::vector<char> taken(ops, 0), available(ops, 0);
+    auto offer = [&](int v) {
+      available[v] = 1;
+      byHeight[height[v]].push_back(v);
+      top = std::max(top, height[v]);
+    };
+    for (int v = 0; v < ops; ++v)
+      if (waiting[v] == 0) offer(v);
+    std::vector<int> lastInLane(lanes, -1), step(lanes);
+    int placed = 0;
+    while (placed < ops) {
+      for (int l = 0; l < lanes; ++l) {
+        int pick = -1;
+        if (const int u = lastInLane[l]; u >= 0)
+          for (int t = succStart[u]; t < succStart[u + 1]; ++t) {
+            const int s = succ[t];
+            if (available[s] && !taken[s] && (pick < 0 || height[s] > height[pick])) pick = s;
+          }
+        while (pick < 0 && top >= 0) {
+          auto& bucket = byHeight[top];
+          if (bucket.empty()) {
+            --top;
+            continue;
+          }
+          const int v = bucket.back();
+          bucket.pop_back();
+          if (!taken[v]) pick = v;
+        }
+        if (pick >= 0) taken[pick] = 1, ++placed;
+        step[l] = pick;
+        lastInLane[l] = pick;
+      }
+      for (int v : step)
+        if (v >= 0)
+          for (int t = succStart[v]; t < succStart[v + 1]; ++t)
+            if (--waiting[succ[t]] == 0) offer(succ[t]);
+      schedule.insert(schedule.end(), step.begin(), step.end());
+    }
+  }
+  // Padding of the last step goes first: it writes where a later operation writes the answer.
+  if (const size_t last = schedule.size() - static_cast<size_t>(lanes); !schedule.empty())
+    std::stable_partition(schedule.begin() + static_cast<long>(last), schedule.end(),
+                          [](int v) { return v < 0; });
+  const int finalUnknown = schedule.empty() ? 0 : source(schedule.back());
+
+  ops_.reserve(schedule.size());
+  entries_.reserve(deps.size());
+  for (size_t s = 0; s < schedule.size(); ++s) {
+    const int v = schedule[s];
+    if (v < 0) {
+      ops_.push_back({slots.Zero(), slots.Sink(), q[finalUnknown],
+                      static_cast<int>(entries_.size()), 0.0, 0.0});
+      continue;
+    }
+    const int previous = s >= static_cast<size_t>(lanes) ? schedule[s - lanes] : -1;
+    Op op{};
+    if (v < n) {
+      op.src = slots.Given(p[v]), op.dst = slots.Forward(v), op.out = q[v];
+      op.mult = 1.0 / rs[v];
+    } else {
+      op.src = slots.Forward(v - n), op.dst = slots.Final(v - n), op.out = q[v - n];
+      op.mult = pivotInverse[v - n];
+    }
+    for (int t = start[v]; t < start[v + 1]; ++t) {
+      if (previous >= 0 && deps[t].op == previous)
+        op.carry = deps[t].value;
+      else
+        entries_.push_back({deps[t].value, deps[t].slot});
+    }
+    op.end = static_cast<int>(entries_.size());
+    ops_.push_back(op);
+  }
+}
+
+namespace {
+
+template <bool kFma>
+[[gnu::always_inline]] inline double RowValue(const Factors::Op& op, double last,
+                                              const Factors::Entry* entries, int& t,
+                                              const double* work) {
+  const double init = work[op.src] * op.mult;
+  double sum;
+  if constexpr (kFma)
+    sum = __builtin_fma(-op.carry, last, init);
+  else
+    sum = init - op.carry * last;
+  for (; t < op.end; ++t) sum -= entries[t].value * work[entries[t].slot];
+  return sum;
+}
+
+template <int kLanes, bool kFma>
+[[gnu::always_inline]] inline void RunOps(const Factors::Op* op, size_t steps,
+                                          const Factors::Entry* entries, double* work, double* b) {
+  double last0 = 0.0, last1 = 0.0, last2 = 0.0, last3 = 0.0;
+  int t = 0;
+  auto lane = [&](const Factors::Op& o, double& last) {
+    last = RowValue<kFma>(o, last, entries, t, work);
+    work[o.dst] = last;
+    b[o.out] = last;  // an operation's final value is written after its forward one
+  };
+  for (size_t s = 0; s < steps; ++s, op += kLanes) {
+    lane(op[0], last0);
+    if constexpr (kLanes > 1) lane(op[1], last1);
+    if constexpr (kLanes > 2) lane(op[2], last2), lane(op[3], last3);
+  }
+}
+
+template <int kLanes>
+void RunPlain(const Factors::Op* op, size_t steps, const Factors::Entry* e, double* w, double* b) {
+  RunOps<kLanes, false>(op, steps, e, w, b);
+}
+
+template <int kLanes>
+[[gnu::target("fma")]] void RunFma(const Factors::Op* op, size_t steps, const Factors::Entry* e,
+                                   double* w, double* b) {
+  RunOps<kLanes, true>(op, steps, e, w, b);
+}
+
+}  // namespace
+
+void Factors::Solve(double* b) const {
+  if (n_ == 0) return;
+  double* work = work_.data();
+  // The operations read the right-hand side from a copy, so that they can write the answer
+  // into b as they go.
+  std::memcpy(work + 2 * n_, b, static_cast<size_t>(n_) * sizeof(double));
+  const Op* op = ops_.data();
+  const Entry* e = entries_.data();
+  const size_t steps = Steps();
+  switch (lanes_ * 2 + (fma_ ? 1 : 0)) {
+    case 2:
+      return RunPlain<1>(op, steps, e, work, b);
+    case 3:
+      return RunFma<1>(op, steps, e, work, b);
+    case 4:
+      return RunPlain<2>(op, steps, e, work, b);
+    case 5:
+      return RunFma<2>(op, steps, e, work, b);
+    case 8:
+      return RunPlain<4>(op, steps, e, work, b);
+    case 9:
+      return RunFma<4>(op, steps, e, work, b);
+  }
 }
 
 }  // namespace corvex

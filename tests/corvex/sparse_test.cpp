@@ -1,0 +1,188 @@
+// The sparse solver's wrapper: the orderings it picks and the factors' own triangular solves,
+// against the solver's solve and a known answer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+
+#include "sparse.h"
+
+namespace corvex {
+namespace {
+
+struct Triplets {
+  int n = 0;
+  std::map<std::pair<int, int>, double> at;  // (column, row)
+  void Add(int row, int col, double v) {
+    if (row >= 0 && col >= 0) at[{col, row}] += v;
+  }
+  void Conductance(int a, int b, double g) {
+    Add(a, a, g), Add(b, b, g), Add(a, b, -g), Add(b, a, -g);
+  }
+  SparseMatrix Matrix() const {
+    SparseMatrix m;
+    m.n = n;
+    m.ap.assign(n + 1, 0);
+    for (const auto& [key, v] : at) {
+      ++m.ap[key.first + 1];
+      m.ai.push_back(key.second);
+      m.ax.push_back(v);
+    }
+    for (int k = 0; k < n; ++k) m.ap[k + 1] += m.ap[k];
+    return m;
+  }
+};
+
+// An RC ladder at a trapezoidal step: a chain of nodes, driven by a voltage source whose
+// branch current is the last unknown.
+Triplets Ladder(int sections) {
+  Triplets t;
+  t.n = sections + 2;
+  for (int k = 1; k <= sections; ++k) t.Conductance(k - 1, k, 1.0), t.Add(k, k, 2.0);
+  t.Add(0, sections + 1, 1.0), t.Add(sections + 1, 0, 1.0);
+  return t;
+}
+
+// A square resistor mesh with a capacitor at every node.
+Triplets Mesh(int side) {
+  Triplets t;
+  t.n = side * side;
+  for (int i = 0; i < side; ++i)
+    for (int j = 0; j < side; ++j) {
+      const int k = i * side + j;
+      if (i + 1 < side) t.Conductance(k, k + side, 1.0);
+      if (j + 1 < side) t.Conductance(k, k + 1, 1.0);
+      t.Add(k, k, 0.5);
+    }
+  return t;
+}
+
+// Unsymmetric, with weak diagonals that need row pivoting, in groups of five unknowns coupled
+// one way only: the groups are blocks of the block triangular form.
+Triplets Unsymmetric(int groups, unsigned seed) {
+  Triplets t;
+  t.n = 5 * groups;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::uniform_int_distribution<int> member(0, 4);
+  for (int k = 0; k < t.n; ++k) {
+    const int group = k / 5 * 5;
+    t.Add(k, group + (k % 5 + 1) % 5, 4.0 + value(random));  // strong, off the diagonal
+    t.Add(k, k, 0.1 * value(random));
+    t.Add(k, group + member(random), value(random));
+    if (k + 7 < t.n) t.Add(k, k + 7, 0.3);
+  }
+  return t;
+}
+
+std::vector<double> Times(const SparseMatrix& m, const std::vector<double>& x) {
+  std::vector<double> y(m.n, 0.0);
+  for (int j = 0; j < m.n; ++j)
+    for (int t = m.ap[j]; t < m.ap[j + 1]; ++t) y[m.ai[t]] += m.ax[t] * x[j];
+  return y;
+}
+
+struct Case {
+  std::string name;
+  Triplets pattern;
+};
+
+class Solves : public ::testing::TestWithParam<Case> {};
+
+// Both orderings, both solves: the answer of A x = b for a known x.
+TEST_P(Solves, GiveTheKnownAnswerThroughTheFactorsAndTheSolver) {
+  const SparseMatrix m = GetParam().pattern.Matrix();
+  std::vector<double> x(m.n);
+  for (int k = 0; k < m.n; ++k) x[k] = std::sin(0.37 * k) + 1.5;
+  const std::vector<double> b = Times(m, x);
+  for (Ordering ordering : {Ordering::Shallow, Ordering::MinimumFill}) {
+    SCOPED_TRACE(ordering == Ordering::Shallow ? "shallow" : "minimum fill");
+    SparseLu lu(ordering);
+    ASSERT_TRUE(lu.Analyze(m));
+    int column = 0;
+    ASSERT_EQ(lu.Factor(m, column), SparseLu::Status::Ok);
+    Factors factors;
+    ASSERT_TRUE(lu.Extract(factors));
+    // First a solve that overflows: nothing of it may leak into the next.
+    std::vector<double> ours(m.n, 1e308), theirs = b;
+    factors.Solve(ours.data());
+    ours = b;
+    factors.Solve(ours.data());
+    lu.Solve(theirs.data());
+    for (int k = 0; k < m.n; ++k) {
+      ASSERT_NEAR(ours[k], x[k], 1e-9 * (1.0 + std::abs(x[k]))) << "unknown " << k;
+      ASSERT_NEAR(theirs[k], x[k], 1e-9 * (1.0 + std::abs(x[k]))) << "unknown " << k;
+    }
+  }
+}
+
+Triplets Single() {
+  Triplets one;
+  one.n = 1;
+  one.Add(0, 0, 4.0);
+  return one;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Matrices, Solves,
+                         ::testing::Values(Case{"one", Single()}, Case{"ladder3", Ladder(3)},
+                                           Case{"ladder500", Ladder(500)}, Case{"mesh12", Mesh(12)},
+                                           Case{"unsymmetric40", Unsymmetric(8, 1)},
+                                           Case{"unsymmetric400", Unsymmetric(80, 7)}),
+                         CaseName);
+
+struct Shape {
+  size_t entries, steps;
+  int lanes, shallowBlocks;
+};
+
+Shape ShapeOf(const SparseMatrix& m, Ordering ordering) {
+  SparseLu lu(ordering);
+  EXPECT_TRUE(lu.Analyze(m));
+  int column = 0;
+  EXPECT_EQ(lu.Factor(m, column), SparseLu::Status::Ok);
+  Factors factors;
+  EXPECT_TRUE(lu.Extract(factors));
+  return {factors.Entries(), factors.Steps(), factors.Lanes(), lu.ShallowBlocks()};
+}
+
+// A chain is eliminated from both ends: no more fill, two lanes, half the steps.
+TEST(Ordering, ChainIsSolvedFromBothEndsWithTheSameFill) {
+  const SparseMatrix m = Ladder(1000).Matrix();
+  const Shape shallow = ShapeOf(m, Ordering::Shallow), fill = ShapeOf(m, Ordering::MinimumFill);
+  EXPECT_EQ(shallow.shallowBlocks, 1);
+  EXPECT_EQ(fill.shallowBlocks, 0);
+  EXPECT_EQ(shallow.entries, fill.entries);
+  EXPECT_EQ(shallow.lanes, 2);
+  EXPECT_EQ(fill.lanes, 1);
+  EXPECT_LT(shallow.steps, fill.steps * 6 / 10);
+}
+
+// Where the shallow ordering would cost fill, the solver's ordering stays.
+TEST(Ordering, MeshKeepsTheLeastFill) {
+  const SparseMatrix m = Mesh(30).Matrix();
+  const Shape shallow = ShapeOf(m, Ordering::Shallow), fill = ShapeOf(m, Ordering::MinimumFill);
+  EXPECT_LE(shallow.entries, fill.entries);
+  EXPECT_GT(shallow.lanes, 1);  // a mesh has independent chains under either ordering
+}
+
+// A matrix without a pivot in some column names that column, under either ordering.
+TEST(Ordering, SingularMatrixNamesTheColumnWithoutAPivot) {
+  for (Ordering ordering : {Ordering::Shallow, Ordering::MinimumFill}) {
+    Triplets t = Ladder(20);
+    // Unknown 9's column keeps its pattern but holds only zeros.
+    t.at[{9, 8}] = t.at[{9, 9}] = t.at[{9, 10}] = 0.0;
+    const SparseMatrix m = t.Matrix();
+    SparseLu lu(ordering);
+    ASSERT_TRUE(lu.Analyze(m));
+    int column = -1;
+    EXPECT_EQ(lu.Factor(m, column), SparseLu::Status::Singular);
+    EXPECT_EQ(column, 9);
+  }
+}
+
+}  // namespace
+}  // namespace corvex
