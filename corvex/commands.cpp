@@ -237,11 +237,10 @@ int Session::PrintVectors(const std::string& rest, Output& out) {
     int index = -1;
     if (!plots_.FindVector(name, plot, index)) {
       rc = out.Fail("print: no vector '" + name + "' in plot " + plots_.Current().name);
-    } else if (plot->rows == 0) {
+    } else if (size_t rows = plot->rows.Count(); rows == 0) {
       out.Out(plot->vectors[index] + " has no values yet");
     } else {
-      size_t width = plot->vectors.size();
-      out.Out(plot->vectors[index] + " = " + FormatE(plot->data[(plot->rows - 1) * width + index]));
+      out.Out(plot->vectors[index] + " = " + FormatE(plot->rows.At(rows - 1, index)));
     }
   }
   return rc;
@@ -250,9 +249,10 @@ int Session::PrintVectors(const std::string& rest, Output& out) {
 int Session::Display(Output& out) {
   std::lock_guard lock(mu_);
   const Plot& p = plots_.Current();
-  out.Out(p.name + ": " + p.type + " (" + p.title + "), " + std::to_string(p.rows) + " points");
+  const std::string rows = std::to_string(p.rows.Count());
+  out.Out(p.name + ": " + p.type + " (" + p.title + "), " + rows + " points");
   for (size_t i = 0; i < p.vectors.size(); ++i)
-    out.Out("    " + p.vectors[i] + ", real, " + std::to_string(p.rows) + " long" +
+    out.Out("    " + p.vectors[i] + ", real, " + rows + " long" +
             (static_cast<int>(i) == p.scale ? " [scale]" : ""));
   return 0;
 }

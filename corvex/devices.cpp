@@ -48,73 +48,96 @@ class Resistors : public DeviceGroup {
 };
 
 // Integrated as a conductance alpha C beside a current source carrying the history. A large
-// circuit's capacitors are most of the work of a point besides its solve, so they are kept as
-// plain arrays, those to ground first and turned to have ground at their second terminal: they
-// then touch one node, and no two of them add into the same cell one after the other.
+// circuit's capacitors are most of the work of a point besides its solve. Those to ground are
+// summed by node, over the range of nodes that have one: a node's charge and current are all the
+// next step needs of them, and passes over plain arrays run front to back without indexing. The
+// others keep their own voltage and current.
 class Capacitors : public DeviceGroup {
  public:
   explicit Capacitors(const Circuit& c) : c_(c) {
-    for (int pass = 0; pass < 2; ++pass)
-      for (size_t k = 0; k < c.capacitors.size(); ++k) {
-        const Capacitor& cap = c.capacitors[k];
-        if (cap.n1 < 0 && cap.n2 < 0) continue;  // ground to ground: carries nothing
-        const bool grounded = cap.n1 < 0 || cap.n2 < 0;
-        if (grounded != (pass == 0)) continue;
-        const bool turned = cap.n1 < 0;
-        order_.push_back(k);
-        sign_.push_back(turned ? -1.0 : 1.0);
-        n1_.push_back(turned ? cap.n2 : cap.n1);
-        n2_.push_back(turned ? cap.n1 : cap.n2);
-        value_.push_back(cap.c);
-        if (grounded) ++grounded_;
+    int first = c.NodeCount(), last = -1;
+    for (const Capacitor& cap : c.capacitors)
+      if ((cap.n1 < 0) != (cap.n2 < 0)) {
+        first = std::min(first, std::max(cap.n1, cap.n2));
+        last = std::max(last, std::max(cap.n1, cap.n2));
       }
-    v_.assign(value_.size(), 0.0);
-    i_.assign(value_.size(), 0.0);
+    first_ = last < 0 ? 0 : first;
+    const size_t span = last < 0 ? 0 : static_cast<size_t>(last - first + 1);
+    groundC_.assign(span, 0.0), charge_.assign(span, 0.0), current_.assign(span, 0.0);
+    for (size_t k = 0; k < c.capacitors.size(); ++k) {
+      const Capacitor& cap = c.capacitors[k];
+      if (cap.n1 < 0 && cap.n2 < 0) continue;  // ground to ground: carries nothing
+      if (cap.n1 < 0 || cap.n2 < 0) {
+        groundC_[std::max(cap.n1, cap.n2) - first_] += cap.c;
+        continue;
+      }
+      floating_.push_back(k);
+      n1_.push_back(cap.n1), n2_.push_back(cap.n2), value_.push_back(cap.c);
+    }
+    v_.assign(floating_.size(), 0.0);
+    i_.assign(floating_.size(), 0.0);
   }
   void Setup(PatternBuilder& pattern) override {
     for (const Capacitor& cap : c_.capacitors) pattern.Admittance(cap.n1, cap.n2, 0.0, cap.c);
   }
   // At its ic, else at the .ic values of its nodes, else at 0.
   void StartFromInitialConditions(const std::vector<double>& icNode) override {
-    for (size_t k = 0; k < order_.size(); ++k) {
-      const Capacitor& cap = c_.capacitors[order_[k]];
-      v_[k] = sign_[k] * (cap.ic ? *cap.ic : Volt(icNode, cap.n1) - Volt(icNode, cap.n2));
-    }
+    auto start = [&](const Capacitor& cap) {
+      return cap.ic ? *cap.ic : Volt(icNode, cap.n1) - Volt(icNode, cap.n2);
+    };
+    std::fill(charge_.begin(), charge_.end(), 0.0);
+    for (const Capacitor& cap : c_.capacitors)
+      if ((cap.n1 < 0) != (cap.n2 < 0))  // the voltage of the node, from ground
+        charge_[std::max(cap.n1, cap.n2) - first_] +=
+            cap.c * (cap.n1 < 0 ? -start(cap) : start(cap));
+    for (size_t k = 0; k < floating_.size(); ++k) v_[k] = start(c_.capacitors[floating_[k]]);
   }
   void Load(const StepKind& step, double* b) const override {
     if (step.alpha == 0.0) return;  // open in the operating point
     const double alpha = step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;  // trapezoidal: the last current enters
-    const int *n1 = n1_.data(), *n2 = n2_.data();
-    const double *c = value_.data(), *v = v_.data(), *i = i_.data();
-    for (size_t k = 0; k < grounded_; ++k) b[n1[k]] += alpha * c[k] * v[k] + keep * i[k];
-    for (size_t k = grounded_; k < value_.size(); ++k) {
-      double ieq = alpha * c[k] * v[k] + keep * i[k];
-      b[n1[k]] += ieq;
-      b[n2[k]] -= ieq;
+    const size_t span = groundC_.size();
+    const double *q = charge_.data(), *i = current_.data();
+    double* bg = b + first_;
+    for (size_t k = 0; k < span; ++k) bg[k] += alpha * q[k] + keep * i[k];
+    for (size_t k = 0; k < floating_.size(); ++k) {
+      double ieq = alpha * value_[k] * v_[k] + keep * i_[k];
+      b[n1_[k]] += ieq;
+      b[n2_[k]] -= ieq;
     }
   }
   void Accept(const StepKind& step, const double* x) override {
     const double alpha = step.op ? 0.0 : step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;
-    const int *n1 = n1_.data(), *n2 = n2_.data();
-    const double* c = value_.data();
-    double *v = v_.data(), *i = i_.data();
-    for (size_t k = 0; k < value_.size(); ++k) {
-      double now = k < grounded_ ? x[n1[k]] : x[n1[k]] - x[n2[k]];
-      i[k] = alpha * c[k] * (now - v[k]) - keep * i[k];
-      v[k] = now;
+    const size_t span = groundC_.size();
+    const double *cg = groundC_.data(), *xg = x + first_;
+    double *q = charge_.data(), *i = current_.data();
+    for (size_t k = 0; k < span; ++k) {
+      // A node in the range without a capacitor stays at 0 whatever its voltage (a select, not a
+      // branch, so that the loop runs as vector code).
+      double charge = cg[k] * xg[k];
+      double now = cg[k] != 0.0 ? charge : 0.0;
+      i[k] = alpha * (now - q[k]) - keep * i[k];
+      q[k] = now;
+    }
+    for (size_t k = 0; k < floating_.size(); ++k) {
+      double now = x[n1_[k]] - x[n2_[k]];
+      i_[k] = alpha * value_[k] * (now - v_[k]) - keep * i_[k];
+      v_[k] = now;
     }
   }
 
  private:
   const Circuit& c_;
-  size_t grounded_ = 0;        // the first ones have their second terminal at ground
-  std::vector<size_t> order_;  // the netlist's capacitor behind each entry
-  std::vector<double> sign_;   // -1 where the terminals were turned
+  // To ground, by node from first_: capacitance, charge and current at the last accepted point.
+  int first_ = 0;
+  std::vector<double> groundC_, charge_, current_;
+  // Between two nodes: the netlist's capacitor, terminals, value, and voltage and current at the
+  // last accepted point.
+  std::vector<size_t> floating_;
   std::vector<int> n1_, n2_;
   std::vector<double> value_;
-  std::vector<double> v_, i_;  // voltage and current at the last accepted point, as turned
+  std::vector<double> v_, i_;
 };
 
 // A branch current whose equation is v = alpha L i minus the history.
@@ -282,7 +305,23 @@ void PatternBuilder::Build(int n, std::vector<int>& ap, std::vector<int>& ai,
 }
 
 Sources::Sources(const Circuit& c, double tstep, double tstop)
-    : c_(c), tstep_(tstep), tstop_(tstop), values_(c.sources.size(), 0.0) {}
+    : c_(c), tstep_(tstep), tstop_(tstop), values_(c.sources.size(), 0.0) {
+  // Ground is the right-hand side's spare slot: every source adds into two slots, unbranched.
+  const int ground = c.Unknowns();
+  auto slot = [&](int node) { return node >= 0 ? node : ground; };
+  for (size_t s = 0; s < c.sources.size(); ++s) {
+    const Source& src = c.sources[s];
+    if (src.voltage)
+      stamps_.push_back({c.BranchIndex(src.branch), ground, 1.0, 0.0});
+    else
+      stamps_.push_back({slot(src.np), slot(src.nn), -1.0, 1.0});
+    // A DC value holds for the whole run.
+    if (src.wave.kind == WaveKind::Dc)
+      values_[s] = src.wave.dc;
+    else
+      varying_.push_back(s);
+  }
+}
 
 void Sources::Setup(PatternBuilder& pattern) {
   for (const Source& s : c_.sources)
@@ -290,19 +329,15 @@ void Sources::Setup(PatternBuilder& pattern) {
 }
 
 void Sources::Load(const StepKind&, double* b) const {
-  for (size_t s = 0; s < c_.sources.size(); ++s) {
-    const Source& src = c_.sources[s];
-    if (src.voltage) {
-      b[c_.BranchIndex(src.branch)] += values_[s];
-    } else {
-      Inject(b, src.np, -values_[s]);
-      Inject(b, src.nn, values_[s]);
-    }
+  for (size_t s = 0; s < stamps_.size(); ++s) {
+    const Stamp& stamp = stamps_[s];
+    b[stamp.a] += stamp.signA * values_[s];
+    b[stamp.b] += stamp.signB * values_[s];
   }
 }
 
 void Sources::Evaluate(RunHooks& hooks, double t) {
-  for (size_t s = 0; s < c_.sources.size(); ++s) {
+  for (size_t s : varying_) {
     const Source& src = c_.sources[s];
     values_[s] = src.wave.kind == WaveKind::External ? hooks.External(src, t)
                                                      : WaveValue(src.wave, t, tstep_, tstop_);

@@ -85,6 +85,12 @@ class Sources : public DeviceGroup {
   const Circuit& c_;
   const double tstep_, tstop_;
   std::vector<double> values_;
+  struct Stamp {
+    int a, b;  // the slots of the right-hand side the value adds into, and with which signs
+    double signA, signB;
+  };
+  std::vector<Stamp> stamps_;
+  std::vector<size_t> varying_;                  // the sources whose value is not DC
   double knownFrom_ = kNever, knownNext_ = 0.0;  // the last answer and the time it was for
   static constexpr double kNever = std::numeric_limits<double>::infinity();
 };

@@ -1,19 +1,28 @@
 #include "plots.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
 
 #include "netlist.h"
 
 namespace corvex {
 
 void Prefault::Start(void* begin, size_t bytes) {
-  // Far beyond what a run writes soon it would only take memory early.
-  bytes = std::min(bytes, kMaxAhead);
+  // Whole pages only; far beyond what a run writes soon it would only take memory early.
+  constexpr uintptr_t kPage = 4096;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
+  if (end <= first) return;
+  bytes = std::min<size_t>(end - first, kMaxAhead);
   stop_ = false;
-  thread_ = std::thread([this, begin, bytes] {
+  thread_ = std::thread([this, first, bytes] {
     constexpr size_t kChunk = size_t{2} << 20;
-    char* p = static_cast<char*>(begin);
+    char* p = reinterpret_cast<char*>(first);
     for (size_t at = 0; at < bytes && !stop_; at += kChunk)
       madvise(p + at, std::min(kChunk, bytes - at), MADV_POPULATE_WRITE);
   });
@@ -22,6 +31,44 @@ void Prefault::Start(void* begin, size_t bytes) {
 void Prefault::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+}
+
+PlotRows::~PlotRows() {
+  prefault_.Stop();
+  if (mapped_)
+    munmap(data_, capacity_ * width_ * sizeof(double));
+  else
+    ::operator delete(data_);
+}
+
+void PlotRows::Reserve(size_t rows) {
+  if (rows <= capacity_) return;
+  prefault_.Stop();  // it works on the storage that is about to move
+  const size_t kept = count_.load(std::memory_order_relaxed) * width_;
+  const size_t oldBytes = capacity_ * width_ * sizeof(double);
+  const size_t bytes = rows * width_ * sizeof(double);
+  void* fresh = nullptr;
+  if (mapped_) {
+    // The kernel moves the pages, already populated, without copying them.
+    fresh = mremap(data_, oldBytes, bytes, MREMAP_MAYMOVE);
+    if (fresh == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    if (bytes < kLarge) {
+      fresh = ::operator new(bytes);
+    } else {
+      fresh = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (fresh == MAP_FAILED) throw std::bad_alloc();
+    }
+    if (kept) std::memcpy(fresh, data_, kept * sizeof(double));
+    ::operator delete(data_);
+  }
+  data_ = static_cast<double*>(fresh);
+  capacity_ = rows;
+  mapped_ = bytes >= kLarge;
+  if (mapped_) {
+    madvise(data_, bytes, MADV_HUGEPAGE);
+    prefault_.Start(data_ + kept, bytes - kept * sizeof(double));
+  }
 }
 
 int Plot::Index(const std::string& lowerName) const {
@@ -42,9 +89,12 @@ PlotStore::PlotStore() {
   constants->title = "constants";
   constants->type = "Constants";
   constants->vectors = {"pi", "e", "c", "boltz", "echarge", "kelvin", "planck"};
-  constants->data = {M_PI,    M_E,           299792458.0, 1.380649e-23, 1.602176634e-19,
-                     -273.15, 6.62607015e-34};
-  constants->rows = 1;
+  const double values[] = {M_PI,    M_E,           299792458.0, 1.380649e-23, 1.602176634e-19,
+                           -273.15, 6.62607015e-34};
+  constants->rows.SetWidth(constants->vectors.size());
+  constants->rows.Reserve(1);
+  std::copy(std::begin(values), std::end(values), constants->rows.Next());
+  constants->rows.Publish();
   plots_.push_back(constants);
   current_ = constants.get();
 }

@@ -2,8 +2,6 @@
 // memory made for large arrays written once front to back.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,32 +10,6 @@
 #include <vector>
 
 namespace corvex {
-
-// Large result arrays come from anonymous mappings marked for huge pages: a run writes its
-// values once, front to back, and with small pages first-touch faults cost more than the run.
-template <class T>
-struct ResultAllocator {
-  using value_type = T;
-  static constexpr size_t kLarge = size_t{4} << 20;
-  ResultAllocator() = default;
-  template <class U>
-  ResultAllocator(const ResultAllocator<U>&) {}
-  T* allocate(size_t n) {
-    size_t bytes = n * sizeof(T);
-    if (bytes < kLarge) return std::allocator<T>().allocate(n);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t n) {
-    if (n * sizeof(T) < kLarge)
-      std::allocator<T>().deallocate(p, n);
-    else
-      munmap(p, n * sizeof(T));
-  }
-  bool operator==(const ResultAllocator&) const { return true; }
-};
 
 // Fresh memory is zeroed by the kernel on first touch, which for a large result array costs as
 // much as the run itself. This populates the array's pages on another core while the run fills
@@ -55,13 +27,54 @@ class Prefault {
   std::atomic<bool> stop_{false};
 };
 
+// The values of a plot, one row per point, appended by the one run that makes the plot. The run
+// writes a row past the published count without a lock and then publishes it with a release
+// store; readers hold the session's mutex and read no row beyond the count they see. Growing
+// moves the storage, so the run grows it only with that mutex held.
+class PlotRows {
+ public:
+  // Arrays this large come from anonymous mappings marked for huge pages, populated ahead of the
+  // run: a run writes its values once, front to back, and with small pages first-touch faults
+  // would cost more than the run.
+  static constexpr size_t kLarge = size_t{4} << 20;
+
+  PlotRows() = default;
+  ~PlotRows();
+  PlotRows(const PlotRows&) = delete;
+  PlotRows& operator=(const PlotRows&) = delete;
+
+  // Values in a row; set once, before the first row.
+  void SetWidth(size_t width) { width_ = width; }
+  size_t Width() const { return width_; }
+  size_t Count() const { return count_.load(std::memory_order_acquire); }
+  double At(size_t row, size_t column) const { return data_[row * width_ + column]; }
+
+  // The writer's side. Room for at least rows rows in all; the session's mutex held once rows
+  // may be read.
+  void Reserve(size_t rows);
+  bool Full() const { return count_.load(std::memory_order_relaxed) == capacity_; }
+  // Where row Count() goes; there must be room for it.
+  double* Next() { return data_ + count_.load(std::memory_order_relaxed) * width_; }
+  void Publish() {
+    count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  // Populating ahead ends with the run that writes the rows.
+  void StopPrefault() { prefault_.Stop(); }
+
+ private:
+  size_t width_ = 0, capacity_ = 0;  // capacity in rows
+  double* data_ = nullptr;
+  bool mapped_ = false;  // data_ is a mapping, else from operator new
+  std::atomic<size_t> count_{0};
+  Prefault prefault_;
+};
+
 // Stored results of one analysis: the values of all its vectors, one row per point.
 struct Plot {
   std::string name, title, type, date;
   std::vector<std::string> vectors;
   int scale = -1;
-  std::vector<double, ResultAllocator<double>> data;
-  size_t rows = 0;
+  PlotRows rows;
   int Index(const std::string& lowerName) const;
 };
 

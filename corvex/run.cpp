@@ -53,18 +53,25 @@ class RunDriver : public RunHooks {
     return knownNext_;
   }
 
-  void Accept(const std::vector<double>& row) override {
-    {
+  // The row is written straight into the plot, past the rows readers may see; only growing the
+  // storage takes the lock.
+  double* NextRow() override {
+    PlotRows& rows = r_.plot->rows;
+    if (rows.Full()) {
       std::lock_guard lock(s_.mu_);
-      auto& data = r_.plot->data;
-      if (data.size() + row.size() > data.capacity()) r_.prefault.Stop();
-      data.insert(data.end(), row.begin(), row.end());
-      ++r_.plot->rows;
+      rows.Reserve(std::max<size_t>(16, rows.Count() * 2));
     }
+    return rows.Next();
+  }
+
+  void Accept(const double* row) override {
+    r_.plot->rows.Publish();
+    const size_t width = r_.values.size();
     if (auto cb = s_.Callback(s_.data_)) {
-      for (size_t i = 0; i < row.size(); ++i) r_.values[i].value = row[i];
+      VectorValue* values = r_.values.data();
+      for (size_t i = 0; i < width; ++i) values[i].value = row[i];
       r_.step.pointIndex = r_.pointIndex;
-      cb(&r_.step, static_cast<int>(row.size()), s_.ident_, s_.userData_);
+      cb(&r_.step, static_cast<int>(width), s_.ident_, s_.userData_);
     }
     ++r_.pointIndex;
     // Reading the clock costs as much as a small circuit's whole point: it is read once every so
@@ -133,9 +140,8 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   plot->date = date;
   plot->vectors = r->run->VectorNames();
   plot->scale = 0;
-  plot->data.reserve(r->run->ExpectedPoints() * plot->vectors.size());
-  if (plot->data.capacity() * sizeof(double) >= ResultAllocator<double>::kLarge)
-    r->prefault.Start(plot->data.data(), plot->data.capacity() * sizeof(double));
+  plot->rows.SetWidth(plot->vectors.size());
+  plot->rows.Reserve(r->run->ExpectedPoints());
   halted_.reset();
   r->plot = plot;
 
@@ -168,7 +174,7 @@ int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& ou
   RunDriver driver(*this, *r);
   std::string error;
   TransientRun::Outcome outcome = r->run->Continue(driver, r->halt, error);
-  r->prefault.Stop();
+  r->plot->rows.StopPrefault();
   int rc = 0;
   {
     std::lock_guard lock(mu_);

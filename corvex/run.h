@@ -33,7 +33,6 @@ struct ActiveRun {
   std::vector<double> lastExternal;
   std::chrono::steady_clock::time_point lastStatus{}, lastClock{};
   int clockStride = 1, pointsToClock = 0;  // the clock is read every clockStride points
-  Prefault prefault;
 };
 
 }  // namespace corvex

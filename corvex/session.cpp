@@ -80,16 +80,17 @@ VectorData* Session::VectorInfo(const char* name) {
   if (!plots_.FindVector(name, plot, index)) return nullptr;
   InfoSlot& slot = infoSlots_[infoNext_];
   infoNext_ = (infoNext_ + 1) % kSlots;
-  const size_t width = plot->vectors.size();
-  slot.values.resize(plot->rows);
-  for (size_t row = 0; row < plot->rows; ++row) slot.values[row] = plot->data[row * width + index];
+  // A background run may be adding rows meanwhile: the copy ends at the rows published so far.
+  const size_t rows = plot->rows.Count();
+  slot.values.resize(rows);
+  for (size_t row = 0; row < rows; ++row) slot.values[row] = plot->rows.At(row, index);
   slot.record = VectorData{};
   slot.record.name = Intern(plot->vectors[index]);
   slot.record.type = VectorKind(plot->vectors[index]);
   slot.record.flags = 1;  // real values
   slot.record.realData = slot.values.data();
   slot.record.complexData = nullptr;
-  slot.record.length = static_cast<int>(plot->rows);
+  slot.record.length = static_cast<int>(rows);
   return &slot.record;
 }
 

@@ -133,7 +133,7 @@ struct TransientRun::Engine {
     auto cached = std::find_if(factors.begin(), factors.end(),
                                [&](const auto& f) { return f.first == step.alpha; });
     if (!step.op && cached != factors.end()) {
-      std::rotate(factors.begin(), cached, cached + 1);
+      if (cached != factors.begin()) std::rotate(factors.begin(), cached, cached + 1);
       use = factors.front().second.get();
     } else {
       Assemble(step);
@@ -194,12 +194,25 @@ struct TransientRun::Engine {
     for (const auto& group : devices.groups) group->Accept(step, x.data());
   }
 
-  // Advances the solution from time from to time to. When Newton does not converge the interval
-  // is split into shorter ones, which are not points of the run. False when that fails too, or
-  // on a solver error (then in error).
-  bool Advance(RunHooks& hooks, double from, double to, bool be, int depth, std::string& error) {
-    const double h = to - from;
-    const StepKind step{(be ? 1.0 : 2.0) / h, !be, false};
+  // 1/h or 2/h; the last answer is kept, as most steps have the same length.
+  double Alpha(double h, bool be) {
+    if (h != alphaStep_ || be != alphaBackwardEuler_) {
+      alphaStep_ = h, alphaBackwardEuler_ = be;
+      alpha_ = (be ? 1.0 : 2.0) / h;
+    }
+    return alpha_;
+  }
+  double alphaStep_ = 0.0, alpha_ = 0.0;
+  bool alphaBackwardEuler_ = false;
+
+  // Advances the solution over a step of length h from time from to time to. h is the length
+  // meant, not the difference of the two times: that carries their rounding, and would give
+  // steps of one length matrices of their own. When Newton does not converge the interval is
+  // split into shorter ones, which are not points of the run. False when that fails too, or on
+  // a solver error (then in error).
+  bool Advance(RunHooks& hooks, double from, double to, double h, bool be, int depth,
+               std::string& error) {
+    const StepKind step{Alpha(h, be), !be, false};
     devices.sources->Evaluate(hooks, to);
     error.clear();
     if (Solve(step, error)) {
@@ -210,7 +223,7 @@ struct TransientRun::Engine {
     for (int i = 0; i < kSplitParts; ++i) {
       double a0 = from + h * i / kSplitParts;
       double a1 = i + 1 == kSplitParts ? to : from + h * (i + 1) / kSplitParts;
-      if (!Advance(hooks, a0, a1, be && i == 0, depth + 1, error)) return false;
+      if (!Advance(hooks, a0, a1, h / kSplitParts, be && i == 0, depth + 1, error)) return false;
     }
     return true;
   }
@@ -222,7 +235,10 @@ TransientRun::TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpe
   names_.push_back("time");
   for (const std::string& node : circuit_->nodeNames) names_.push_back("v(" + node + ")");
   for (const Source& s : circuit_->sources)
-    if (s.voltage) names_.push_back(circuit_->branchNames[s.branch]);
+    if (s.voltage) {
+      names_.push_back(circuit_->branchNames[s.branch]);
+      branchColumns_.push_back(circuit_->BranchIndex(s.branch));
+    }
 }
 
 TransientRun::~TransientRun() = default;
@@ -237,7 +253,6 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   const double h0 = tran_.Step();
   // Times closer than this count as the same (and it stays above the rounding of the time).
   const double eps = std::max(h0 * 1e-9, tran_.tstop * 1e-15);
-  std::vector<double> row(names_.size());
   auto accept = [&](Engine& e) {
     if (t_ < tran_.tstart - eps) return true;
     ++stored_;
@@ -246,11 +261,11 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
               " points: breakpoints made more than a run may store";
       return false;
     }
+    double* row = hooks.NextRow();
     row[0] = t_;
-    size_t k = 1;
-    for (size_t i = 0; i < c.nodeNames.size(); ++i) row[k++] = e.x[i];
-    for (const Source& s : c.sources)
-      if (s.voltage) row[k++] = e.x[c.BranchIndex(s.branch)];
+    std::copy_n(e.x.data(), c.nodeNames.size(), row + 1);
+    double* currents = row + 1 + c.nodeNames.size();
+    for (size_t k = 0; k < branchColumns_.size(); ++k) currents[k] = e.x[branchColumns_[k]];
     hooks.Accept(row);
     return true;
   };
@@ -290,6 +305,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     started_ = true;
     t_ = 0.0;
     grid_ = 0;
+    onGrid_ = true;
     backwardEuler_ = true;
     previousStep_ = h0;
     if (!accept(e)) return Outcome::Failed;
@@ -304,7 +320,8 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
                                   t_ < tran_.tstart - eps ? tran_.tstart : kInfinity});
     bool atBreakpoint = breakpoint <= nextGrid + eps;
     double target = atBreakpoint ? breakpoint : nextGrid;
-    double h = target - t_;
+    // From one grid point to the next is the grid's step, whatever the rounding of the times.
+    double h = !atBreakpoint && onGrid_ ? h0 : target - t_;
     double asked = h;
     hooks.Sync(t_, asked, previousStep_);
     // The host may only shorten the step; a step it asks for below the time resolution would
@@ -318,14 +335,17 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     // fraction of it and goes on with trapezoidal substeps. Only the step's end is a point.
     const int parts = backwardEuler_ ? kStartParts : 1;
     for (int i = 0; i < parts; ++i) {
-      double from = t_ + h * i / parts, to = i + 1 == parts ? target : t_ + h * (i + 1) / parts;
-      if (!e.Advance(hooks, from, to, backwardEuler_ && i == 0, 0, error)) {
+      double from = i == 0 ? t_ : t_ + h * i / parts;
+      double to = i + 1 == parts ? target : t_ + h * (i + 1) / parts;
+      if (!e.Advance(hooks, from, to, parts == 1 ? h : h / parts, backwardEuler_ && i == 0, 0,
+                     error)) {
         if (error.empty()) error = "Newton iteration did not converge at time " + FormatE(to);
         return Outcome::Failed;
       }
     }
     t_ = target;
-    if (std::abs(t_ - nextGrid) <= eps) ++grid_;
+    onGrid_ = std::abs(t_ - nextGrid) <= eps;
+    if (onGrid_) ++grid_;
     backwardEuler_ = atBreakpoint;
     previousStep_ = h;
     if (!accept(e)) return Outcome::Failed;

@@ -23,8 +23,10 @@ class RunHooks {
   virtual void Sync(double t, double& h, double previousStep) = 0;
   // The first breakpoint set from outside the circuit that lies after t, or +infinity.
   virtual double BreakpointAfter(double t) = 0;
-  // An accepted point to store: row[0] is the time, then the values in VectorNames() order.
-  virtual void Accept(const std::vector<double>& row) = 0;
+  // Where the next accepted point goes: VectorNames().size() values, the time first.
+  virtual double* NextRow() = 0;
+  // The point written where NextRow() said is complete.
+  virtual void Accept(const double* row) = 0;
 };
 
 // How much one run may store; breakpoints can add points to the count checked before it starts.
@@ -65,10 +67,12 @@ class TransientRun {
   TranSpec tran_;
   RunLimits limits_;
   std::vector<std::string> names_;
+  std::vector<int> branchColumns_;  // the unknowns of the voltage sources' currents, in row order
   std::unique_ptr<Engine> engine_;
   bool started_ = false;
   double t_ = 0.0;
   long long grid_ = 0;  // index of the last grid point reached (multiples of the step)
+  bool onGrid_ = true;  // the last point is that grid point
   bool backwardEuler_ = true;
   double previousStep_ = 0.0;
   double stored_ = 0;  // points handed to Accept

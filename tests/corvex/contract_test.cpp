@@ -434,6 +434,55 @@ TEST(Contract, BackgroundRunReportsItsThreadAndCanBeQueriedWhileItRuns) {
   EXPECT_EQ(lengthAt200, 201);
 }
 
+// Another thread copies a vector again and again while the background run adds to it: every copy
+// is a whole prefix of the run, each row complete, and the lengths only grow.
+TEST(Contract, VectorCopiedWhileTheRunAddsToItHoldsWholeRows) {
+  Host host;
+  ASSERT_EQ(host.Circ(BuiltInRc()), 0);
+  host.gate.Arm(1000);
+  ASSERT_EQ(host.Command("bg_run"), 0);
+  host.gate.WaitReached();
+  host.gate.Release();
+  int last = 0;
+  bool running = true;
+  while (running) {
+    running = host.Running();
+    std::vector<double> time = host.Values("time");
+    ASSERT_GE(static_cast<int>(time.size()), last);
+    last = static_cast<int>(time.size());
+    for (size_t k = 0; k < time.size(); ++k)
+      ASSERT_NEAR(time[k], static_cast<double>(k) * 10e-6, 1e-12) << k << " of " << time.size();
+  }
+  host.WaitBackgroundDone();
+  EXPECT_EQ(host.Vector("time")->length, 300001);
+}
+
+// A host that halves every step makes twice the points the run set out to store: the plot grows
+// past what it reserved, from memory of one kind into the other and within one, and keeps every
+// point.
+TEST(Contract, PlotGrowsPastThePointsTheRunExpected) {
+  for (const char* stop : {"0.1", "0.2"}) {
+    SCOPED_TRACE(stop);
+    Host host;
+    host.onSync = [](double, double* step) {
+      if (*step > 0.75e-6) *step = 0.5e-6;
+    };
+    ASSERT_EQ(host.Circ({"rc", "V1 1 0 1", "R1 1 2 1k", "C1 2 0 1u",
+                         ".tran 1u " + std::string(stop) + " uic"}),
+              0);
+    ASSERT_EQ(host.Command("run"), 0);
+    const size_t points = 2 * static_cast<size_t>(std::lround(std::stod(stop) / 1e-6)) + 1;
+    std::vector<double> time = host.Values("time"), v = host.Values("v(2)");
+    ASSERT_EQ(time.size(), points);
+    ASSERT_EQ(v.size(), points);
+    EXPECT_EQ(PointIndexes(host.Events()).size(), points);
+    for (size_t k = 0; k < points; ++k) {
+      ASSERT_NEAR(time[k], static_cast<double>(k) * 0.5e-6, 1e-12) << k;
+      ASSERT_NEAR(v[k], 1.0 - std::exp(-time[k] / 1e-3), 1e-6) << k;
+    }
+  }
+}
+
 TEST(Contract, HaltFromTheRunsOwnCallbackThenResume) {
   Host host;
   ASSERT_EQ(host.Circ(SmallRc()), 0);
