@@ -18,19 +18,23 @@ void Prefault::Start(void* begin, size_t bytes) {
   uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
   uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
   if (end <= first) return;
-  bytes = std::min<size_t>(end - first, kMaxAhead);
+  end = first + std::min<size_t>(end - first, kMaxAhead) / kPage * kPage;
   stop_ = false;
-  thread_ = std::thread([this, first, bytes] {
-    constexpr size_t kChunk = size_t{2} << 20;
-    char* p = reinterpret_cast<char*>(first);
-    for (size_t at = 0; at < bytes && !stop_; at += kChunk)
-      madvise(p + at, std::min(kChunk, bytes - at), MADV_POPULATE_WRITE);
+  ready_.store(first, std::memory_order_relaxed);
+  thread_ = std::thread([this, first, end] {
+    for (uintptr_t page = first; page < end && !stop_.load(std::memory_order_relaxed);
+         page += kPage) {
+      *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
+      ready_.store(page + kPage, std::memory_order_release);
+    }
+    ready_.store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
   });
 }
 
 void Prefault::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  ready_.store(UINTPTR_MAX, std::memory_order_relaxed);
 }
 
 PlotRows::~PlotRows() {

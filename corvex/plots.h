@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,19 +13,28 @@
 namespace corvex {
 
 // Fresh memory is zeroed by the kernel on first touch, which for a large result array costs as
-// much as the run itself. This populates the array's pages on another core while the run fills
-// it; populating leaves the contents alone, so the two never disturb each other.
+// much as the run itself. This touches the array's pages on another core, front to back, ahead of
+// the run that fills it. The two never write the same place at once: the run writes only below
+// the point the thread has published as done, and waits for it where it has caught up (it would
+// take the same fault itself). Page faults, unlike populating calls, do not hold up the process's
+// other changes to its memory, such as the run's own allocations.
 class Prefault {
  public:
   ~Prefault() { Stop(); }
   void Start(void* begin, size_t bytes);
-  // Before the array moves or goes away.
+  // Until the thread is done with everything below end: then the caller may write there.
+  void WaitFor(const void* end) const {
+    while (reinterpret_cast<uintptr_t>(end) > ready_.load(std::memory_order_acquire))
+      std::this_thread::yield();
+  }
+  // Before the array moves or goes away; after it, the whole array is the caller's.
   void Stop();
 
  private:
   static constexpr size_t kMaxAhead = size_t{512} << 20;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<uintptr_t> ready_{UINTPTR_MAX};
 };
 
 // The values of a plot, one row per point, appended by the one run that makes the plot. The run
@@ -54,7 +64,11 @@ class PlotRows {
   void Reserve(size_t rows);
   bool Full() const { return count_.load(std::memory_order_relaxed) == capacity_; }
   // Where row Count() goes; there must be room for it.
-  double* Next() { return data_ + count_.load(std::memory_order_relaxed) * width_; }
+  double* Next() {
+    double* row = data_ + count_.load(std::memory_order_relaxed) * width_;
+    prefault_.WaitFor(row + width_);
+    return row;
+  }
   void Publish() {
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
