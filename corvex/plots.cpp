@@ -13,10 +13,11 @@
 namespace corvex {
 
 void Prefault::Start(void* begin, size_t bytes) {
-  // Whole pages only; far beyond what a run writes soon it would only take memory early.
-  constexpr uintptr_t kPage = 4096;
-  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+  // Whole pages only, and not the first huge page: the run is there before the thread has
+  // started. Far beyond what a run writes soon it would only take memory early.
+  constexpr uintptr_t kPage = 4096, kOwn = uintptr_t{2} << 20;
   uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kOwn + kPage - 1) & ~(kPage - 1);
   if (end <= first) return;
   end = first + std::min<size_t>(end - first, kMaxAhead) / kPage * kPage;
   stop_ = false;

@@ -41,6 +41,7 @@ struct TransientRun::Engine {
   bool shunt = false;  // operating point: a tiny conductance from every node to ground
 
   std::vector<double> x, b, trial;
+  bool bZero = false;  // b holds zeros
 
   Engine(const Circuit& circuit, const TranSpec& analysis)
       : c(circuit),
@@ -95,7 +96,8 @@ struct TransientRun::Engine {
 
   // The right-hand side of the linear part at the present source values.
   void Rhs(const StepKind& step) {
-    std::fill(b.begin(), b.end(), 0.0);
+    if (!bZero) std::fill(b.begin(), b.end(), 0.0);
+    bZero = false;
     for (const auto& group : devices.groups) group->Load(step, b.data());
     if (step.op)
       for (const InitialCondition& ic : c.ics) b[ic.node] += kGforce * ic.value;
@@ -192,6 +194,10 @@ struct TransientRun::Engine {
   void Commit(const StepKind& step) {
     x[n] = 0.0;  // the ground slot, after the right-hand side was solved in place
     for (const auto& group : devices.groups) group->Accept(step, x.data());
+    // The next right-hand side starts from zeros. Clearing them here, long before the loads add
+    // into them, spares those loads the wait on the stores still in flight.
+    std::fill(b.begin(), b.end(), 0.0);
+    bZero = true;
   }
 
   // 1/h or 2/h; the last answer is kept, as most steps have the same length.
