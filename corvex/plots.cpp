@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,21 +13,40 @@
 
 namespace corvex {
 
+namespace {
+
+constexpr uintptr_t kPage = 4096, kHugePage = uintptr_t{2} << 20;
+// Small pages fault in at about 2 GB/s: a huge page that takes longer than they would.
+constexpr auto kSlowHugePage = std::chrono::microseconds(1000);
+
+}  // namespace
+
 void Prefault::Start(void* begin, size_t bytes) {
   // Whole pages only, and not the first huge page: the run is there before the thread has
   // started. Far beyond what a run writes soon it would only take memory early.
-  constexpr uintptr_t kPage = 4096, kOwn = uintptr_t{2} << 20;
   uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
-  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kOwn + kPage - 1) & ~(kPage - 1);
+  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kHugePage + kPage - 1) & ~(kPage - 1);
   if (end <= first) return;
   end = first + std::min<size_t>(end - first, kMaxAhead) / kPage * kPage;
   stop_ = false;
   ready_.store(first, std::memory_order_relaxed);
   thread_ = std::thread([this, first, end] {
+    bool huge = true;
+    auto since = std::chrono::steady_clock::now();
     for (uintptr_t page = first; page < end && !stop_.load(std::memory_order_relaxed);
          page += kPage) {
       *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
       ready_.store(page + kPage, std::memory_order_release);
+      // A huge page the kernel has to make room for first (by compacting memory) can take longer
+      // than the small pages it stands for: after one that slow, the rest go without.
+      if (huge && (page + kPage) % kHugePage == 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - since > kSlowHugePage && page + kPage < end) {
+          madvise(reinterpret_cast<void*>(page + kPage), end - page - kPage, MADV_NOHUGEPAGE);
+          huge = false;
+        }
+        since = now;
+      }
     }
     ready_.store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
   });
