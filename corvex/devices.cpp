@@ -306,15 +306,16 @@ void PatternBuilder::Build(int n, std::vector<int>& ap, std::vector<int>& ai,
 
 Sources::Sources(const Circuit& c, double tstep, double tstop)
     : c_(c), tstep_(tstep), tstop_(tstop), values_(c.sources.size(), 0.0) {
-  // Ground is the right-hand side's spare slot: every source adds into two slots, unbranched.
+  // A current source adds into two nodes, ground being the right-hand side's spare slot, so that
+  // adding takes no branches.
   const int ground = c.Unknowns();
   auto slot = [&](int node) { return node >= 0 ? node : ground; };
   for (size_t s = 0; s < c.sources.size(); ++s) {
     const Source& src = c.sources[s];
     if (src.voltage)
-      stamps_.push_back({c.BranchIndex(src.branch), ground, 1.0, 0.0});
+      voltage_.push_back({s, c.BranchIndex(src.branch)});
     else
-      stamps_.push_back({slot(src.np), slot(src.nn), -1.0, 1.0});
+      current_.push_back({s, slot(src.np), slot(src.nn)});
     // A DC value holds for the whole run.
     if (src.wave.kind == WaveKind::Dc)
       values_[s] = src.wave.dc;
@@ -329,10 +330,10 @@ void Sources::Setup(PatternBuilder& pattern) {
 }
 
 void Sources::Load(const StepKind&, double* b) const {
-  for (size_t s = 0; s < stamps_.size(); ++s) {
-    const Stamp& stamp = stamps_[s];
-    b[stamp.a] += stamp.signA * values_[s];
-    b[stamp.b] += stamp.signB * values_[s];
+  for (const Voltage& v : voltage_) b[v.branch] += values_[v.source];
+  for (const Current& i : current_) {
+    b[i.from] -= values_[i.source];
+    b[i.to] += values_[i.source];
   }
 }
 
@@ -356,17 +357,22 @@ double Sources::NextCorner(double t) {
 }
 
 Devices::Devices(const Circuit& c, double tstep, double tstop) {
+  // Only the types the circuit has, each called only for what it does: every call is made at
+  // every point.
+  auto add = [&](std::unique_ptr<DeviceGroup> group, bool loads, bool accepts) {
+    if (loads) loading.push_back(group.get());
+    if (accepts) accepting.push_back(group.get());
+    if (group->Nonlinear()) nonlinear.push_back(group.get());
+    groups.push_back(std::move(group));
+  };
   auto owned = std::make_unique<Sources>(c, tstep, tstop);
   sources = owned.get();
-  groups.push_back(std::move(owned));
-  // Only the types the circuit has: every group costs calls at every point.
-  if (!c.capacitors.empty()) groups.push_back(std::make_unique<Capacitors>(c));
-  if (!c.inductors.empty()) groups.push_back(std::make_unique<Inductors>(c));
-  if (!c.resistors.empty()) groups.push_back(std::make_unique<Resistors>(c));
-  if (!c.controlled.empty()) groups.push_back(std::make_unique<ControlledSources>(c));
-  if (!c.diodes.empty()) groups.push_back(std::make_unique<Diodes>(c));
-  for (const auto& group : groups)
-    if (group->Nonlinear()) nonlinear.push_back(group.get());
+  add(std::move(owned), true, false);
+  if (!c.capacitors.empty()) add(std::make_unique<Capacitors>(c), true, true);
+  if (!c.inductors.empty()) add(std::make_unique<Inductors>(c), true, true);
+  if (!c.resistors.empty()) add(std::make_unique<Resistors>(c), false, false);
+  if (!c.controlled.empty()) add(std::make_unique<ControlledSources>(c), false, false);
+  if (!c.diodes.empty()) add(std::make_unique<Diodes>(c), false, true);
 }
 
 double WaveValue(const Waveform& wave, double t, double tstep, double tstop) {

@@ -85,11 +85,16 @@ class Sources : public DeviceGroup {
   const Circuit& c_;
   const double tstep_, tstop_;
   std::vector<double> values_;
-  struct Stamp {
-    int a, b;  // the slots of the right-hand side the value adds into, and with which signs
-    double signA, signB;
+  struct Voltage {
+    size_t source;
+    int branch;
   };
-  std::vector<Stamp> stamps_;
+  struct Current {
+    size_t source;
+    int from, to;  // the current flows from np to nn through the source
+  };
+  std::vector<Voltage> voltage_;
+  std::vector<Current> current_;
   std::vector<size_t> varying_;                  // the sources whose value is not DC
   double knownFrom_ = kNever, knownNext_ = 0.0;  // the last answer and the time it was for
   static constexpr double kNever = std::numeric_limits<double>::infinity();
@@ -101,7 +106,9 @@ struct Devices {
   Devices(const Circuit& c, double tstep, double tstop);
   Sources* sources = nullptr;  // owned by groups
   std::vector<std::unique_ptr<DeviceGroup>> groups;
-  std::vector<DeviceGroup*> nonlinear;
+  // Those of the groups that add to the right-hand side, keep state from an accepted solution,
+  // and are nonlinear.
+  std::vector<DeviceGroup*> loading, accepting, nonlinear;
 };
 
 // The value of a source waveform at time t (PULSE defaults resolved against tstep and tstop).

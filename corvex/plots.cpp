@@ -72,12 +72,10 @@ void PlotRows::Reserve(size_t rows) {
   const size_t kept = count_.load(std::memory_order_relaxed) * width_;
   const size_t oldBytes = capacity_ * width_ * sizeof(double);
   const size_t bytes = rows * width_ * sizeof(double);
-  void* fresh = nullptr;
-  if (mapped_) {
-    // The kernel moves the pages, already populated, without copying them.
-    fresh = mremap(data_, oldBytes, bytes, MREMAP_MAYMOVE);
-    if (fresh == MAP_FAILED) throw std::bad_alloc();
-  } else {
+  // The kernel moves a mapping's pages, already populated, without copying them; it cannot when
+  // the mapping was split (huge pages given up for part of it).
+  void* fresh = mapped_ ? mremap(data_, oldBytes, bytes, MREMAP_MAYMOVE) : MAP_FAILED;
+  if (fresh == MAP_FAILED) {
     if (bytes < kLarge) {
       fresh = ::operator new(bytes);
     } else {
@@ -85,7 +83,10 @@ void PlotRows::Reserve(size_t rows) {
       if (fresh == MAP_FAILED) throw std::bad_alloc();
     }
     if (kept) std::memcpy(fresh, data_, kept * sizeof(double));
-    ::operator delete(data_);
+    if (mapped_)
+      munmap(data_, oldBytes);
+    else
+      ::operator delete(data_);
   }
   data_ = static_cast<double*>(fresh);
   capacity_ = rows;

@@ -53,25 +53,28 @@ class RunDriver : public RunHooks {
     return knownNext_;
   }
 
-  // The row is written straight into the plot, past the rows readers may see; only growing the
-  // storage takes the lock.
-  double* NextRow() override {
+  // The row is written straight into the plot, past the rows readers may see, and into the
+  // host's record in the same pass; only growing the storage takes the lock.
+  void Accept(const AcceptedPoint& point) override {
     PlotRows& rows = r_.plot->rows;
     if (rows.Full()) {
       std::lock_guard lock(s_.mu_);
       rows.Reserve(std::max<size_t>(16, rows.Count() * 2));
     }
-    return rows.Next();
-  }
-
-  void Accept(const double* row) override {
-    r_.plot->rows.Publish();
-    const size_t width = r_.values.size();
+    double* row = rows.Next();
+    VectorValue* values = r_.values.data();
+    size_t k = 0;
+    auto put = [&](double v) {
+      row[k] = v;
+      values[k++].value = v;
+    };
+    put(point.time);
+    for (size_t i = 0; i < point.nodes; ++i) put(point.x[i]);
+    for (int column : point.currents) put(point.x[column]);
+    rows.Publish();
     if (auto cb = s_.Callback(s_.data_)) {
-      VectorValue* values = r_.values.data();
-      for (size_t i = 0; i < width; ++i) values[i].value = row[i];
       r_.step.pointIndex = r_.pointIndex;
-      cb(&r_.step, static_cast<int>(width), s_.ident_, s_.userData_);
+      cb(&r_.step, static_cast<int>(k), s_.ident_, s_.userData_);
     }
     ++r_.pointIndex;
     // Reading the clock costs as much as a small circuit's whole point: it is read once every so
@@ -87,12 +90,12 @@ class RunDriver : public RunHooks {
     r_.pointsToClock = r_.clockStride;
     if (now - r_.lastStatus >= kStatusInterval) {
       r_.lastStatus = now;
-      double percent = 100.0 * row[0] / r_.run->Tran().tstop;
+      double percent = 100.0 * point.time / r_.run->Tran().tstop;
       char buffer[32];
       auto end =
           std::to_chars(buffer, buffer + sizeof buffer, percent, std::chars_format::fixed, 1);
       s_.Status(r_.plot->name + " " + std::string(buffer, end.ptr) + "%");
-      s_.Print("stderr Reference value : " + FormatE(row[0]));
+      s_.Print("stderr Reference value : " + FormatE(point.time));
     }
   }
 

@@ -98,7 +98,7 @@ struct TransientRun::Engine {
   void Rhs(const StepKind& step) {
     if (!bZero) std::fill(b.begin(), b.end(), 0.0);
     bZero = false;
-    for (const auto& group : devices.groups) group->Load(step, b.data());
+    for (DeviceGroup* group : devices.loading) group->Load(step, b.data());
     if (step.op)
       for (const InitialCondition& ic : c.ics) b[ic.node] += kGforce * ic.value;
   }
@@ -193,7 +193,7 @@ struct TransientRun::Engine {
   // After an accepted solve: what the devices keep for the next step.
   void Commit(const StepKind& step) {
     x[n] = 0.0;  // the ground slot, after the right-hand side was solved in place
-    for (const auto& group : devices.groups) group->Accept(step, x.data());
+    for (DeviceGroup* group : devices.accepting) group->Accept(step, x.data());
     // The next right-hand side starts from zeros. Clearing them here, long before the loads add
     // into them, spares those loads the wait on the stores still in flight.
     std::fill(b.begin(), b.end(), 0.0);
@@ -267,12 +267,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
               " points: breakpoints made more than a run may store";
       return false;
     }
-    double* row = hooks.NextRow();
-    row[0] = t_;
-    std::copy_n(e.x.data(), c.nodeNames.size(), row + 1);
-    double* currents = row + 1 + c.nodeNames.size();
-    for (size_t k = 0; k < branchColumns_.size(); ++k) currents[k] = e.x[branchColumns_[k]];
-    hooks.Accept(row);
+    hooks.Accept(AcceptedPoint{t_, e.x.data(), c.nodeNames.size(), branchColumns_});
     return true;
   };
 

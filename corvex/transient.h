@@ -13,6 +13,15 @@
 
 namespace corvex {
 
+// An accepted point: its time and the solution, of which a stored point holds the first nodes
+// unknowns and then those listed in currents, in VectorNames() order after the time.
+struct AcceptedPoint {
+  double time;
+  const double* x;
+  size_t nodes;
+  const std::vector<int>& currents;
+};
+
 // What a run asks of the one that drives it; called on the run's thread, without locks held.
 class RunHooks {
  public:
@@ -23,10 +32,8 @@ class RunHooks {
   virtual void Sync(double t, double& h, double previousStep) = 0;
   // The first breakpoint set from outside the circuit that lies after t, or +infinity.
   virtual double BreakpointAfter(double t) = 0;
-  // Where the next accepted point goes: VectorNames().size() values, the time first.
-  virtual double* NextRow() = 0;
-  // The point written where NextRow() said is complete.
-  virtual void Accept(const double* row) = 0;
+  // A point to store.
+  virtual void Accept(const AcceptedPoint& point) = 0;
 };
 
 // How much one run may store; breakpoints can add points to the count checked before it starts.

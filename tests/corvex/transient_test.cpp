@@ -11,14 +11,11 @@ namespace {
 
 class Points : public RunHooks {
  public:
-  explicit Points(const TransientRun& run) : row(run.VectorNames().size()) {}
   double External(const Source& source, double) override { return source.wave.dc; }
   void Sync(double, double&, double) override {}
   double BreakpointAfter(double) override { return std::numeric_limits<double>::infinity(); }
-  double* NextRow() override { return row.data(); }
-  void Accept(const double* values) override { times.push_back(values[0]); }
+  void Accept(const AcceptedPoint& point) override { times.push_back(point.time); }
   std::vector<double> times;
-  std::vector<double> row;
 };
 
 std::shared_ptr<const Circuit> Load(std::vector<std::string> lines) {
@@ -36,7 +33,7 @@ const std::vector<std::string> kFastPulse{"fast", "V1 1 0 PULSE(0 1 0 1n 1n 1n 4
 TEST(Transient, BreakpointsOfAFastPulseTrainAllBecomePoints) {
   auto circuit = Load(kFastPulse);
   TransientRun run(circuit, *circuit->tran);
-  Points points(run);
+  Points points;
   std::atomic<bool> halt{false};
   std::string error;
   ASSERT_EQ(run.Continue(points, halt, error), TransientRun::Outcome::Finished) << error;
@@ -48,7 +45,7 @@ TEST(Transient, BreakpointsOfAFastPulseTrainAllBecomePoints) {
 TEST(Transient, RunStopsWhenBreakpointsPassItsLimit) {
   auto circuit = Load(kFastPulse);
   TransientRun run(circuit, *circuit->tran, RunLimits{500, 1e9});
-  Points points(run);
+  Points points;
   std::atomic<bool> halt{false};
   std::string error;
   EXPECT_EQ(run.Continue(points, halt, error), TransientRun::Outcome::Failed);
@@ -59,7 +56,7 @@ TEST(Transient, RunStopsWhenBreakpointsPassItsLimit) {
 TEST(Transient, HaltedRunContinuesWhereItStopped) {
   auto circuit = Load({"rc", "V1 1 0 1", "R1 1 2 1", "C1 2 0 1", ".tran 1m 10m uic"});
   TransientRun run(circuit, *circuit->tran);
-  Points points(run);
+  Points points;
   std::atomic<bool> halt{true};
   std::string error;
   EXPECT_EQ(run.Continue(points, halt, error), TransientRun::Outcome::Halted);
@@ -74,7 +71,7 @@ TEST(Transient, HaltedRunContinuesWhereItStopped) {
 TEST(Transient, ACapacitorFromGroundToGroundIsLeftOut) {
   auto circuit = Load({"", "c 0 0 1", "C1 2 0 1", ".tran 1 1"});
   TransientRun run(circuit, *circuit->tran);
-  Points points(run);
+  Points points;
   std::atomic<bool> halt{false};
   std::string error;
   ASSERT_EQ(run.Continue(points, halt, error), TransientRun::Outcome::Finished) << error;
