@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <span>
 #include <sstream>
 #include <unordered_map>
 
@@ -14,19 +16,19 @@
 
 namespace corvex {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 namespace {
 
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerChar(c);
+  return out;
+}
 
 bool ParseNumber(std::string_view text, double& value) {
   size_t pos = 0;
@@ -37,14 +39,16 @@ bool ParseNumber(std::string_view text, double& value) {
   double number = 0.0;
   auto [end, ec] = std::from_chars(text.data() + pos, text.data() + text.size(), number);
   if (ec != std::errc()) return false;
-  std::string rest = Lower(std::string_view(end, text.data() + text.size() - end));
+  // The suffix: a scale letter (or "meg"), then letters only, in any case.
+  const std::string_view rest(end, static_cast<size_t>(text.data() + text.size() - end));
+  auto lowerAt = [&](size_t k) { return static_cast<char>(rest[k] | 0x20); };
   double scale = 1.0;
   size_t skip = 1;
-  if (rest.rfind("meg", 0) == 0) {
+  if (rest.size() >= 3 && lowerAt(0) == 'm' && lowerAt(1) == 'e' && lowerAt(2) == 'g') {
     scale = 1e6;
     skip = 3;
-  } else if (!rest.empty()) {
-    switch (rest[0]) {
+  } else if (!rest.empty() && IsLetter(rest[0])) {
+    switch (lowerAt(0)) {
       case 'f':
         scale = 1e-15;
         break;
@@ -72,43 +76,58 @@ bool ParseNumber(std::string_view text, double& value) {
       default:
         skip = 0;
     }
+  } else {
+    skip = 0;
   }
-  if (rest.empty()) skip = 0;
   if (!std::all_of(rest.begin() + static_cast<long>(skip), rest.end(), IsLetter)) return false;
   value = (negative ? -number : number) * scale;
   return std::isfinite(value);
 }
 
-std::vector<Token> Tokenize(std::string_view line) {
-  std::vector<Token> tokens;
-  tokens.reserve(8);  // most lines; a large netlist would otherwise grow every line's list
-  std::string current;
-  bool open = false;  // a token is being collected (it may be an empty quoted text)
-  auto flush = [&] {
-    if (open || !current.empty()) tokens.push_back({current, Lower(current)});
-    current.clear();
-    open = false;
+namespace {
+
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n'; }
+
+// Splits line into tokens[0, the count returned), reusing the strings already there, and stops
+// after limit tokens.
+size_t TokenizeInto(std::string_view line, std::vector<Token>& tokens, size_t limit = SIZE_MAX) {
+  size_t count = 0;
+  auto add = [&](std::string_view text) {
+    if (count == tokens.size()) tokens.emplace_back();
+    Token& token = tokens[count++];
+    token.text.assign(text);
+    token.lower.assign(text);
+    for (char& c : token.lower) c = LowerChar(c);
   };
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == ' ' || c == '\t' || c == ',' || c == '\r' || c == '\n') {
-      flush();
+  size_t i = 0;
+  while (i < line.size() && count < limit) {
+    const char c = line[i];
+    if (IsSeparator(c)) {
+      ++i;
     } else if (c == '(' || c == ')' || c == '=') {
-      flush();
-      tokens.push_back({std::string(1, c), std::string(1, c)});
+      add(line.substr(i, 1));
+      ++i;
     } else if (c == '"') {
-      flush();
       size_t close = line.find('"', i + 1);
       if (close == std::string_view::npos) close = line.size();
-      current = std::string(line.substr(i + 1, close - i - 1));
-      open = true;
-      flush();
-      i = close;
+      add(line.substr(i + 1, close - i - 1));
+      i = close + 1;
     } else {
-      current += c;
+      const size_t begin = i;
+      while (i < line.size() && !IsSeparator(line[i]) && line[i] != '(' && line[i] != ')' &&
+             line[i] != '=' && line[i] != '"')
+        ++i;
+      add(line.substr(begin, i - begin));
     }
   }
-  flush();
+  return count;
+}
+
+}  // namespace
+
+std::vector<Token> Tokenize(std::string_view line) {
+  std::vector<Token> tokens;
+  tokens.resize(TokenizeInto(line, tokens));
   return tokens;
 }
 
@@ -135,7 +154,7 @@ std::string CheckTran(const TranSpec& tran, int vectorCount) {
   return {};
 }
 
-std::string ParseTranArgs(const std::vector<Token>& tokens, size_t first, TranSpec& tran) {
+std::string ParseTranArgs(std::span<const Token> tokens, size_t first, TranSpec& tran) {
   std::vector<double> numbers;
   tran = TranSpec{};
   for (size_t i = first; i < tokens.size(); ++i) {
@@ -196,14 +215,14 @@ class DeckReader {
   }
 
   int Node(const Token& token, int line);
-  bool Number(const std::vector<Token>& t, size_t i, double& v, int line, const char* what);
-  bool CheckCount(const std::vector<Token>& t, size_t count, int line, const char* form);
-  void ReadModel(const SourceLine& line, const std::vector<Token>& t);
-  void ReadElement(const SourceLine& line, const std::vector<Token>& t);
-  void ReadSource(const SourceLine& line, const std::vector<Token>& t);
-  bool ReadArgs(const std::vector<Token>& t, size_t& i, std::vector<double>& out, int line);
+  bool Number(std::span<const Token> t, size_t i, double& v, int line, const char* what);
+  bool CheckCount(std::span<const Token> t, size_t count, int line, const char* form);
+  void ReadModel(const SourceLine& line, std::span<const Token> t);
+  void ReadElement(const SourceLine& line, std::span<const Token> t);
+  void ReadSource(const SourceLine& line, std::span<const Token> t);
+  bool ReadArgs(std::span<const Token> t, size_t& i, std::vector<double>& out, int line);
   bool ReadPwlFile(const std::string& name, Waveform& wave, int line);
-  void ReadDot(const SourceLine& line, const std::vector<Token>& t);
+  void ReadDot(const SourceLine& line, std::span<const Token> t);
   void CheckTopology();
 
   const DeckContext& context_;
@@ -228,8 +247,7 @@ int DeckReader::Node(const Token& token, int line) {
   return it->second;
 }
 
-bool DeckReader::Number(const std::vector<Token>& t, size_t i, double& v, int line,
-                        const char* what) {
+bool DeckReader::Number(std::span<const Token> t, size_t i, double& v, int line, const char* what) {
   if (i >= t.size()) {
     Error(line, t[0].text + ": missing value (" + what + ")");
     return false;
@@ -241,7 +259,7 @@ bool DeckReader::Number(const std::vector<Token>& t, size_t i, double& v, int li
   return true;
 }
 
-bool DeckReader::CheckCount(const std::vector<Token>& t, size_t count, int line, const char* form) {
+bool DeckReader::CheckCount(std::span<const Token> t, size_t count, int line, const char* form) {
   if (t.size() < count) {
     Error(line, t[0].text + ": missing value; the form is " + form);
     return false;
@@ -249,7 +267,7 @@ bool DeckReader::CheckCount(const std::vector<Token>& t, size_t count, int line,
   return true;
 }
 
-void DeckReader::ReadModel(const SourceLine& line, const std::vector<Token>& t) {
+void DeckReader::ReadModel(const SourceLine& line, std::span<const Token> t) {
   if (t.size() < 3) {
     Error(line.number, ".model: missing name or type");
     return;
@@ -289,8 +307,7 @@ void DeckReader::ReadModel(const SourceLine& line, const std::vector<Token>& t) 
   models_[name] = model;
 }
 
-bool DeckReader::ReadArgs(const std::vector<Token>& t, size_t& i, std::vector<double>& out,
-                          int line) {
+bool DeckReader::ReadArgs(std::span<const Token> t, size_t& i, std::vector<double>& out, int line) {
   bool paren = i < t.size() && t[i].text == "(";
   if (paren) ++i;
   for (; i < t.size() && t[i].text != ")"; ++i) {
@@ -351,7 +368,7 @@ bool DeckReader::ReadPwlFile(const std::string& name, Waveform& wave, int line) 
   return true;
 }
 
-void DeckReader::ReadSource(const SourceLine& line, const std::vector<Token>& t) {
+void DeckReader::ReadSource(const SourceLine& line, std::span<const Token> t) {
   const int n = line.number;
   if (!CheckCount(t, 4, n, "NAME N+ N- [DC] VALUE | PULSE(..) | SIN(..) | PWL(..) | EXTERNAL"))
     return;
@@ -456,7 +473,7 @@ void DeckReader::ReadSource(const SourceLine& line, const std::vector<Token>& t)
   c_.sources.push_back(std::move(s));
 }
 
-void DeckReader::ReadElement(const SourceLine& line, const std::vector<Token>& t) {
+void DeckReader::ReadElement(const SourceLine& line, std::span<const Token> t) {
   const int n = line.number;
   const std::string& name = t[0].lower;
   if (name.empty() || name == "(" || name == ")" || name == "=")
@@ -567,7 +584,7 @@ void DeckReader::ReadElement(const SourceLine& line, const std::vector<Token>& t
   }
 }
 
-void DeckReader::ReadDot(const SourceLine& line, const std::vector<Token>& t) {
+void DeckReader::ReadDot(const SourceLine& line, std::span<const Token> t) {
   const int n = line.number;
   const std::string& keyword = t[0].lower;
   if (keyword == ".model") return;  // read in the first pass
@@ -636,55 +653,68 @@ DeckResult DeckReader::Read(const std::vector<SourceLine>& lines) {
     return std::move(result_);
   }
   c_.title = Trim(lines[0].text);
-  c_.listing.push_back({lines[0].number, c_.title});
-  std::vector<SourceLine> logical;
-  logical.reserve(lines.size());
+  // The listing holds the title, then the logical lines, which are read from it.
+  std::vector<SourceLine>& listing = c_.listing;
+  listing.reserve(lines.size());
+  listing.push_back({lines[0].number, c_.title});
   int controlStart = 0;
+  // Whether text starts with the lower-case keyword, in any case (and, whole, as a word).
+  auto startsWith = [](std::string_view text, std::string_view keyword, bool whole) {
+    if (text.size() < keyword.size()) return false;
+    for (size_t k = 0; k < keyword.size(); ++k)
+      if (LowerChar(text[k]) != keyword[k]) return false;
+    return !whole || text.size() == keyword.size() || text[keyword.size()] == ' ' ||
+           text[keyword.size()] == '\t';
+  };
   for (size_t k = 1; k < lines.size(); ++k) {
     const SourceLine& line = lines[k];
     std::string text = Trim(line.text);
-    std::string lower = Lower(text);
     if (controlStart != 0) {
-      if (lower.rfind(".endc", 0) == 0)
+      if (startsWith(text, ".endc", false))
         controlStart = 0;
       else if (!text.empty() && text[0] != '*')
-        c_.control.push_back({line.number, text});
+        c_.control.push_back({line.number, std::move(text)});
       continue;
     }
     // A line of blanks and commas alone has no token: it is a blank line.
-    if (text.empty() || text[0] == '*' || Tokenize(text).empty()) continue;
+    if (text.empty() || text[0] == '*' || text.find_first_not_of(" \t,\r\n") == std::string::npos)
+      continue;
     if (text[0] == '+') {
-      if (logical.empty()) {
+      if (listing.size() == 1) {
         Error(line.number, "a continuation line '+' without a line before it");
         continue;
       }
-      logical.back().text += " " + text.substr(1);
+      listing.back().text += " " + text.substr(1);
       continue;
     }
-    std::string first = lower.substr(0, lower.find_first_of(" \t"));
-    if (first == ".control") {
+    if (startsWith(text, ".control", true)) {
       controlStart = line.number;
       continue;
     }
-    if (first == ".end") break;
-    logical.push_back({line.number, text});
+    if (startsWith(text, ".end", true)) break;
+    listing.push_back({line.number, std::move(text)});
   }
   if (controlStart != 0) Warning(controlStart, ".control without .endc");
 
-  std::vector<std::vector<Token>> tokens;
-  tokens.reserve(logical.size());
-  c_.listing.reserve(logical.size() + 1);
-  for (const SourceLine& line : logical) {
-    c_.listing.push_back(line);
-    tokens.push_back(Tokenize(line.text));
-  }
-  for (size_t k = 0; k < logical.size(); ++k)
-    if (tokens[k][0].lower == ".model") ReadModel(logical[k], tokens[k]);
-  for (size_t k = 0; k < logical.size(); ++k)
-    if (tokens[k][0].text[0] != '.') ReadElement(logical[k], tokens[k]);
-  for (size_t k = 0; k < logical.size(); ++k)
-    if (tokens[k][0].text[0] == '.') ReadDot(logical[k], tokens[k]);
-
+  // Three passes over the lines, each line split again into one reused list of tokens.
+  const size_t count = listing.size() - 1;
+  names_.reserve(count);
+  nodes_.reserve(count);
+  std::vector<Token> tokens;
+  auto each = [&](auto&& wanted, auto&& read) {
+    for (size_t k = 1; k <= count; ++k) {
+      const SourceLine& line = listing[k];
+      TokenizeInto(line.text, tokens, 1);  // every kept line has one
+      if (wanted(tokens[0]))
+        read(line, std::span<const Token>(tokens.data(), TokenizeInto(line.text, tokens)));
+    }
+  };
+  each([](const Token& t) { return t.lower == ".model"; },
+       [&](const SourceLine& l, std::span<const Token> t) { ReadModel(l, t); });
+  each([](const Token& t) { return t.text[0] != '.'; },
+       [&](const SourceLine& l, std::span<const Token> t) { ReadElement(l, t); });
+  each([](const Token& t) { return t.text[0] == '.'; },
+       [&](const SourceLine& l, std::span<const Token> t) { ReadDot(l, t); });
   // Diodes with a series resistance get an internal node behind it.
   for (Diode& d : c_.diodes)
     d.junction =
@@ -708,11 +738,18 @@ bool ReadDeckFile(const std::string& path, std::vector<SourceLine>& lines) {
   if (std::filesystem::is_directory(path, ec)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  std::string text;
+  // In one piece, then cut into lines where getline would.
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  const std::string text = std::move(whole).str();
   int number = 0;
-  while (std::getline(in, text)) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    lines.push_back({++number, text});
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    size_t stop = end;
+    if (stop > start && text[stop - 1] == '\r') --stop;
+    lines.push_back({++number, text.substr(start, stop - start)});
+    start = end + 1;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@ constexpr double kMaxStoredValues = CORVEX_MAX_STORED_VALUES;
 std::string CheckTran(const TranSpec& tran, int vectorCount);
 
 // Parses "tstep tstop [tstart [tmax]] [uic]" from tokens[first..]; empty on success.
-std::string ParseTranArgs(const std::vector<Token>& tokens, size_t first, TranSpec& tran);
+std::string ParseTranArgs(std::span<const Token> tokens, size_t first, TranSpec& tran);
 
 // Where the reader looks for files and how it names the input in its messages.
 struct DeckContext {
