@@ -1,6 +1,7 @@
 #include "netlist.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <numeric>
 #include <span>
 #include <sstream>
-#include <unordered_map>
 
 #include "text.h"
 
@@ -200,6 +200,63 @@ struct Sets {
   }
 };
 
+// Positions of names in a list of them, hashed: a large netlist looks a name up for every
+// terminal. Open addressing over one array, which stays at most half full.
+class NameIndex {
+ public:
+  // The position of name in names, where a new name is appended; added tells which.
+  int Insert(std::string_view name, std::vector<std::string>& names, bool& added) {
+    if ((names.size() + 1) * 2 > slots_.size()) Grow(names.size() + 1);
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.index < 0) {
+        slot = {hash, static_cast<int>(names.size())};
+        names.emplace_back(name);
+        added = true;
+        return slot.index;
+      }
+      if (slot.hash == hash && names[slot.index] == name) {
+        added = false;
+        return slot.index;
+      }
+    }
+  }
+  // The position of name, or -1.
+  int Find(std::string_view name, const std::vector<std::string>& names) const {
+    if (slots_.empty()) return -1;
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(name));
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.index < 0) return -1;
+      if (slot.hash == hash && names[slot.index] == name) return slot.index;
+    }
+  }
+  // Room for count names without growing.
+  void Reserve(size_t count) {
+    if (count * 2 > slots_.size()) Grow(count);
+  }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;  // the low bits of the name's hash
+    int index = -1;
+  };
+  void Grow(size_t count) {
+    size_t size = 64;
+    while (size < count * 2) size *= 2;
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{});
+    for (const Slot& slot : old) {
+      if (slot.index < 0) continue;
+      size_t i = slot.hash & (size - 1);
+      while (slots_[i].index >= 0) i = (i + 1) & (size - 1);
+      slots_[i] = slot;
+    }
+  }
+  std::vector<Slot> slots_;
+};
+
 class DeckReader {
  public:
   explicit DeckReader(const DeckContext& context) : context_(context) {}
@@ -228,10 +285,11 @@ class DeckReader {
   const DeckContext& context_;
   DeckResult result_;
   Circuit c_;
-  // Hashed: a large netlist looks a name up for every terminal.
-  std::unordered_map<std::string, int> nodes_;
+  NameIndex nodes_;  // over c_.nodeNames
   std::vector<int> nodeFirstLine_;
-  std::unordered_map<std::string, int> names_;  // element name -> line
+  NameIndex names_;  // over elementNames_
+  std::vector<std::string> elementNames_;
+  std::vector<int> elementLines_;
   std::map<std::string, DiodeModel> models_;
   std::map<std::string, std::string> otherModels_;  // name -> type, for a clear message
   int tranLine_ = 0;
@@ -239,12 +297,10 @@ class DeckReader {
 
 int DeckReader::Node(const Token& token, int line) {
   if (token.lower == "0" || token.lower == "gnd") return kGround;
-  auto [it, added] = nodes_.try_emplace(token.lower, static_cast<int>(c_.nodeNames.size()));
-  if (added) {
-    c_.nodeNames.push_back(token.lower);
-    nodeFirstLine_.push_back(line);
-  }
-  return it->second;
+  bool added = false;
+  const int node = nodes_.Insert(token.lower, c_.nodeNames, added);
+  if (added) nodeFirstLine_.push_back(line);
+  return node;
 }
 
 bool DeckReader::Number(std::span<const Token> t, size_t i, double& v, int line, const char* what) {
@@ -479,11 +535,14 @@ void DeckReader::ReadElement(const SourceLine& line, std::span<const Token> t) {
   if (name.empty() || name == "(" || name == ")" || name == "=")
     return Error(n, "the line starts with '" + (name.empty() ? "\"\"" : name) +
                         "', not with an element name or a dot keyword");
-  auto [it, added] = names_.try_emplace(name, n);
+  bool added = false;
+  const int named = names_.Insert(name, elementNames_, added);
   if (!added) {
-    Error(n, t[0].text + ": the name is already used at line " + std::to_string(it->second));
+    Error(n,
+          t[0].text + ": the name is already used at line " + std::to_string(elementLines_[named]));
     return;
   }
+  elementLines_.push_back(n);
   // Returns the index after the optional "ic = value", or 0 after an error.
   auto readIc = [&](size_t i, std::optional<double>& ic) -> size_t {
     if (i >= t.size()) return i;
@@ -603,12 +662,12 @@ void DeckReader::ReadDot(const SourceLine& line, std::span<const Token> t) {
       if (i + 5 >= t.size() || t[i].lower != "v" || t[i + 1].text != "(" || t[i + 3].text != ")" ||
           t[i + 4].text != "=")
         return Error(n, ".ic: expected v(NODE)=VALUE");
-      auto node = nodes_.find(t[i + 2].lower);
-      if (node == nodes_.end()) return Error(n, ".ic: no node '" + t[i + 2].text + "'");
+      const int node = nodes_.Find(t[i + 2].lower, c_.nodeNames);
+      if (node < 0) return Error(n, ".ic: no node '" + t[i + 2].text + "'");
       double v = 0.0;
       if (!ParseNumber(t[i + 5].text, v))
         return Error(n, ".ic: '" + t[i + 5].text + "' is not a number");
-      c_.ics.push_back({node->second, v});
+      c_.ics.push_back({node, v});
     }
     return;
   }
@@ -698,15 +757,26 @@ DeckResult DeckReader::Read(const std::vector<SourceLine>& lines) {
 
   // Three passes over the lines, each line split again into one reused list of tokens.
   const size_t count = listing.size() - 1;
-  names_.reserve(count);
-  nodes_.reserve(count);
+  // Room for the elements, counted by the letter their lines start with.
+  std::array<size_t, 256> byLetter{};
+  for (size_t k = 1; k <= count; ++k) ++byLetter[static_cast<unsigned char>(listing[k].text[0])];
+  auto of = [&](char letter) {
+    return byLetter[static_cast<unsigned char>(letter)] +
+           byLetter[static_cast<unsigned char>(letter - 'a' + 'A')];
+  };
+  c_.resistors.reserve(of('r')), c_.capacitors.reserve(of('c')), c_.inductors.reserve(of('l'));
+  c_.sources.reserve(of('v') + of('i')), c_.diodes.reserve(of('d'));
+  c_.controlled.reserve(of('e') + of('g'));
+  names_.Reserve(count);
+  elementNames_.reserve(count);
   std::vector<Token> tokens;
   auto each = [&](auto&& wanted, auto&& read) {
     for (size_t k = 1; k <= count; ++k) {
       const SourceLine& line = listing[k];
       TokenizeInto(line.text, tokens, 1);  // every kept line has one
-      if (wanted(tokens[0]))
-        read(line, std::span<const Token>(tokens.data(), TokenizeInto(line.text, tokens)));
+      if (!wanted(tokens[0])) continue;
+      const size_t n = TokenizeInto(line.text, tokens);  // may move the list
+      read(line, std::span<const Token>(tokens.data(), n));
     }
   };
   each([](const Token& t) { return t.lower == ".model"; },
@@ -739,9 +809,21 @@ bool ReadDeckFile(const std::string& path, std::vector<SourceLine>& lines) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   // In one piece, then cut into lines where getline would.
-  std::ostringstream whole;
-  whole << in.rdbuf();
-  const std::string text = std::move(whole).str();
+  std::string text;
+  in.seekg(0, std::ios::end);
+  if (const std::streamoff size = in.tellg(); size > 0) {
+    text.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+  } else {  // a stream of unknown length
+    in.clear();
+    in.seekg(0);
+    std::ostringstream whole;
+    whole << in.rdbuf();
+    text = std::move(whole).str();
+  }
+  lines.reserve(lines.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   int number = 0;
   for (size_t start = 0; start < text.size();) {
     size_t end = text.find('\n', start);
