@@ -151,6 +151,7 @@ struct TransientRun::Engine {
     }
     Rhs(step);
     use->Solve(b.data());
+    ++solves;
     x.swap(b);
     if (fresh && !step.op) {
       if (factors.size() == 4) factors.pop_back();
@@ -164,7 +165,7 @@ struct TransientRun::Engine {
     trial = x;
     for (DeviceGroup* group : devices.nonlinear) group->BeginNewton();
     const int maxIterations = step.op ? 200 : 50;
-    for (int iteration = 0; iteration < maxIterations; ++iteration) {
+    for (int iteration = 0; iteration < maxIterations; ++iteration, ++solves) {
       Assemble(step);
       Rhs(step);
       NewtonPoint point{iteration, trial.data(), a.ax.data(), b.data()};
@@ -211,27 +212,52 @@ struct TransientRun::Engine {
   double alphaStep_ = 0.0, alpha_ = 0.0;
   bool alphaBackwardEuler_ = false;
 
-  // Advances the solution over a step of length h from time from to time to. h is the length
-  // meant, not the difference of the two times: that carries their rounding, and would give
-  // steps of one length matrices of their own. When Newton does not converge the interval is
-  // split into shorter ones, which are not points of the run. False when that fails too, or on
-  // a solver error (then in error).
-  bool Advance(RunHooks& hooks, double from, double to, double h, bool be, int depth,
-               std::string& error) {
-    const StepKind step{Alpha(h, be), !be, false};
-    devices.sources->Evaluate(hooks, to);
-    error.clear();
-    if (Solve(step, error)) {
-      Commit(step);
-      return true;
+  // The pieces of the present step still to solve, the next one last. h is a piece's length
+  // meant, not the difference of its times: that carries their rounding, and would give steps of
+  // one length matrices of their own. A piece whose Newton iteration fails is replaced by its
+  // parts, which are not points of the run; end is the end of the part of the step it lies in.
+  struct Piece {
+    double from, to, h, end;
+    bool be;
+    int depth;
+  };
+  std::vector<Piece> pieces;
+  double solves = 0, maxSolves = kInfinity;  // linear solves and Newton iterations, and the limit
+
+  enum class Advanced { Done, Halted, Failed };
+  // Solves the pieces left. A failing step can split into a great many pieces, so a halt is
+  // honoured between them; the pieces left stay for the run to resume with. Failed when a piece
+  // cannot be split further (then failedAt is its part's end), on a solver error (then in error)
+  // or past the limit of solves.
+  Advanced Advance(RunHooks& hooks, const std::atomic<bool>& halt, double& failedAt,
+                   std::string& error) {
+    while (!pieces.empty()) {
+      const Piece p = pieces.back();
+      if (solves > maxSolves) {
+        error = "the run stopped at time " + FormatE(p.from) + " after " + FormatRough(solves) +
+                " solves: more than a run may make";
+        return Advanced::Failed;
+      }
+      const StepKind step{Alpha(p.h, p.be), !p.be, false};
+      devices.sources->Evaluate(hooks, p.to);
+      error.clear();
+      pieces.pop_back();
+      if (Solve(step, error)) {
+        Commit(step);
+        if (!pieces.empty() && halt.load(std::memory_order_relaxed)) return Advanced::Halted;
+        continue;
+      }
+      if (!error.empty() || p.depth == kMaxSplits) {
+        failedAt = p.end;
+        return Advanced::Failed;
+      }
+      for (int i = kSplitParts - 1; i >= 0; --i) {
+        double from = p.from + p.h * i / kSplitParts;
+        double to = i + 1 == kSplitParts ? p.to : p.from + p.h * (i + 1) / kSplitParts;
+        pieces.push_back({from, to, p.h / kSplitParts, p.end, p.be && i == 0, p.depth + 1});
+      }
     }
-    if (!error.empty() || depth == kMaxSplits) return false;
-    for (int i = 0; i < kSplitParts; ++i) {
-      double a0 = from + h * i / kSplitParts;
-      double a1 = i + 1 == kSplitParts ? to : from + h * (i + 1) / kSplitParts;
-      if (!Advance(hooks, a0, a1, h / kSplitParts, be && i == 0, depth + 1, error)) return false;
-    }
-    return true;
+    return Advanced::Done;
   }
 };
 
@@ -274,6 +300,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   if (!started_) {
     engine_ = std::make_unique<Engine>(c, tran_);
     Engine& e = *engine_;
+    e.maxSolves = limits_.solves;
     if (!e.Build(error)) return Outcome::Failed;
     e.devices.sources->Evaluate(hooks, 0.0);
     bool ok;
@@ -315,40 +342,51 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   Engine& e = *engine_;
   while (t_ < tran_.tstop - eps) {
     if (halt.load(std::memory_order_relaxed)) return Outcome::Halted;
-    double nextGrid = static_cast<double>(grid_ + 1) * h0;
-    double breakpoint = std::min({tran_.tstop, e.devices.sources->NextCorner(t_ + eps),
-                                  hooks.BreakpointAfter(t_ + eps),
-                                  t_ < tran_.tstart - eps ? tran_.tstart : kInfinity});
-    bool atBreakpoint = breakpoint <= nextGrid + eps;
-    double target = atBreakpoint ? breakpoint : nextGrid;
-    // From one grid point to the next is the grid's step, whatever the rounding of the times.
-    double h = !atBreakpoint && onGrid_ ? h0 : target - t_;
-    double asked = h;
-    hooks.Sync(t_, asked, previousStep_);
-    // The host may only shorten the step; a step it asks for below the time resolution would
-    // only repeat the present point.
-    if (asked > eps && asked < h) {
-      h = asked;
-      target = t_ + h;
-      atBreakpoint = false;
-    }
-    // After a breakpoint the waveform has a corner: the step starts with backward Euler on a
-    // fraction of it and goes on with trapezoidal substeps. Only the step's end is a point.
-    const int parts = backwardEuler_ ? kStartParts : 1;
-    for (int i = 0; i < parts; ++i) {
-      double from = i == 0 ? t_ : t_ + h * i / parts;
-      double to = i + 1 == parts ? target : t_ + h * (i + 1) / parts;
-      if (!e.Advance(hooks, from, to, parts == 1 ? h : h / parts, backwardEuler_ && i == 0, 0,
-                     error)) {
-        if (error.empty()) error = "Newton iteration did not converge at time " + FormatE(to);
-        return Outcome::Failed;
+    // A run halted inside a step goes on with the pieces of it left.
+    if (e.pieces.empty()) {
+      step_.nextGrid = static_cast<double>(grid_ + 1) * h0;
+      double breakpoint = std::min({tran_.tstop, e.devices.sources->NextCorner(t_ + eps),
+                                    hooks.BreakpointAfter(t_ + eps),
+                                    t_ < tran_.tstart - eps ? tran_.tstart : kInfinity});
+      step_.atBreakpoint = breakpoint <= step_.nextGrid + eps;
+      step_.target = step_.atBreakpoint ? breakpoint : step_.nextGrid;
+      // From one grid point to the next is the grid's step, whatever the rounding of the times.
+      step_.h = !step_.atBreakpoint && onGrid_ ? h0 : step_.target - t_;
+      double asked = step_.h;
+      hooks.Sync(t_, asked, previousStep_);
+      // The host may only shorten the step; a step it asks for below the time resolution would
+      // only repeat the present point.
+      if (asked > eps && asked < step_.h) {
+        step_.h = asked;
+        step_.target = t_ + asked;
+        step_.atBreakpoint = false;
+      }
+      // After a breakpoint the waveform has a corner: the step starts with backward Euler on a
+      // fraction of it and goes on with trapezoidal substeps. Only the step's end is a point.
+      const int parts = backwardEuler_ ? kStartParts : 1;
+      const double h = step_.h;
+      for (int i = parts - 1; i >= 0; --i) {
+        double from = i == 0 ? t_ : t_ + h * i / parts;
+        double to = i + 1 == parts ? step_.target : t_ + h * (i + 1) / parts;
+        e.pieces.push_back({from, to, parts == 1 ? h : h / parts, to, backwardEuler_ && i == 0, 0});
       }
     }
-    t_ = target;
-    onGrid_ = std::abs(t_ - nextGrid) <= eps;
+    double failedAt = 0.0;
+    switch (e.Advance(hooks, halt, failedAt, error)) {
+      case Engine::Advanced::Done:
+        break;
+      case Engine::Advanced::Halted:
+        return Outcome::Halted;
+      case Engine::Advanced::Failed:
+        e.pieces.clear();
+        if (error.empty()) error = "Newton iteration did not converge at time " + FormatE(failedAt);
+        return Outcome::Failed;
+    }
+    t_ = step_.target;
+    onGrid_ = std::abs(t_ - step_.nextGrid) <= eps;
     if (onGrid_) ++grid_;
-    backwardEuler_ = atBreakpoint;
-    previousStep_ = h;
+    backwardEuler_ = step_.atBreakpoint;
+    previousStep_ = step_.h;
     if (!accept(e)) return Outcome::Failed;
   }
   return Outcome::Finished;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,10 +37,19 @@ class RunHooks {
   virtual void Accept(const AcceptedPoint& point) = 0;
 };
 
+// The fuzzing build keeps runs short; elsewhere a run may take as long as it needs (and a halt
+// stops it).
+#ifdef CORVEX_MAX_SOLVES
+constexpr double kMaxSolves = CORVEX_MAX_SOLVES;
+#else
+constexpr double kMaxSolves = std::numeric_limits<double>::infinity();
+#endif
+
 // How much one run may store; breakpoints can add points to the count checked before it starts.
 struct RunLimits {
   double points = kMaxPoints;
   double values = kMaxStoredValues;
+  double solves = kMaxSolves;  // linear solves and Newton iterations, stored points or not
 };
 
 class Factors;
@@ -63,8 +73,9 @@ class TransientRun {
   size_t ExpectedPoints() const;
 
   enum class Outcome { Finished, Halted, Failed };
-  // Computes points until the stop time, until halt is set (checked after every point) or until
-  // an error, which is then in error. A halted run continues where it stopped.
+  // Computes points until the stop time, until halt is set (checked after every point and
+  // between the pieces of a step that Newton's method split) or until an error, which is then in
+  // error. A halted run continues where it stopped, inside a step if need be.
   Outcome Continue(RunHooks& hooks, const std::atomic<bool>& halt, std::string& error);
 
  private:
@@ -82,6 +93,10 @@ class TransientRun {
   bool onGrid_ = true;  // the last point is that grid point
   bool backwardEuler_ = true;
   double previousStep_ = 0.0;
+  struct Step {
+    double target = 0.0, nextGrid = 0.0, h = 0.0;
+    bool atBreakpoint = false;
+  } step_;             // the step in progress
   double stored_ = 0;  // points handed to Accept
 };
 

@@ -1,6 +1,7 @@
 // The transient engine on its own, with a host that only stores the points.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "netlist.h"
@@ -78,5 +79,59 @@ TEST(Transient, ACapacitorFromGroundToGroundIsLeftOut) {
   EXPECT_EQ(points.times, (std::vector<double>{0.0, 1.0}));
 }
 
+// A diode driven hard through an inductor: Newton's method fails the regular step, which splits
+// into thousands of pieces. A halt takes effect between them, and the resumed run goes on inside
+// the step, to the very values of a run never halted.
+TEST(Transient, HaltTakesEffectInsideASplitStep) {
+  auto circuit = Load({"split", "VX in 0 EXTERNAL 1000", "L1 in b 1m ic=0", "C1 b 5 1n",
+                       "Rp x 5 1k", "D1 b c dm 2", "Rc c 0 5k", ".model dm D(IS=1e-14 N=1.5)",
+                       ".ic v(b)=0.5", ".tran 0.5u 1u"});
+  // Every piece of a step values the external source once.
+  struct Counting : Points {
+    using Points::Points;
+    double External(const Source& source, double t) override {
+      if (++calls == haltAt) halt = true;
+      return Points::External(source, t);
+    }
+    void Accept(const double* values) override {
+      Points::Accept(values);
+      rows.emplace_back(values, values + row.size());
+    }
+    int calls = 0, haltAt = -1;
+    std::atomic<bool> halt{false};
+    std::vector<std::vector<double>> rows;
+  };
+  std::string error;
+  TransientRun whole(circuit, *circuit->tran);
+  Counting uninterrupted(whole);
+  ASSERT_EQ(whole.Continue(uninterrupted, uninterrupted.halt, error),
+            TransientRun::Outcome::Finished)
+      << error;
+  ASSERT_GT(uninterrupted.calls, 1000) << "the circuit no longer splits its steps";
+
+  TransientRun run(circuit, *circuit->tran);
+  Counting halted(run);
+  halted.haltAt = 500;
+  ASSERT_EQ(run.Continue(halted, halted.halt, error), TransientRun::Outcome::Halted) << error;
+  EXPECT_EQ(halted.calls, halted.haltAt);
+  EXPECT_EQ(halted.times, std::vector<double>{0.0});
+
+  halted.halt = false;
+  ASSERT_EQ(run.Continue(halted, halted.halt, error), TransientRun::Outcome::Finished) << error;
+  EXPECT_EQ(halted.calls, uninterrupted.calls);
+  EXPECT_EQ(halted.rows, uninterrupted.rows);
+}
+
+// The fuzzing build bounds a run's solves; any build stops a run at the limit it was given.
+TEST(Transient, RunStopsAtItsLimitOfSolves) {
+  auto circuit = Load({"rc", "V1 1 0 1", "R1 1 2 1", "C1 2 0 1", ".tran 1m 10m uic"});
+  TransientRun run(circuit, *circuit->tran, RunLimits{1e6, 1e9, 5});
+  Points points(run);
+  std::atomic<bool> halt{false};
+  std::string error;
+  EXPECT_EQ(run.Continue(points, halt, error), TransientRun::Outcome::Failed);
+  EXPECT_NE(error.find("solves: more than a run may make"), std::string::npos) << error;
+  EXPECT_LT(points.times.size(), 11u);
+}
 }  // namespace
 }  // namespace corvex
