@@ -88,14 +88,16 @@ TEST(Transient, HaltTakesEffectInsideASplitStep) {
                        ".ic v(b)=0.5", ".tran 0.5u 1u"});
   // Every piece of a step values the external source once.
   struct Counting : Points {
-    using Points::Points;
     double External(const Source& source, double t) override {
       if (++calls == haltAt) halt = true;
       return Points::External(source, t);
     }
-    void Accept(const double* values) override {
-      Points::Accept(values);
-      rows.emplace_back(values, values + row.size());
+    void Accept(const AcceptedPoint& point) override {
+      Points::Accept(point);
+      std::vector<double> row{point.time};
+      row.insert(row.end(), point.x, point.x + point.nodes);
+      for (int k : point.currents) row.push_back(point.x[k]);
+      rows.push_back(std::move(row));
     }
     int calls = 0, haltAt = -1;
     std::atomic<bool> halt{false};
@@ -103,14 +105,14 @@ TEST(Transient, HaltTakesEffectInsideASplitStep) {
   };
   std::string error;
   TransientRun whole(circuit, *circuit->tran);
-  Counting uninterrupted(whole);
+  Counting uninterrupted;
   ASSERT_EQ(whole.Continue(uninterrupted, uninterrupted.halt, error),
             TransientRun::Outcome::Finished)
       << error;
   ASSERT_GT(uninterrupted.calls, 1000) << "the circuit no longer splits its steps";
 
   TransientRun run(circuit, *circuit->tran);
-  Counting halted(run);
+  Counting halted;
   halted.haltAt = 500;
   ASSERT_EQ(run.Continue(halted, halted.halt, error), TransientRun::Outcome::Halted) << error;
   EXPECT_EQ(halted.calls, halted.haltAt);
@@ -126,7 +128,7 @@ TEST(Transient, HaltTakesEffectInsideASplitStep) {
 TEST(Transient, RunStopsAtItsLimitOfSolves) {
   auto circuit = Load({"rc", "V1 1 0 1", "R1 1 2 1", "C1 2 0 1", ".tran 1m 10m uic"});
   TransientRun run(circuit, *circuit->tran, RunLimits{1e6, 1e9, 5});
-  Points points(run);
+  Points points;
   std::atomic<bool> halt{false};
   std::string error;
   EXPECT_EQ(run.Continue(points, halt, error), TransientRun::Outcome::Failed);
