@@ -402,25 +402,18 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
       schedule.insert(schedule.end(), step.begin(), step.end());
     }
   }
-  // Padding of the last step goes first: it writes where a later operation writes the answer.
-  if (const size_t last = schedule.size() - static_cast<size_t>(lanes); !schedule.empty())
-    std::stable_partition(schedule.begin() + static_cast<long>(last), schedule.end(),
-                          [](int v) { return v < 0; });
-  const int finalUnknown = schedule.empty() ? 0 : source(schedule.back());
-
   ops_.reserve(schedule.size());
   entries_.reserve(deps.size());
   for (size_t s = 0; s < schedule.size(); ++s) {
     const int v = schedule[s];
     if (v < 0) {
-      ops_.push_back({slots.Zero(), slots.Sink(), q[finalUnknown],
-                      static_cast<int>(entries_.size()), 0.0, 0.0});
+      ops_.push_back({slots.Zero(), slots.Sink(), -1, static_cast<int>(entries_.size()), 0.0, 0.0});
       continue;
     }
     const int previous = s >= static_cast<size_t>(lanes) ? schedule[s - lanes] : -1;
     Op op{};
     if (v < n) {
-      op.src = slots.Given(p[v]), op.dst = slots.Forward(v), op.out = q[v];
+      op.src = slots.Given(p[v]), op.dst = slots.Forward(v), op.out = -1;
       op.mult = 1.0 / rs[v];
     } else {
       op.src = slots.Forward(v - n), op.dst = slots.Final(v - n), op.out = q[v - n];
@@ -461,7 +454,9 @@ template <int kLanes, bool kFma>
   auto lane = [&](const Factors::Op& o, double& last) {
     last = RowValue<kFma>(o, last, entries, t, work);
     work[o.dst] = last;
-    b[o.out] = last;  // an operation's final value is written after its forward one
+    // Final values only: along a chain the forward operations come first and the final ones
+    // after them, so the branch is well predicted.
+    if (o.out >= 0) b[o.out] = last;
   };
   for (size_t s = 0; s < steps; ++s, op += kLanes) {
     lane(op[0], last0);

@@ -33,8 +33,9 @@ class Factors {
   size_t Steps() const { return lanes_ ? ops_.size() / static_cast<size_t>(lanes_) : 0; }
   size_t Entries() const { return factorEntries_; }
 
-  // One operation: work[dst] and b[out] get work[src] * mult - carry * (the value the same lane
-  // found last) - the entries from the previous operation's end to this one's.
+  // One operation: work[dst] gets work[src] * mult - carry * (the value the same lane found last)
+  // - the entries from the previous operation's end to this one's; a final value also goes to
+  // b[out].
   struct Op {
     int src, dst, out, end;
     double mult, carry;

@@ -43,11 +43,12 @@ struct TransientRun::Engine {
   std::vector<double> x, b, trial;
   bool bZero = false;  // b holds zeros
 
-  Engine(const Circuit& circuit, const TranSpec& analysis)
+  Engine(const Circuit& circuit, const TranSpec& analysis, Ordering ordering = Ordering::Shallow)
       : c(circuit),
         tran(analysis),
         n(circuit.Unknowns()),
-        devices(circuit, analysis.tstep, analysis.tstop) {}
+        devices(circuit, analysis.tstep, analysis.tstop),
+        lu(ordering) {}
 
   std::string UnknownName(int k) const {
     int nodes = static_cast<int>(c.nodeNames.size());
@@ -392,9 +393,10 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   return Outcome::Finished;
 }
 
-FactoredStep::FactoredStep(std::shared_ptr<const Circuit> circuit, const TranSpec& tran)
+FactoredStep::FactoredStep(std::shared_ptr<const Circuit> circuit, const TranSpec& tran,
+                           Ordering ordering)
     : circuit_(std::move(circuit)) {
-  engine_ = std::make_unique<TransientRun::Engine>(*circuit_, tran);
+  engine_ = std::make_unique<TransientRun::Engine>(*circuit_, tran, ordering);
   std::string error;
   if (!engine_->Build(error) || !engine_->devices.nonlinear.empty()) return;
   engine_->Assemble(StepKind{2.0 / tran.Step(), true, false});

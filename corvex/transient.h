@@ -11,6 +11,7 @@
 
 #include "circuit.h"
 #include "netlist.h"
+#include "sparse.h"
 
 namespace corvex {
 
@@ -52,7 +53,6 @@ struct RunLimits {
   double solves = kMaxSolves;  // linear solves and Newton iterations, stored points or not
 };
 
-class Factors;
 class FactoredStep;
 
 class TransientRun {
@@ -105,7 +105,8 @@ class TransientRun {
 class FactoredStep {
  public:
   // The circuit must be linear and have passed ParseDeck's checks.
-  FactoredStep(std::shared_ptr<const Circuit> circuit, const TranSpec& tran);
+  FactoredStep(std::shared_ptr<const Circuit> circuit, const TranSpec& tran,
+               Ordering ordering = Ordering::Shallow);
   ~FactoredStep();
   bool Ok() const { return ok_; }
   int Size() const;
@@ -113,6 +114,7 @@ class FactoredStep {
   void Solve(double* b) const;
   // The same through the sparse solver's own solve.
   void SolveWithSolver(double* b);
+  const Factors& Factored() const { return *factors_; }
 
  private:
   std::shared_ptr<const Circuit> circuit_;

@@ -53,17 +53,21 @@ int Sync(double, double*, double, int) { return 0; }
 
 // The bare solves of the run's factored matrix, as many as the run made points: seconds per
 // solve through the run's own triangular solves and through the sparse solver's, each less the
-// copy of the right-hand side that keeps every solve on the same values.
+// copy of the right-hand side that keeps every solve on the same values; and the factors'
+// shape. Under the run's own ordering of the matrix, and under the solver's minimum-fill one.
 struct BareSolves {
   double ours = 0.0, solver = 0.0;
+  double entries = 0.0, steps = 0.0, lanes = 0.0;  // of L, U and the blocks' coupling
 };
+constexpr corvex::Ordering kOrderings[] = {corvex::Ordering::Shallow,
+                                           corvex::Ordering::MinimumFill};
+constexpr const char* kOrderingNames[] = {"shallow", "minimum fill"};
+constexpr size_t kOrderingCount = std::size(kOrderings);
 
-BareSolves TimeBareSolves(const char* netlist, long long count) {
-  std::vector<corvex::SourceLine> lines;
-  corvex::DeckResult deck;
-  if (corvex::ReadDeckFile(netlist, lines)) deck = corvex::ParseDeck(lines, corvex::DeckContext{});
-  if (!deck.circuit || !deck.circuit->tran || count <= 0) return {};
-  corvex::FactoredStep step(deck.circuit, *deck.circuit->tran);
+BareSolves TimeBareSolves(const std::shared_ptr<const corvex::Circuit>& circuit, long long count,
+                          corvex::Ordering ordering) {
+  if (!circuit || !circuit->tran || count <= 0) return {};
+  corvex::FactoredStep step(circuit, *circuit->tran, ordering);
   if (!step.Ok()) return {};
   const size_t n = static_cast<size_t>(step.Size());
   std::vector<double> rhs(n), b(n);
@@ -80,6 +84,10 @@ BareSolves TimeBareSolves(const char* netlist, long long count) {
   BareSolves r;
   r.ours = timed([&](double* x) { step.Solve(x); }) - copy;
   r.solver = timed([&](double* x) { step.SolveWithSolver(x); }) - copy;
+  const corvex::Factors& factors = step.Factored();
+  r.entries = static_cast<double>(factors.Entries());
+  r.steps = static_cast<double>(factors.Steps());
+  r.lanes = factors.Lanes();
   return r;
 }
 
@@ -118,10 +126,17 @@ int HostMain(int argc, char** argv) {
   }
   out.flush();
   auto done = std::chrono::steady_clock::now();
-  BareSolves bare = TimeBareSolves(argv[3], points);
-  const double timing[] = {Seconds(loaded - start), Seconds(ran - loaded), bare.ours, bare.solver,
-                           Seconds(std::chrono::steady_clock::now() - done)};
-  out.write(reinterpret_cast<const char*>(timing), sizeof timing);
+  std::vector<corvex::SourceLine> lines;
+  corvex::DeckResult deck;
+  if (corvex::ReadDeckFile(argv[3], lines)) deck = corvex::ParseDeck(lines, corvex::DeckContext{});
+  std::vector<double> timing{Seconds(loaded - start), Seconds(ran - loaded)};
+  for (corvex::Ordering ordering : kOrderings) {
+    BareSolves bare = TimeBareSolves(deck.circuit, points, ordering);
+    timing.insert(timing.end(), {bare.ours, bare.solver, bare.entries, bare.steps, bare.lanes});
+  }
+  timing.push_back(Seconds(std::chrono::steady_clock::now() - done));
+  out.write(reinterpret_cast<const char*>(timing.data()),
+            static_cast<std::streamsize>(timing.size() * sizeof(double)));
   return out ? 0 : 4;
 }
 
@@ -203,7 +218,7 @@ GnucapResult ReadGnucap(const std::string& file) {
 struct OurResult {
   std::vector<std::vector<double>> vectors;
   double sourceSeconds = 0.0, runSeconds = 0.0;  // the two commands, in the host process
-  BareSolves bare;                               // seconds per solve
+  BareSolves bare[kOrderingCount];               // seconds per solve, by ordering
   double bareSeconds = 0.0;                      // timing them, not part of the process's wall
 };
 
@@ -217,11 +232,14 @@ OurResult ReadOurs(const std::string& file, size_t vectors) {
     in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 8));
     out.vectors.push_back(std::move(v));
   }
-  double timing[5] = {};
+  double timing[3 + 5 * kOrderingCount] = {};
   in.read(reinterpret_cast<char*>(timing), sizeof timing);
   out.sourceSeconds = timing[0], out.runSeconds = timing[1];
-  out.bare = {timing[2], timing[3]};
-  out.bareSeconds = timing[4];
+  for (size_t o = 0; o < kOrderingCount; ++o) {
+    const double* t = timing + 2 + 5 * o;
+    out.bare[o] = {t[0], t[1], t[2], t[3], t[4]};
+  }
+  out.bareSeconds = timing[2 + 5 * kOrderingCount];
   return out;
 }
 
@@ -276,6 +294,7 @@ int main(int argc, char** argv) {
   struct Cost {
     std::string name;
     double sourceSeconds, runPerPoint, solve, solverSolve, ratio;
+    BareSolves byOrdering[kOrderingCount];
   };
   std::vector<Cost> costs;
   for (size_t c = 0; c < circuits.size(); ++c) {
@@ -300,7 +319,8 @@ int main(int argc, char** argv) {
     // Each figure is the best of the repeats.
     double oursWall = 1e300;
     OurResult best;
-    best.sourceSeconds = best.runSeconds = best.bare.ours = best.bare.solver = 1e300;
+    best.sourceSeconds = best.runSeconds = 1e300;
+    for (BareSolves& b : best.bare) b.ours = b.solver = 1e300;
     for (int r = 0; r < repeat; ++r) {
       double w = RunProcess(hostArgs, "/dev/null");
       if (w < 0) {
@@ -312,8 +332,11 @@ int main(int argc, char** argv) {
       best.vectors = std::move(one.vectors);
       best.sourceSeconds = std::min(best.sourceSeconds, one.sourceSeconds);
       best.runSeconds = std::min(best.runSeconds, one.runSeconds);
-      best.bare.ours = std::min(best.bare.ours, one.bare.ours);
-      best.bare.solver = std::min(best.bare.solver, one.bare.solver);
+      for (size_t o = 0; o < kOrderingCount; ++o) {
+        BareSolves& b = best.bare[o];
+        b = {std::min(b.ours, one.bare[o].ours), std::min(b.solver, one.bare[o].solver),
+             one.bare[o].entries, one.bare[o].steps, one.bare[o].lanes};
+      }
     }
     const auto& data = best.vectors;
     double oursPoints = static_cast<double>(data[0].size());
@@ -353,11 +376,15 @@ int main(int argc, char** argv) {
                 g.accepted, gnucapWall, gnucapRate, "", "", exact(gnucapExact).c_str());
     std::printf("%-22s %-8s %10.0f %12.3f %14.0f %8.1fx %11.2e %11s\n", "", "corvex", oursPoints,
                 oursWall, oursRate, ratio, worstGnucap, exact(worstExact).c_str());
-    // The run against the machine's limit: its bare solves, the faster of the two ways.
+    // The run against the machine's limit: the bare solves of the run's own factors, the
+    // faster of the two ways.
+    const BareSolves& own = best.bare[0];
     double runPerPoint = best.runSeconds / oursPoints;
-    double bare = std::min(best.bare.ours, best.bare.solver);
-    costs.push_back({k.name, best.sourceSeconds, runPerPoint, best.bare.ours, best.bare.solver,
-                     runPerPoint / bare});
+    double bare = std::min(own.ours, own.solver);
+    Cost cost{k.name,     best.sourceSeconds, runPerPoint, own.ours,
+              own.solver, runPerPoint / bare, {}};
+    std::copy(std::begin(best.bare), std::end(best.bare), cost.byOrdering);
+    costs.push_back(cost);
     bool answers = worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
     // The quick run is a smoke test of answers only: tiny circuits say nothing about speed.
     bool met = answers && (quick || (ratio >= 50.0 && runPerPoint <= 2.0 * bare));
@@ -373,6 +400,20 @@ int main(int argc, char** argv) {
       "points;\nsolve us, solver's us: one pair of bare triangular solves of the run's factored "
       "matrix,\nthrough the run's own solves and through the sparse solver's; run/solve against "
       "the faster.\n");
+  std::printf("\n%-22s %-13s %12s %15s %14s %14s\n", "circuit", "ordering", "L+U entries",
+              "steps x lanes", "solve us", "solver's us");
+  for (const Cost& k : costs)
+    for (size_t o = 0; o < kOrderingCount; ++o) {
+      const BareSolves& b = k.byOrdering[o];
+      char shape[32];
+      std::snprintf(shape, sizeof shape, "%.0f x %.0f", b.steps, b.lanes);
+      std::printf("%-22s %-13s %12.0f %15s %14.4f %14.4f\n", o == 0 ? k.name.c_str() : "",
+                  kOrderingNames[o], b.entries, shape, b.ours * 1e6, b.solver * 1e6);
+    }
+  std::printf(
+      "\nordering: the run's own (shallow: chains eliminated from both ends where that costs no "
+      "fill)\nbeside the sparse solver's minimum-fill one; steps x lanes: the row operations of "
+      "a solve,\nrun that many side by side.\n");
   std::printf(
       "\ntargets (points/s >= 50x gnucap and run/solve <= 2%s, |corvex - gnucap| <= 1e-3, RC "
       "|corvex - exact| <= 1e-6): %s\n",
