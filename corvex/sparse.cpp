@@ -247,12 +247,14 @@ bool SparseLu::Extract(Factors& out) {
 
 namespace {
 
-// Slots of the work array, for n unknowns in pivot order: forward values, final values, the
-// right-hand side as given, then a slot that stays 0 and one that padding writes.
+// Slots of the work array, for n unknowns: forward values in pivot order, final values in the
+// order of b (the answer, copied out in one piece), the right-hand side as given, then a slot
+// that stays 0 and one that padding writes.
 struct Slots {
   int n;
+  const std::vector<int>& q;  // the unknown of b at each pivot
   int Forward(int k) const { return k; }
-  int Final(int k) const { return n + k; }
+  int Final(int k) const { return n + q[k]; }
   int Given(int i) const { return 2 * n + i; }
   int Zero() const { return 3 * n; }
   int Sink() const { return 3 * n + 1; }
@@ -275,7 +277,7 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
                     const std::vector<int>& fp, const std::vector<int>& fi,
                     const std::vector<double>& fx, const std::vector<int>& p,
                     const std::vector<int>& q, const std::vector<double>& rs) {
-  const Slots slots{n};
+  const Slots slots{n, q};
   n_ = n;
   lanes_ = 1;
   ops_.clear(), entries_.clear();
@@ -407,16 +409,16 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   for (size_t s = 0; s < schedule.size(); ++s) {
     const int v = schedule[s];
     if (v < 0) {
-      ops_.push_back({slots.Zero(), slots.Sink(), -1, static_cast<int>(entries_.size()), 0.0, 0.0});
+      ops_.push_back({slots.Zero(), slots.Sink(), static_cast<int>(entries_.size()), 0.0, 0.0});
       continue;
     }
     const int previous = s >= static_cast<size_t>(lanes) ? schedule[s - lanes] : -1;
     Op op{};
     if (v < n) {
-      op.src = slots.Given(p[v]), op.dst = slots.Forward(v), op.out = -1;
+      op.src = slots.Given(p[v]), op.dst = slots.Forward(v);
       op.mult = 1.0 / rs[v];
     } else {
-      op.src = slots.Forward(v - n), op.dst = slots.Final(v - n), op.out = q[v - n];
+      op.src = slots.Forward(v - n), op.dst = slots.Final(v - n);
       op.mult = pivotInverse[v - n];
     }
     for (int t = start[v]; t < start[v + 1]; ++t) {
@@ -448,15 +450,12 @@ template <bool kFma>
 
 template <int kLanes, bool kFma>
 [[gnu::always_inline]] inline void RunOps(const Factors::Op* op, size_t steps,
-                                          const Factors::Entry* entries, double* work, double* b) {
+                                          const Factors::Entry* entries, double* work) {
   double last0 = 0.0, last1 = 0.0, last2 = 0.0, last3 = 0.0;
   int t = 0;
   auto lane = [&](const Factors::Op& o, double& last) {
     last = RowValue<kFma>(o, last, entries, t, work);
     work[o.dst] = last;
-    // Final values only: along a chain the forward operations come first and the final ones
-    // after them, so the branch is well predicted.
-    if (o.out >= 0) b[o.out] = last;
   };
   for (size_t s = 0; s < steps; ++s, op += kLanes) {
     lane(op[0], last0);
@@ -466,14 +465,14 @@ template <int kLanes, bool kFma>
 }
 
 template <int kLanes>
-void RunPlain(const Factors::Op* op, size_t steps, const Factors::Entry* e, double* w, double* b) {
-  RunOps<kLanes, false>(op, steps, e, w, b);
+void RunPlain(const Factors::Op* op, size_t steps, const Factors::Entry* e, double* w) {
+  RunOps<kLanes, false>(op, steps, e, w);
 }
 
 template <int kLanes>
 [[gnu::target("fma")]] void RunFma(const Factors::Op* op, size_t steps, const Factors::Entry* e,
-                                   double* w, double* b) {
-  RunOps<kLanes, true>(op, steps, e, w, b);
+                                   double* w) {
+  RunOps<kLanes, true>(op, steps, e, w);
 }
 
 }  // namespace
@@ -481,26 +480,32 @@ template <int kLanes>
 void Factors::Solve(double* b) const {
   if (n_ == 0) return;
   double* work = work_.data();
-  // The operations read the right-hand side from a copy, so that they can write the answer
-  // into b as they go.
-  std::memcpy(work + 2 * n_, b, static_cast<size_t>(n_) * sizeof(double));
+  const size_t bytes = static_cast<size_t>(n_) * sizeof(double);
+  std::memcpy(work + 2 * n_, b, bytes);
   const Op* op = ops_.data();
   const Entry* e = entries_.data();
   const size_t steps = Steps();
   switch (lanes_ * 2 + (fma_ ? 1 : 0)) {
     case 2:
-      return RunPlain<1>(op, steps, e, work, b);
+      RunPlain<1>(op, steps, e, work);
+      break;
     case 3:
-      return RunFma<1>(op, steps, e, work, b);
+      RunFma<1>(op, steps, e, work);
+      break;
     case 4:
-      return RunPlain<2>(op, steps, e, work, b);
+      RunPlain<2>(op, steps, e, work);
+      break;
     case 5:
-      return RunFma<2>(op, steps, e, work, b);
+      RunFma<2>(op, steps, e, work);
+      break;
     case 8:
-      return RunPlain<4>(op, steps, e, work, b);
+      RunPlain<4>(op, steps, e, work);
+      break;
     case 9:
-      return RunFma<4>(op, steps, e, work, b);
+      RunFma<4>(op, steps, e, work);
+      break;
   }
+  std::memcpy(b, work + n_, bytes);
 }
 
 }  // namespace corvex

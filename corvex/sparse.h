@@ -33,11 +33,10 @@ class Factors {
   size_t Steps() const { return lanes_ ? ops_.size() / static_cast<size_t>(lanes_) : 0; }
   size_t Entries() const { return factorEntries_; }
 
-  // One operation: work[dst] gets work[src] * mult - carry * (the value the same lane found last)
-  // - the entries from the previous operation's end to this one's; a final value also goes to
-  // b[out].
+  // One operation: work[dst] gets work[src] * mult - carry * (the value the same lane found
+  // last) - the entries from the previous operation's end to this one's.
   struct Op {
-    int src, dst, out, end;
+    int src, dst, end;
     double mult, carry;
   };
   struct Entry {
@@ -59,8 +58,8 @@ class Factors {
   size_t factorEntries_ = 0;
   std::vector<Op> ops_;  // lanes_ operations per step
   std::vector<Entry> entries_;
-  // Forward values, final values, a copy of b, a slot that stays 0 and one that takes what
-  // padding writes.
+  // Forward values, final values in the order of b, a copy of b, a slot that stays 0 and one that
+  // takes what padding writes.
   mutable std::vector<double> work_;
 };
 
