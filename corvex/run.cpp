@@ -1,6 +1,9 @@
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -16,6 +19,24 @@ namespace {
 constexpr auto kStatusInterval = std::chrono::milliseconds(50);  // at most 20 texts a second
 constexpr auto kClockInterval = std::chrono::milliseconds(1);    // how often a run reads the clock
 constexpr int kMaxClockStride = 1 << 16;
+constexpr size_t kStreamedRow = 256;  // values in a row written past the cache
+
+// Writes a point's row from the host's record. A large row goes past the cache: nothing reads it
+// during the run, and fresh memory written the usual way is first read in, line by line.
+void WriteRow(double* row, const VectorValue* values, size_t width) {
+#if defined(__SSE2__)
+  if (width >= kStreamedRow) {
+    for (size_t k = 0; k < width; ++k) {
+      long long bits;
+      std::memcpy(&bits, &values[k].value, sizeof bits);
+      _mm_stream_si64(reinterpret_cast<long long*>(row + k), bits);
+    }
+    _mm_sfence();  // the row is whole before it is published
+    return;
+  }
+#endif
+  for (size_t k = 0; k < width; ++k) row[k] = values[k].value;
+}
 
 }  // namespace
 
@@ -53,24 +74,20 @@ class RunDriver : public RunHooks {
     return knownNext_;
   }
 
-  // The row is written straight into the plot, past the rows readers may see, and into the
-  // host's record in the same pass; only growing the storage takes the lock.
+  // The point goes into the host's record, and from there straight into the plot, past the rows
+  // readers may see; only growing the storage takes the lock.
   void Accept(const AcceptedPoint& point) override {
     PlotRows& rows = r_.plot->rows;
     if (rows.Full()) {
       std::lock_guard lock(s_.mu_);
       rows.Reserve(std::max<size_t>(16, rows.Count() * 2));
     }
-    double* row = rows.Next();
     VectorValue* values = r_.values.data();
     size_t k = 0;
-    auto put = [&](double v) {
-      row[k] = v;
-      values[k++].value = v;
-    };
-    put(point.time);
-    for (size_t i = 0; i < point.nodes; ++i) put(point.x[i]);
-    for (int column : point.currents) put(point.x[column]);
+    values[k++].value = point.time;
+    for (size_t i = 0; i < point.nodes; ++i) values[k++].value = point.x[i];
+    for (int column : point.currents) values[k++].value = point.x[column];
+    WriteRow(rows.Next(), values, k);
     rows.Publish();
     if (auto cb = s_.Callback(s_.data_)) {
       r_.step.pointIndex = r_.pointIndex;

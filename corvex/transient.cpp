@@ -363,13 +363,15 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
         step_.atBreakpoint = false;
       }
       // After a breakpoint the waveform has a corner: the step starts with backward Euler on a
-      // fraction of it and goes on with trapezoidal substeps. Only the step's end is a point.
+      // short piece of it and goes on with trapezoidal substeps twice as long, whose matrix is
+      // the same (1 / piece). Only the step's end is a point.
       const int parts = backwardEuler_ ? kStartParts : 1;
-      const double h = step_.h;
+      const double h = step_.h, piece = h / (2 * parts - 1);
       for (int i = parts - 1; i >= 0; --i) {
-        double from = i == 0 ? t_ : t_ + h * i / parts;
-        double to = i + 1 == parts ? step_.target : t_ + h * (i + 1) / parts;
-        e.pieces.push_back({from, to, parts == 1 ? h : h / parts, to, backwardEuler_ && i == 0, 0});
+        double from = i == 0 ? t_ : t_ + piece * (2 * i - 1);
+        double to = i + 1 == parts ? step_.target : t_ + piece * (2 * i + 1);
+        double length = parts == 1 ? h : i == 0 ? piece : 2 * piece;
+        e.pieces.push_back({from, to, length, to, backwardEuler_ && i == 0, 0});
       }
     }
     double failedAt = 0.0;
