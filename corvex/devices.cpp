@@ -92,33 +92,35 @@ class Capacitors : public DeviceGroup {
             cap.c * (cap.n1 < 0 ? -start(cap) : start(cap));
     for (size_t k = 0; k < floating_.size(); ++k) v_[k] = start(c_.capacitors[floating_[k]]);
   }
-  void Load(const StepKind& step, double* b) const override {
+  void Load(const StepKind& step, double* b, bool prepared) const override {
     if (step.alpha == 0.0) return;  // open in the operating point
     const double alpha = step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;  // trapezoidal: the last current enters
     const size_t span = groundC_.size();
     const double *q = charge_.data(), *i = current_.data();
     double* bg = b + first_;
-    for (size_t k = 0; k < span; ++k) bg[k] += alpha * q[k] + keep * i[k];
+    if (!prepared)
+      for (size_t k = 0; k < span; ++k) bg[k] += alpha * q[k] + keep * i[k];
     for (size_t k = 0; k < floating_.size(); ++k) {
       double ieq = alpha * value_[k] * v_[k] + keep * i_[k];
       b[n1_[k]] += ieq;
       b[n2_[k]] -= ieq;
     }
   }
-  void Accept(const StepKind& step, const double* x) override {
+  void Accept(const StepKind& step, const double* x, double* next) override {
     const double alpha = step.op ? 0.0 : step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;
     const size_t span = groundC_.size();
     const double *cg = groundC_.data(), *xg = x + first_;
-    double *q = charge_.data(), *i = current_.data();
+    double *q = charge_.data(), *i = current_.data(), *nextg = next + first_;
     for (size_t k = 0; k < span; ++k) {
       // A node in the range without a capacitor stays at 0 whatever its voltage (a select, not a
       // branch, so that the loop runs as vector code).
       double charge = cg[k] * xg[k];
       double now = cg[k] != 0.0 ? charge : 0.0;
-      i[k] = alpha * (now - q[k]) - keep * i[k];
-      q[k] = now;
+      double current = alpha * (now - q[k]) - keep * i[k];
+      i[k] = current, q[k] = now;
+      nextg[k] += alpha * now + current;  // the history of a trapezoidal step of this alpha
     }
     for (size_t k = 0; k < floating_.size(); ++k) {
       double now = x[n1_[k]] - x[n2_[k]];
@@ -155,13 +157,13 @@ class Inductors : public DeviceGroup {
   void StartFromInitialConditions(const std::vector<double>&) override {
     for (size_t k = 0; k < c_.inductors.size(); ++k) i_[k] = c_.inductors[k].ic;
   }
-  void Load(const StepKind& step, double* b) const override {
+  void Load(const StepKind& step, double* b, bool) const override {
     if (step.alpha == 0.0) return;  // shorted in the operating point
     for (size_t k = 0; k < c_.inductors.size(); ++k)
       b[c_.BranchIndex(c_.inductors[k].branch)] +=
           -step.alpha * c_.inductors[k].l * i_[k] - (step.trap ? v_[k] : 0.0);
   }
-  void Accept(const StepKind&, const double* x) override {
+  void Accept(const StepKind&, const double* x, double*) override {
     for (size_t k = 0; k < c_.inductors.size(); ++k) {
       const Inductor& ind = c_.inductors[k];
       i_[k] = x[c_.BranchIndex(ind.branch)];
@@ -211,7 +213,7 @@ class Diodes : public DeviceGroup {
       pattern.Add(dio.cathode, dio.cathode, 0.0, 0.0, &p.kk);
     }
   }
-  void Accept(const StepKind&, const double*) override { v_ = try_; }
+  void Accept(const StepKind&, const double*, double*) override { v_ = try_; }
   bool Nonlinear() const override { return true; }
   void BeginNewton() override { try_ = v_; }
   void Linearize(NewtonPoint& point) override {
@@ -329,7 +331,7 @@ void Sources::Setup(PatternBuilder& pattern) {
     if (s.voltage) pattern.Branch(s.np, s.nn, c_.BranchIndex(s.branch));
 }
 
-void Sources::Load(const StepKind&, double* b) const {
+void Sources::Load(const StepKind&, double* b, bool) const {
   for (const Voltage& v : voltage_) b[v.branch] += values_[v.source];
   for (const Current& i : current_) {
     b[i.from] -= values_[i.source];

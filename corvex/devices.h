@@ -60,10 +60,13 @@ class DeviceGroup {
   // The state a run from initial conditions (uic) starts with; icNode holds the .ic values.
   virtual void StartFromInitialConditions(const std::vector<double>& /*icNode*/) {}
   // Adds the group's right-hand side: sources, and the histories of reactive elements. b and x
-  // (below) have a spare slot after the unknowns for ground: b's is ignored, x's is 0.
-  virtual void Load(const StepKind& /*step*/, double* /*b*/) const {}
-  // Keeps what the next step needs from the accepted solution x.
-  virtual void Accept(const StepKind& /*step*/, const double* /*x*/) {}
+  // (below) have a spare slot after the unknowns for ground: b's is ignored, x's is 0. prepared:
+  // b holds already what Accept added to next, and this is the step it was added for.
+  virtual void Load(const StepKind& /*step*/, double* /*b*/, bool /*prepared*/) const {}
+  // Keeps what the next step needs from the accepted solution x. next is the next step's
+  // right-hand side, zeros so far: a group may add into it, in the same pass, its part for a
+  // trapezoidal step of the same alpha, which is what most steps are.
+  virtual void Accept(const StepKind& /*step*/, const double* /*x*/, double* /*next*/) {}
 
   // Nonlinear groups only: Newton's method linearises them at every iteration.
   virtual bool Nonlinear() const { return false; }
@@ -76,7 +79,7 @@ class Sources : public DeviceGroup {
  public:
   Sources(const Circuit& c, double tstep, double tstop);
   void Setup(PatternBuilder& pattern) override;
-  void Load(const StepKind& step, double* b) const override;
+  void Load(const StepKind& step, double* b, bool prepared) const override;
   void Evaluate(RunHooks& hooks, double t);
   // The first waveform corner after t, or +infinity.
   double NextCorner(double t);

@@ -41,7 +41,9 @@ struct TransientRun::Engine {
   bool shunt = false;  // operating point: a tiny conductance from every node to ground
 
   std::vector<double> x, b, trial;
-  bool bZero = false;  // b holds zeros
+  // b holds what the groups' Accept added for a trapezoidal step of this alpha.
+  bool bPrepared = false;
+  double bPreparedAlpha = 0.0;
 
   Engine(const Circuit& circuit, const TranSpec& analysis, Ordering ordering = Ordering::Shallow)
       : c(circuit),
@@ -97,9 +99,10 @@ struct TransientRun::Engine {
 
   // The right-hand side of the linear part at the present source values.
   void Rhs(const StepKind& step) {
-    if (!bZero) std::fill(b.begin(), b.end(), 0.0);
-    bZero = false;
-    for (DeviceGroup* group : devices.loading) group->Load(step, b.data());
+    const bool prepared = bPrepared && step.trap && step.alpha == bPreparedAlpha && !step.op;
+    if (!prepared) std::fill(b.begin(), b.end(), 0.0);
+    bPrepared = false;
+    for (DeviceGroup* group : devices.loading) group->Load(step, b.data(), prepared);
     if (step.op)
       for (const InitialCondition& ic : c.ics) b[ic.node] += kGforce * ic.value;
   }
@@ -195,11 +198,13 @@ struct TransientRun::Engine {
   // After an accepted solve: what the devices keep for the next step.
   void Commit(const StepKind& step) {
     x[n] = 0.0;  // the ground slot, after the right-hand side was solved in place
-    for (DeviceGroup* group : devices.accepting) group->Accept(step, x.data());
-    // The next right-hand side starts from zeros. Clearing them here, long before the loads add
-    // into them, spares those loads the wait on the stores still in flight.
+    // The next right-hand side starts from zeros, into which the groups add their part for a step
+    // like this one as they go over their state. (Clearing here, long before the loads of the
+    // next step add into b, also spares them the wait on stores still in flight.)
     std::fill(b.begin(), b.end(), 0.0);
-    bZero = true;
+    for (DeviceGroup* group : devices.accepting) group->Accept(step, x.data(), b.data());
+    bPrepared = true;
+    bPreparedAlpha = step.op ? 0.0 : step.alpha;
   }
 
   // 1/h or 2/h; the last answer is kept, as most steps have the same length.
