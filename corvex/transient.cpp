@@ -368,14 +368,18 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
         step_.atBreakpoint = false;
       }
       // After a breakpoint the waveform has a corner: the step starts with backward Euler on a
-      // short piece of it and goes on with trapezoidal substeps twice as long, whose matrix is
-      // the same (1 / piece). Only the step's end is a point.
+      // fraction of it and goes on with trapezoidal substeps. Only the step's end is a point. A
+      // linear circuit's first piece is half as long as the others, so that all have one matrix
+      // (1 / piece) to factor; a nonlinear circuit's matrix changes at every iteration anyway.
       const int parts = backwardEuler_ ? kStartParts : 1;
-      const double h = step_.h, piece = h / (2 * parts - 1);
+      const double h = step_.h;
+      const bool shared = e.devices.nonlinear.empty();
+      const double piece = h / (shared ? 2 * parts - 1 : parts);
+      auto start = [&](int i) { return shared ? t_ + piece * (2 * i - 1) : t_ + h * i / parts; };
       for (int i = parts - 1; i >= 0; --i) {
-        double from = i == 0 ? t_ : t_ + piece * (2 * i - 1);
-        double to = i + 1 == parts ? step_.target : t_ + piece * (2 * i + 1);
-        double length = parts == 1 ? h : i == 0 ? piece : 2 * piece;
+        double from = i == 0 ? t_ : start(i);
+        double to = i + 1 == parts ? step_.target : start(i + 1);
+        double length = parts == 1 ? h : shared && i > 0 ? 2 * piece : piece;
         e.pieces.push_back({from, to, length, to, backwardEuler_ && i == 0, 0});
       }
     }
