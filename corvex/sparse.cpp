@@ -280,7 +280,7 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   const Slots slots{n, q};
   n_ = n;
   lanes_ = 1;
-  ops_.clear(), entries_.clear();
+  ops_.clear(), entries_.clear(), runs_.clear();
   work_.assign(static_cast<size_t>(slots.Size()), 0.0);
   fma_ = __builtin_cpu_supports("fma");
   if (n == 0) return;
@@ -430,49 +430,68 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
     op.end = static_cast<int>(entries_.size());
     ops_.push_back(op);
   }
+  for (size_t s = 0, before = 0; s < ops_.size(); s += static_cast<size_t>(lanes)) {
+    const size_t after = static_cast<size_t>(ops_[s + static_cast<size_t>(lanes) - 1].end);
+    const int sign = after == before ? -1 : 1;
+    if (runs_.empty() || (runs_.back() > 0) != (sign > 0)) runs_.push_back(0);
+    runs_.back() += sign;
+    before = after;
+  }
 }
 
 namespace {
 
 template <bool kFma>
-[[gnu::always_inline]] inline double RowValue(const Factors::Op& op, double last,
-                                              const Factors::Entry* entries, int& t,
-                                              const double* work) {
+[[gnu::always_inline]] inline double Start(const Factors::Op& op, double last, const double* work) {
   const double init = work[op.src] * op.mult;
-  double sum;
   if constexpr (kFma)
-    sum = __builtin_fma(-op.carry, last, init);
+    return __builtin_fma(-op.carry, last, init);
   else
-    sum = init - op.carry * last;
-  for (; t < op.end; ++t) sum -= entries[t].value * work[entries[t].slot];
-  return sum;
+    return init - op.carry * last;
 }
 
+// The steps in runs: a run of steps with entries, or (a negative count) of steps without any,
+// which then need no look at the entries.
 template <int kLanes, bool kFma>
-[[gnu::always_inline]] inline void RunOps(const Factors::Op* op, size_t steps,
+[[gnu::always_inline]] inline void RunOps(const Factors::Op* op, const std::vector<int>& runs,
                                           const Factors::Entry* entries, double* work) {
   double last0 = 0.0, last1 = 0.0, last2 = 0.0, last3 = 0.0;
   int t = 0;
   auto lane = [&](const Factors::Op& o, double& last) {
-    last = RowValue<kFma>(o, last, entries, t, work);
-    work[o.dst] = last;
+    double sum = Start<kFma>(o, last, work);
+    for (; t < o.end; ++t) sum -= entries[t].value * work[entries[t].slot];
+    work[o.dst] = last = sum;
   };
-  for (size_t s = 0; s < steps; ++s, op += kLanes) {
-    lane(op[0], last0);
-    if constexpr (kLanes > 1) lane(op[1], last1);
-    if constexpr (kLanes > 2) lane(op[2], last2), lane(op[3], last3);
+  auto bare = [&](const Factors::Op& o, double& last) {
+    work[o.dst] = last = Start<kFma>(o, last, work);
+  };
+  for (const int run : runs) {
+    if (run > 0) {
+      for (int s = 0; s < run; ++s, op += kLanes) {
+        lane(op[0], last0);
+        if constexpr (kLanes > 1) lane(op[1], last1);
+        if constexpr (kLanes > 2) lane(op[2], last2), lane(op[3], last3);
+      }
+    } else {
+      for (int s = 0; s < -run; ++s, op += kLanes) {
+        bare(op[0], last0);
+        if constexpr (kLanes > 1) bare(op[1], last1);
+        if constexpr (kLanes > 2) bare(op[2], last2), bare(op[3], last3);
+      }
+    }
   }
 }
 
 template <int kLanes>
-void RunPlain(const Factors::Op* op, size_t steps, const Factors::Entry* e, double* w) {
-  RunOps<kLanes, false>(op, steps, e, w);
+void RunPlain(const Factors::Op* op, const std::vector<int>& runs, const Factors::Entry* e,
+              double* w) {
+  RunOps<kLanes, false>(op, runs, e, w);
 }
 
 template <int kLanes>
-[[gnu::target("fma")]] void RunFma(const Factors::Op* op, size_t steps, const Factors::Entry* e,
-                                   double* w) {
-  RunOps<kLanes, true>(op, steps, e, w);
+[[gnu::target("fma")]] void RunFma(const Factors::Op* op, const std::vector<int>& runs,
+                                   const Factors::Entry* e, double* w) {
+  RunOps<kLanes, true>(op, runs, e, w);
 }
 
 }  // namespace
@@ -484,25 +503,24 @@ void Factors::Solve(double* b) const {
   std::memcpy(work + 2 * n_, b, bytes);
   const Op* op = ops_.data();
   const Entry* e = entries_.data();
-  const size_t steps = Steps();
   switch (lanes_ * 2 + (fma_ ? 1 : 0)) {
     case 2:
-      RunPlain<1>(op, steps, e, work);
+      RunPlain<1>(op, runs_, e, work);
       break;
     case 3:
-      RunFma<1>(op, steps, e, work);
+      RunFma<1>(op, runs_, e, work);
       break;
     case 4:
-      RunPlain<2>(op, steps, e, work);
+      RunPlain<2>(op, runs_, e, work);
       break;
     case 5:
-      RunFma<2>(op, steps, e, work);
+      RunFma<2>(op, runs_, e, work);
       break;
     case 8:
-      RunPlain<4>(op, steps, e, work);
+      RunPlain<4>(op, runs_, e, work);
       break;
     case 9:
-      RunFma<4>(op, steps, e, work);
+      RunFma<4>(op, runs_, e, work);
       break;
   }
   std::memcpy(b, work + n_, bytes);

@@ -56,7 +56,8 @@ class Factors {
   int lanes_ = 0;
   bool fma_ = false;
   size_t factorEntries_ = 0;
-  std::vector<Op> ops_;  // lanes_ operations per step
+  std::vector<Op> ops_;    // lanes_ operations per step
+  std::vector<int> runs_;  // steps with entries, or (negative) without, one run after the other
   std::vector<Entry> entries_;
   // Forward values, final values in the order of b, a copy of b, a slot that stays 0 and one that
   // takes what padding writes.
