@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -21,16 +22,24 @@ constexpr auto kClockInterval = std::chrono::milliseconds(1);    // how often a 
 constexpr int kMaxClockStride = 1 << 16;
 constexpr size_t kStreamedRow = 256;  // values in a row written past the cache
 
-// Writes a point's row from the host's record. A large row goes past the cache: nothing reads it
-// during the run, and fresh memory written the usual way is first read in, line by line.
-void WriteRow(double* row, const VectorValue* values, size_t width) {
+// Writes a point's row, the same values as the host's record. A large row goes past the cache:
+// nothing reads it during the run, and fresh memory written the usual way is first read in, line
+// by line. Its nodes, most of it, go two at a time straight from the solution.
+void WriteRow(double* row, const AcceptedPoint& point, const VectorValue* values, size_t width) {
 #if defined(__SSE2__)
   if (width >= kStreamedRow) {
-    for (size_t k = 0; k < width; ++k) {
+    auto put = [](double* at, double v) {
       long long bits;
-      std::memcpy(&bits, &values[k].value, sizeof bits);
-      _mm_stream_si64(reinterpret_cast<long long*>(row + k), bits);
-    }
+      std::memcpy(&bits, &v, sizeof bits);
+      _mm_stream_si64(reinterpret_cast<long long*>(at), bits);
+    };
+    double* at = row;
+    put(at++, point.time);
+    size_t i = 0;
+    if (reinterpret_cast<uintptr_t>(at) % 16 != 0 && i < point.nodes) put(at++, point.x[i++]);
+    for (; i + 2 <= point.nodes; i += 2, at += 2) _mm_stream_pd(at, _mm_loadu_pd(point.x + i));
+    for (; i < point.nodes; ++i) put(at++, point.x[i]);
+    for (int column : point.currents) put(at++, point.x[column]);
     _mm_sfence();  // the row is whole before it is published
     return;
   }
@@ -87,7 +96,7 @@ class RunDriver : public RunHooks {
     values[k++].value = point.time;
     for (size_t i = 0; i < point.nodes; ++i) values[k++].value = point.x[i];
     for (int column : point.currents) values[k++].value = point.x[column];
-    WriteRow(rows.Next(), values, k);
+    WriteRow(rows.Next(), point, values, k);
     rows.Publish();
     if (auto cb = s_.Callback(s_.data_)) {
       r_.step.pointIndex = r_.pointIndex;
