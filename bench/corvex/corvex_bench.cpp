@@ -64,12 +64,18 @@ constexpr corvex::Ordering kOrderings[] = {corvex::Ordering::Shallow,
 constexpr const char* kOrderingNames[] = {"shallow", "minimum fill"};
 constexpr size_t kOrderingCount = std::size(kOrderings);
 
-BareSolves TimeBareSolves(const std::shared_ptr<const corvex::Circuit>& circuit, long long count,
-                          corvex::Ordering ordering) {
-  if (!circuit || !circuit->tran || count <= 0) return {};
-  corvex::FactoredStep step(circuit, *circuit->tran, ordering);
-  if (!step.Ok()) return {};
-  const size_t n = static_cast<size_t>(step.Size());
+// Each way of solving is timed in rounds taken in turn with the others, and keeps its best
+// round: a round that started cold or was interrupted says nothing about the solves.
+std::vector<BareSolves> TimeBareSolves(const std::shared_ptr<const corvex::Circuit>& circuit,
+                                       long long count) {
+  std::vector<BareSolves> r(kOrderingCount);
+  if (!circuit || !circuit->tran || count <= 0) return r;
+  std::vector<std::unique_ptr<corvex::FactoredStep>> steps;
+  for (corvex::Ordering ordering : kOrderings) {
+    steps.push_back(std::make_unique<corvex::FactoredStep>(circuit, *circuit->tran, ordering));
+    if (!steps.back()->Ok()) return r;
+  }
+  const size_t n = static_cast<size_t>(steps[0]->Size());
   std::vector<double> rhs(n), b(n);
   for (size_t k = 0; k < n; ++k) rhs[k] = 1.0 + 1e-3 * static_cast<double>(k % 7);
   auto timed = [&](auto&& solve) {
@@ -80,14 +86,22 @@ BareSolves TimeBareSolves(const std::shared_ptr<const corvex::Circuit>& circuit,
     }
     return Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(count);
   };
-  double copy = timed([](double* x) { asm volatile("" : : "r"(x) : "memory"); });
-  BareSolves r;
-  r.ours = timed([&](double* x) { step.Solve(x); }) - copy;
-  r.solver = timed([&](double* x) { step.SolveWithSolver(x); }) - copy;
-  const corvex::Factors& factors = step.Factored();
-  r.entries = static_cast<double>(factors.Entries());
-  r.steps = static_cast<double>(factors.Steps());
-  r.lanes = factors.Lanes();
+  for (BareSolves& one : r) one.ours = one.solver = 1e300;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round)
+    for (size_t o = 0; o < kOrderingCount; ++o) {
+      corvex::FactoredStep& step = *steps[o];
+      const double copy = timed([](double* x) { asm volatile("" : : "r"(x) : "memory"); });
+      r[o].ours = std::min(r[o].ours, timed([&](double* x) { step.Solve(x); }) - copy);
+      r[o].solver =
+          std::min(r[o].solver, timed([&](double* x) { step.SolveWithSolver(x); }) - copy);
+    }
+  for (size_t o = 0; o < kOrderingCount; ++o) {
+    const corvex::Factors& factors = steps[o]->Factored();
+    r[o].entries = static_cast<double>(factors.Entries());
+    r[o].steps = static_cast<double>(factors.Steps());
+    r[o].lanes = factors.Lanes();
+  }
   return r;
 }
 
@@ -130,10 +144,8 @@ int HostMain(int argc, char** argv) {
   corvex::DeckResult deck;
   if (corvex::ReadDeckFile(argv[3], lines)) deck = corvex::ParseDeck(lines, corvex::DeckContext{});
   std::vector<double> timing{Seconds(loaded - start), Seconds(ran - loaded)};
-  for (corvex::Ordering ordering : kOrderings) {
-    BareSolves bare = TimeBareSolves(deck.circuit, points, ordering);
+  for (const BareSolves& bare : TimeBareSolves(deck.circuit, points))
     timing.insert(timing.end(), {bare.ours, bare.solver, bare.entries, bare.steps, bare.lanes});
-  }
   timing.push_back(Seconds(std::chrono::steady_clock::now() - done));
   out.write(reinterpret_cast<const char*>(timing.data()),
             static_cast<std::streamsize>(timing.size() * sizeof(double)));
