@@ -18,6 +18,8 @@ class RunHooks;
 // columns of ground drop out.
 class PatternBuilder {
  public:
+  // Room for this many entries, so that a large circuit's are not copied as they grow.
+  void Reserve(size_t entries) { entries_.reserve(entries); }
   // slot, when given, receives the entry's position in the value array once it is built.
   void Add(int row, int col, double g, double m = 0.0, int* slot = nullptr);
   // A two-terminal admittance g + alpha m between nodes a and b.
@@ -42,6 +44,7 @@ struct StepKind {
   double alpha = 0.0;  // 0 in the operating point
   bool trap = false;   // trapezoidal, else backward Euler
   bool op = false;     // the operating point at time 0
+  bool once = false;   // the only solve with its matrix (the operating point's is too)
 };
 
 // The present Newton iterate of a nonlinear solve, for the groups to linearise around.

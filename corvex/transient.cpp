@@ -66,6 +66,10 @@ struct TransientRun::Engine {
       return false;
     }
     PatternBuilder pattern;
+    // At most six entries an element (a diode has eight), one for every diagonal.
+    pattern.Reserve(c.NodeCount() + 2 * c.diodes.size() +
+                    6 * (c.resistors.size() + c.capacitors.size() + c.inductors.size() +
+                         c.sources.size() + c.diodes.size() + c.controlled.size()));
     diag.assign(c.NodeCount(), -1);
     for (int i = 0; i < c.NodeCount(); ++i) pattern.Add(i, i, 0.0, 0.0, &diag[i]);
     for (const auto& group : devices.groups) group->Setup(pattern);
@@ -138,12 +142,21 @@ struct TransientRun::Engine {
     std::unique_ptr<Factors> fresh;
     auto cached = std::find_if(factors.begin(), factors.end(),
                                [&](const auto& f) { return f.first == step.alpha; });
-    if (!step.op && cached != factors.end()) {
+    const bool once = step.op || step.once;
+    if (!once && cached != factors.end()) {
       if (cached != factors.begin()) std::rotate(factors.begin(), cached, cached + 1);
       use = factors.front().second.get();
     } else {
       Assemble(step);
       if (!Factor(error)) return false;
+      if (once) {  // taking the factors out of the solver costs more than its own solve
+        Rhs(step);
+        lu.Solve(b.data());
+        lu.Forget();
+        ++solves;
+        x.swap(b);
+        return true;
+      }
       fresh = std::make_unique<Factors>();
       bool taken = lu.Extract(*fresh);
       lu.Forget();
@@ -157,7 +170,7 @@ struct TransientRun::Engine {
     use->Solve(b.data());
     ++solves;
     x.swap(b);
-    if (fresh && !step.op) {
+    if (fresh) {
       if (factors.size() == 4) factors.pop_back();
       factors.insert(factors.begin(), {step.alpha, std::move(fresh)});
     }
@@ -315,7 +328,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       // length holds them there while the rest of the circuit settles, which gives the point at
       // time 0.
       e.StartFromInitialConditions();
-      const StepKind step{1.0 / (h0 * 1e-9), false, false};
+      const StepKind step{1.0 / (h0 * 1e-9), false, false, true};
       ok = e.Solve(step, error);
       if (ok) e.Commit(step);
     } else {
