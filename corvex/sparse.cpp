@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <queue>
+#include <span>
 
 extern "C" {
 #include <amd.h>
@@ -16,20 +17,35 @@ namespace {
 
 // The pattern of a block and its transpose, without the diagonal: the graph that symmetric
 // elimination works on.
-using Graph = std::vector<std::vector<int>>;
+struct Graph {
+  std::vector<int> start, adjacent;  // the neighbours of v: adjacent[start[v], start[v + 1])
+  int Size() const { return static_cast<int>(start.size()) - 1; }
+  std::span<const int> Of(int v) const {
+    return {adjacent.data() + start[v], static_cast<size_t>(start[v + 1] - start[v])};
+  }
+};
 
 Graph SymmetricGraph(int n, const int* ap, const int* ai) {
-  Graph g(static_cast<size_t>(n));
+  Graph g;
+  std::vector<int> count(n + 1, 0);
+  auto valid = [&](int i, int j) { return i != j && i >= 0 && i < n; };
   for (int j = 0; j < n; ++j)
-    for (int t = ap[j]; t < ap[j + 1]; ++t) {
-      const int i = ai[t];
-      if (i == j || i < 0 || i >= n) continue;
-      g[i].push_back(j);
-      g[j].push_back(i);
-    }
-  for (auto& adjacent : g) {
-    std::sort(adjacent.begin(), adjacent.end());
-    adjacent.erase(std::unique(adjacent.begin(), adjacent.end()), adjacent.end());
+    for (int t = ap[j]; t < ap[j + 1]; ++t)
+      if (valid(ai[t], j)) ++count[ai[t] + 1], ++count[j + 1];
+  for (int v = 0; v < n; ++v) count[v + 1] += count[v];
+  std::vector<int> all(static_cast<size_t>(count[n])), next(count.begin(), count.end() - 1);
+  for (int j = 0; j < n; ++j)
+    for (int t = ap[j]; t < ap[j + 1]; ++t)
+      if (valid(ai[t], j)) all[next[ai[t]]++] = j, all[next[j]++] = ai[t];
+  // Each list sorted and without repeats, packed.
+  g.start.assign(n + 1, 0);
+  g.adjacent.reserve(all.size());
+  for (int v = 0; v < n; ++v) {
+    auto first = all.begin() + count[v], last = all.begin() + count[v + 1];
+    std::sort(first, last);
+    last = std::unique(first, last);
+    g.adjacent.insert(g.adjacent.end(), first, last);
+    g.start[v + 1] = static_cast<int>(g.adjacent.size());
   }
   return g;
 }
@@ -38,11 +54,11 @@ Graph SymmetricGraph(int n, const int* ap, const int* ai) {
 // eliminated): the longest chain of unknowns each of which waits for the one before it in a
 // triangular solve.
 int TreeHeight(const Graph& g, const int* perm) {
-  const int n = static_cast<int>(g.size());
+  const int n = g.Size();
   std::vector<int> position(n), parent(n, -1), ancestor(n, -1), height(n, 1);
   for (int k = 0; k < n; ++k) position[perm[k]] = k;
   for (int k = 0; k < n; ++k)
-    for (int u : g[perm[k]])
+    for (int u : g.Of(perm[k]))
       for (int i = position[u], next; i != -1 && i < k; i = next) {
         next = ancestor[i];
         ancestor[i] = k;
@@ -62,9 +78,11 @@ int TreeHeight(const Graph& g, const int* perm) {
 // eliminates from both ends at once, which halves the chain a solve waits along, with the same
 // fill. Gives up (false) when the factor would get more than maxFill entries below the
 // diagonal or the work passes maxWork, so that hostile patterns cost little.
-bool MultipleMinimumDegree(Graph g, double maxFill, double maxWork, std::vector<int>& perm,
-                           double& fill) {
-  const int n = static_cast<int>(g.size());
+bool MultipleMinimumDegree(const Graph& graph, double maxFill, double maxWork,
+                           std::vector<int>& perm, double& fill) {
+  const int n = graph.Size();
+  std::vector<std::vector<int>> g(static_cast<size_t>(n));
+  for (int v = 0; v < n; ++v) g[v].assign(graph.Of(v).begin(), graph.Of(v).end());
   perm.clear();
   fill = 0.0;
   double work = 0.0;
@@ -136,8 +154,7 @@ int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
   double lnz = info[AMD_LNZ];
   if (choice.ordering == Ordering::Shallow) {
     const Graph g = SymmetricGraph(n, ap, ai);
-    double edges = 0.0;
-    for (const auto& adjacent : g) edges += static_cast<double>(adjacent.size());
+    const auto edges = static_cast<double>(g.adjacent.size());
     std::vector<int> shallow;
     double fill = 0.0;
     if (MultipleMinimumDegree(g, lnz, 20.0 * (edges + lnz) + 16.0 * n, shallow, fill) &&
@@ -363,12 +380,14 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   // comes from a register), else the one with the longest chain behind it.
   std::vector<int> schedule;  // lanes per step, -1 for padding
   {
-    std::vector<std::vector<int>> byHeight(static_cast<size_t>(tallest) + 1);
+    // Available operations by height, each height a stack linked through next.
+    std::vector<int> head(static_cast<size_t>(tallest) + 1, -1), below(ops, -1);
     int top = -1;
     std::vector<char> taken(ops, 0), available(ops, 0);
     auto offer = [&](int v) {
       available[v] = 1;
-      byHeight[height[v]].push_back(v);
+      below[v] = head[height[v]];
+      head[height[v]] = v;
       top = std::max(top, height[v]);
     };
     for (int v = 0; v < ops; ++v)
@@ -384,13 +403,12 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
             if (available[s] && !taken[s] && (pick < 0 || height[s] > height[pick])) pick = s;
           }
         while (pick < 0 && top >= 0) {
-          auto& bucket = byHeight[top];
-          if (bucket.empty()) {
+          const int v = head[top];
+          if (v < 0) {
             --top;
             continue;
           }
-          const int v = bucket.back();
-          bucket.pop_back();
+          head[top] = below[v];
           if (!taken[v]) pick = v;
         }
         if (pick >= 0) taken[pick] = 1, ++placed;
