@@ -22,40 +22,42 @@ constexpr auto kSlowHugePage = std::chrono::microseconds(1000);
 }  // namespace
 
 void Prefault::Start(void* begin, size_t bytes) {
-  // Whole pages only, and not the first huge page: the run is there before the thread has
+  // Whole huge pages only, from the second on: the run is at the first before the threads have
   // started. Far beyond what a run writes soon it would only take memory early.
   uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
-  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + kHugePage + kPage - 1) & ~(kPage - 1);
+  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + 2 * kHugePage - 1) & ~(kHugePage - 1);
   if (end <= first) return;
-  end = first + std::min<size_t>(end - first, kMaxAhead) / kPage * kPage;
+  end = first + std::min<size_t>(end - first, kMaxAhead);
   stop_ = false;
-  ready_.store(first, std::memory_order_relaxed);
-  thread_ = std::thread([this, first, end] {
-    bool huge = true;
-    auto since = std::chrono::steady_clock::now();
-    for (uintptr_t page = first; page < end && !stop_.load(std::memory_order_relaxed);
-         page += kPage) {
-      *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
-      ready_.store(page + kPage, std::memory_order_release);
-      // A huge page the kernel has to make room for first (by compacting memory) can take longer
-      // than the small pages it stands for: after one that slow, the rest go without.
-      if (huge && (page + kPage) % kHugePage == 0) {
-        auto now = std::chrono::steady_clock::now();
-        if (now - since > kSlowHugePage && page + kPage < end) {
-          madvise(reinterpret_cast<void*>(page + kPage), end - page - kPage, MADV_NOHUGEPAGE);
+  for (int t = 0; t < kThreads; ++t) at_[t].store(first + t * kHugePage, std::memory_order_relaxed);
+  for (int t = 0; t < kThreads; ++t)
+    threads_[t] = std::thread([this, t, end] {
+      bool huge = true;
+      for (uintptr_t chunk = at_[t].load(std::memory_order_relaxed);
+           chunk < end && !stop_.load(std::memory_order_relaxed); chunk += kThreads * kHugePage) {
+        auto since = std::chrono::steady_clock::now();
+        for (uintptr_t page = chunk; page < std::min(end, chunk + kHugePage); page += kPage)
+          *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
+        at_[t].store(chunk + kThreads * kHugePage, std::memory_order_release);
+        // A huge page the kernel has to make room for first (by compacting memory) can take
+        // longer than the small pages it stands for: after one that slow, the rest go without.
+        if (huge && std::chrono::steady_clock::now() - since > kSlowHugePage &&
+            chunk + kHugePage < end) {
+          madvise(reinterpret_cast<void*>(chunk + kHugePage), end - chunk - kHugePage,
+                  MADV_NOHUGEPAGE);
           huge = false;
         }
-        since = now;
       }
-    }
-    ready_.store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
-  });
+      at_[t].store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
+    });
 }
 
 void Prefault::Stop() {
   stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  ready_.store(UINTPTR_MAX, std::memory_order_relaxed);
+  for (int t = 0; t < kThreads; ++t) {
+    if (threads_[t].joinable()) threads_[t].join();
+    at_[t].store(UINTPTR_MAX, std::memory_order_relaxed);
+  }
 }
 
 PlotRows::~PlotRows() {

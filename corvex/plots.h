@@ -13,28 +13,33 @@
 namespace corvex {
 
 // Fresh memory is zeroed by the kernel on first touch, which for a large result array costs as
-// much as the run itself. This touches the array's pages on another core, front to back, ahead of
-// the run that fills it. The two never write the same place at once: the run writes only below
-// the point the thread has published as done, and waits for it where it has caught up (it would
-// take the same fault itself). Page faults, unlike populating calls, do not hold up the process's
-// other changes to its memory, such as the run's own allocations.
+// much as the run itself. This touches the array's pages on other cores, ahead of the run that
+// fills it: two threads, taking turns over its huge-page-sized chunks front to back, as small
+// pages fault in no faster than a run fills them. A thread and the run never write the same place
+// at once: the run writes only below the chunk each thread has published as the one it is at, and
+// waits for them where it has caught up (it would take the same faults itself). Page faults,
+// unlike populating calls, do not hold up the process's other changes to its memory, such as the
+// run's own allocations.
 class Prefault {
  public:
   ~Prefault() { Stop(); }
   void Start(void* begin, size_t bytes);
-  // Until the thread is done with everything below end: then the caller may write there.
+  // Until the threads are done with everything below end: then the caller may write there.
   void WaitFor(const void* end) const {
-    while (reinterpret_cast<uintptr_t>(end) > ready_.load(std::memory_order_acquire))
-      std::this_thread::yield();
+    for (const auto& at : at_)
+      while (reinterpret_cast<uintptr_t>(end) > at.load(std::memory_order_acquire))
+        std::this_thread::yield();
   }
   // Before the array moves or goes away; after it, the whole array is the caller's.
   void Stop();
 
  private:
   static constexpr size_t kMaxAhead = size_t{512} << 20;
-  std::thread thread_;
+  static constexpr int kThreads = 2;
+  std::thread threads_[kThreads];
   std::atomic<bool> stop_{false};
-  std::atomic<uintptr_t> ready_{UINTPTR_MAX};
+  // The chunk each thread is at: it is done with its chunks below.
+  std::atomic<uintptr_t> at_[kThreads] = {UINTPTR_MAX, UINTPTR_MAX};
 };
 
 // The values of a plot, one row per point, appended by the one run that makes the plot. The run
