@@ -152,19 +152,21 @@ int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
   if (amd_order(n, ap, ai, perm, nullptr, info) < AMD_OK) return 0;
   ++choice.ordered;
   double lnz = info[AMD_LNZ];
-  if (choice.ordering == Ordering::Shallow) {
-    const Graph g = SymmetricGraph(n, ap, ai);
+  // The solve runs at most four chains side by side: a tree already that wide gains nothing.
+  const Graph g = choice.ordering == Ordering::Shallow ? SymmetricGraph(n, ap, ai) : Graph{};
+  const int height = g.start.empty() ? 0 : TreeHeight(g, perm);
+  if (height > n / 4) {
     const auto edges = static_cast<double>(g.adjacent.size());
     std::vector<int> shallow;
     double fill = 0.0;
     if (MultipleMinimumDegree(g, lnz, 20.0 * (edges + lnz) + 16.0 * n, shallow, fill) &&
-        TreeHeight(g, shallow.data()) < TreeHeight(g, perm)) {
+        TreeHeight(g, shallow.data()) < height) {
       std::copy(shallow.begin(), shallow.end(), perm);
       lnz = fill;
       ++choice.shallow;
     }
   }
-  return static_cast<int>(std::clamp(lnz + n, 1.0, static_cast<double>(INT_MAX)));
+  return static_cast<int>(std::clamp(lnz + n, 1.0, double{INT_MAX}));
 }
 
 }  // namespace
