@@ -146,11 +146,6 @@ std::string Quoted(const char* text) {
 
 std::string Name(const char* name) { return name != nullptr ? Quoted(name) : "null"; }
 
-bool IsListEntryPoint(const char* entryPoint) {
-  return std::strcmp(entryPoint, "Corvex_AllPlots") == 0 ||
-         std::strcmp(entryPoint, "Corvex_AllVecs") == 0;
-}
-
 }  // namespace
 
 const char* RuleName(Rule rule) { return kRuleNames[static_cast<int>(rule)]; }
@@ -508,17 +503,17 @@ void ContractChecker::StartAttachment() {
   nextPoint_ = 0;
 }
 
-void ContractChecker::CallBegins(const char* entryPoint, const CallArgument& argument) {
+void ContractChecker::CallBegins(EntryPoint entry, const CallArgument& argument) {
   ++insideCalls;
-  if (std::strcmp(entryPoint, "Corvex_Init") == 0) StartAttachment();
-  if (std::strcmp(entryPoint, "Corvex_Init_Sync") == 0) {
+  if (entry == EntryPoint::Corvex_Init) StartAttachment();
+  if (entry == EntryPoint::Corvex_Init_Sync) {
     const int* ident =
         std::holds_alternative<const int*>(argument) ? std::get<const int*>(argument) : nullptr;
     syncId_.store(ident != nullptr ? *ident : 0);
     insideInitSync_.store(true);
   }
   if (!Logging()) return;
-  std::string json = JsonHead("call", entryPoint);
+  std::string json = JsonHead("call", InfoOf(entry).exportName);
   if (const auto* text = std::get_if<const char*>(&argument)) {
     AppendField(json, "argument");
     AppendJsonText(json, *text);
@@ -544,9 +539,10 @@ void ContractChecker::CallBegins(const char* entryPoint, const CallArgument& arg
   Log(json + '}');
 }
 
-void ContractChecker::CallEnds(const char* entryPoint, const CallResult& result) {
+void ContractChecker::CallEnds(EntryPoint entry, const CallResult& result) {
+  const char* entryPoint = InfoOf(entry).exportName;
   --insideCalls;
-  if (std::strcmp(entryPoint, "Corvex_Init_Sync") == 0) {
+  if (entry == EntryPoint::Corvex_Init_Sync) {
     expectedId_.store(syncId_.load());
     insideInitSync_.store(false);
   }
@@ -588,7 +584,8 @@ void ContractChecker::CallEnds(const char* entryPoint, const CallResult& result)
              "length " + std::to_string(length) + " with neither real nor complex data");
     }
     if (Logging()) json += ",\"result\":{\"length\":" + std::to_string(length) + "}";
-  } else if (Logging() && IsListEntryPoint(entryPoint)) {
+  } else if (Logging() &&
+             (entry == EntryPoint::Corvex_AllPlots || entry == EntryPoint::Corvex_AllVecs)) {
     json += ",\"result\":null";
   }
   if (Logging()) Log(json + '}');

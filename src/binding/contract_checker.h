@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "binding/corvex_interface.h"
+#include "binding/entry_points.h"
 
 namespace binding::contract {
 
@@ -93,8 +94,8 @@ class ContractChecker {
   // ---- Calls into the library (any thread) ---------------------------------------------------
   // From CallBegins to CallEnds the calling thread is inside the library: its callbacks there
   // are the call's, not the background run's.
-  void CallBegins(const char* entryPoint, const CallArgument& argument);
-  void CallEnds(const char* entryPoint, const CallResult& result);
+  void CallBegins(EntryPoint entry, const CallArgument& argument);
+  void CallEnds(EntryPoint entry, const CallResult& result);
   // The bench has begun to release the library (no other is loaded): any callback from now on
   // until the next Corvex_Init breaks a rule.
   void Released();
@@ -203,24 +204,25 @@ inline void ObserveRelease() {
 
 // One call into the library, observed from its start to its end:
 //
-//   contract::ObservedCall observed("Corvex_Command", command.data());
+//   contract::ObservedCall observed(EntryPoint::Corvex_Command, command.data());
 //   const int result = entry(command.data());
 //   observed.Returned(result);
 class ObservedCall {
  public:
-  explicit ObservedCall(const char* entryPoint, CallArgument argument = {})
-      : entryPoint_(On() ? entryPoint : nullptr) {
-    if (entryPoint_ != nullptr) Program().CallBegins(entryPoint_, argument);
+  explicit ObservedCall(EntryPoint entry, CallArgument argument = {})
+      : entry_(entry), observed_(On()) {
+    if (observed_) Program().CallBegins(entry_, argument);
   }
   ~ObservedCall() {
-    if (entryPoint_ != nullptr) Program().CallEnds(entryPoint_, result_);
+    if (observed_) Program().CallEnds(entry_, result_);
   }
   ObservedCall(const ObservedCall&) = delete;
   ObservedCall& operator=(const ObservedCall&) = delete;
   void Returned(CallResult result) { result_ = result; }
 
  private:
-  const char* entryPoint_;
+  EntryPoint entry_;
+  bool observed_;
   CallResult result_;
 };
 

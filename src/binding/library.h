@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,27 +22,10 @@
 
 #include "binding/contract_checker.h"
 #include "binding/corvex_interface.h"
+#include "binding/entry_points.h"
 #include "platform/shared_library.h"
 
 namespace binding {
-
-// The entry points, named as they are exported, in binding order.
-#define CX_ENTRY_ENUM(name, type, need) name,
-enum class EntryPoint { CORVEX_ENTRY_POINTS(CX_ENTRY_ENUM) };
-#undef CX_ENTRY_ENUM
-
-struct EntryPointInfo {
-  const char* exportName;
-  CorvexExportNeed need;
-};
-#define CX_ENTRY_INFO(name, type, need) {#name, need},
-inline constexpr EntryPointInfo kEntryPoints[] = {CORVEX_ENTRY_POINTS(CX_ENTRY_INFO)};
-#undef CX_ENTRY_INFO
-inline constexpr int kEntryPointCount = static_cast<int>(std::size(kEntryPoints));
-
-constexpr const EntryPointInfo& InfoOf(EntryPoint entry) {
-  return kEntryPoints[static_cast<int>(entry)];
-}
 
 // The declared type of each entry point.
 template <EntryPoint E>
@@ -91,7 +73,7 @@ class Library {
       ReportUnbound(E);
       return std::nullopt;
     }
-    contract::ObservedCall observed(InfoOf(E).exportName, ObservedArgument<E>(args...));
+    contract::ObservedCall observed(E, ObservedArgument<E>(args...));
     auto result = entry(std::forward<Args>(args)...);
     if constexpr (std::is_same_v<decltype(result), bool>) {
       observed.Returned(result ? 1 : 0);

@@ -18,6 +18,7 @@
 
 namespace {
 
+using binding::EntryPoint;
 using binding::contract::CallResult;
 using binding::contract::ContractChecker;
 using binding::contract::Rule;
@@ -29,11 +30,11 @@ class Session {
 
   // Corvex_Init and Corvex_Init_Sync with the ident 5, as the bench attaches.
   void Attach(int idDuringInit = 0) {
-    c.CallBegins("Corvex_Init", {});
+    c.CallBegins(EntryPoint::Corvex_Init, {});
     c.Print("stdout init", idDuringInit);
-    c.CallEnds("Corvex_Init", CallResult{0});
-    c.CallBegins("Corvex_Init_Sync", &ident);
-    c.CallEnds("Corvex_Init_Sync", CallResult{0});
+    c.CallEnds(EntryPoint::Corvex_Init, CallResult{0});
+    c.CallBegins(EntryPoint::Corvex_Init_Sync, &ident);
+    c.CallEnds(EntryPoint::Corvex_Init_Sync, CallResult{0});
   }
   // A plot with vectors of these names; each point gets the values named so, the first the scale.
   void Describe(std::vector<std::string> names, int id = 5) {
@@ -68,9 +69,9 @@ class Session {
     for (int i = from; i < to; ++i) Point(i, names_);
   }
   void Command(const char* text, const std::function<void()>& during = {}) {
-    c.CallBegins("Corvex_Command", text);
+    c.CallBegins(EntryPoint::Corvex_Command, text);
     if (during) during();
-    c.CallEnds("Corvex_Command", CallResult{0});
+    c.CallEnds(EntryPoint::Corvex_Command, CallResult{0});
   }
   // On a thread of the library's own.
   static void OnOtherThread(const std::function<void()>& body) { std::thread(body).join(); }
@@ -296,16 +297,16 @@ const std::vector<RuleCase>& RuleCases() {
          s.Attach();
          std::vector<char*> list(binding::contract::kMaxListEntries + 1, Chars("tran1"));
          list.push_back(nullptr);
-         s.c.CallBegins("Corvex_AllPlots", {});
-         s.c.CallEnds("Corvex_AllPlots", CallResult{list.data()});
+         s.c.CallBegins(EntryPoint::Corvex_AllPlots, {});
+         s.c.CallEnds(EntryPoint::Corvex_AllPlots, CallResult{list.data()});
        },
        {Rule::StringList}},
       {"ListWithAnInvalidName",
        [](Session& s) {
          s.Attach();
          char* list[] = {Chars("time"), Chars("v\x01"), nullptr};
-         s.c.CallBegins("Corvex_AllVecs", "tran1");
-         s.c.CallEnds("Corvex_AllVecs", CallResult{static_cast<char**>(list)});
+         s.c.CallBegins(EntryPoint::Corvex_AllVecs, "tran1");
+         s.c.CallEnds(EntryPoint::Corvex_AllVecs, CallResult{static_cast<char**>(list)});
        },
        {Rule::ValidText}},
       {"NegativeVectorLength",
@@ -313,8 +314,9 @@ const std::vector<RuleCase>& RuleCases() {
          s.Attach();
          VectorData data{};
          data.length = -1;
-         s.c.CallBegins("cxGet_Vec_Info", "tran1.v(2)");
-         s.c.CallEnds("cxGet_Vec_Info", CallResult{static_cast<const VectorData*>(&data)});
+         s.c.CallBegins(EntryPoint::cxGet_Vec_Info, "tran1.v(2)");
+         s.c.CallEnds(EntryPoint::cxGet_Vec_Info,
+                      CallResult{static_cast<const VectorData*>(&data)});
        },
        {Rule::VectorLength}},
       {"VectorLengthWithoutData",
@@ -322,8 +324,9 @@ const std::vector<RuleCase>& RuleCases() {
          s.Attach();
          VectorData data{};
          data.length = 3;
-         s.c.CallBegins("cxGet_Vec_Info", "tran1.v(2)");
-         s.c.CallEnds("cxGet_Vec_Info", CallResult{static_cast<const VectorData*>(&data)});
+         s.c.CallBegins(EntryPoint::cxGet_Vec_Info, "tran1.v(2)");
+         s.c.CallEnds(EntryPoint::cxGet_Vec_Info,
+                      CallResult{static_cast<const VectorData*>(&data)});
        },
        {Rule::VectorLength}},
       {"NullPlotDescriptionAndNegativeCount",
@@ -427,8 +430,8 @@ TEST(ContractChecker, LogsEveryObservationAndBreachAsJsonLines) {
   Session session(checker);
   session.Attach();
   char* lines[] = {Chars("* rc"), Chars("R1 1 0 1k"), nullptr};
-  checker.CallBegins("Corvex_Circ", static_cast<char**>(lines));
-  checker.CallEnds("Corvex_Circ", CallResult{0});
+  checker.CallBegins(EntryPoint::Corvex_Circ, static_cast<char**>(lines));
+  checker.CallEnds(EntryPoint::Corvex_Circ, CallResult{0});
   session.Describe(kVectors);
   session.Point(1, kVectors);
   checker.Status("quote \" backslash \\ byte \xff", 5);
