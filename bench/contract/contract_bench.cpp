@@ -3,9 +3,9 @@
 //
 //   contract_bench [benchmark options]
 //
-// The hooks are called as the callbacks call them, on a thread that is not inside a call of the
-// bench's, with a plot of three vectors described and its points counting up from 0: a sound
-// library's run, which breaks no rule.
+// The hooks are called as the callbacks call them, by a background run's thread (not inside a
+// call of the bench's), with a plot of three vectors described and its points counting up from 0:
+// a sound library's run, which breaks no rule.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -27,18 +27,33 @@ __attribute__((noinline)) int Body(const void* record) {
   return 0;
 }
 
-void SetChecks(bool on) {
-  contract::checksOn.store(on);
-  if (on) contract::Program().InitData(&records.plot, 0);
-  records.step.pointIndex = 0;
-}
+// The checks on or off for one benchmark's run, as a background run that describes its plot.
+class Checks {
+ public:
+  explicit Checks(bool on) : on_(on) {
+    contract::checksOn.store(on);
+    if (on_) {
+      contract::Program().BackgroundState(false, 0);
+      contract::Program().InitData(&records.plot, 0);
+    }
+    records.step.pointIndex = 0;
+  }
+  ~Checks() {
+    if (on_) contract::Program().BackgroundState(true, 0);
+  }
+  Checks(const Checks&) = delete;
+  Checks& operator=(const Checks&) = delete;
+
+ private:
+  bool on_;
+};
 
 void BM_Data_NoHook(benchmark::State& state) {
-  SetChecks(false);
+  Checks checks(false);
   for (auto _ : state) benchmark::DoNotOptimize(Body(&records.step));
 }
-void DataHooked(benchmark::State& state, bool checks) {
-  SetChecks(checks);
+void DataHooked(benchmark::State& state, bool on) {
+  Checks checks(on);
   for (auto _ : state) {
     contract::ObserveData(&records.step, 3, 0);
     benchmark::DoNotOptimize(Body(&records.step));
@@ -49,11 +64,11 @@ void BM_Data_ChecksOff(benchmark::State& state) { DataHooked(state, false); }
 void BM_Data_ChecksOn(benchmark::State& state) { DataHooked(state, true); }
 
 void BM_Print_NoHook(benchmark::State& state) {
-  SetChecks(false);
+  Checks checks(false);
   for (auto _ : state) benchmark::DoNotOptimize(Body(line));
 }
-void PrintHooked(benchmark::State& state, bool checks) {
-  SetChecks(checks);
+void PrintHooked(benchmark::State& state, bool on) {
+  Checks checks(on);
   for (auto _ : state) {
     contract::ObservePrint(line, 0);
     benchmark::DoNotOptimize(Body(line));

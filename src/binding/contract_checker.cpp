@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 
@@ -21,6 +22,15 @@ constexpr const char* kRuleNames[kRuleCount] = {
 
 // How deep the calling thread is inside calls into the library.
 thread_local int insideCalls = 0;
+
+// The numbers plots and background runs are known by, unique among all checkers, so that what a
+// thread noted of one checker's is never taken for another's.
+std::atomic<unsigned long long> generations{0};
+unsigned long long NewGeneration() { return generations.fetch_add(1) + 1; }
+
+// What a value's name is matched against before its first match: no library's pointer, not even
+// a null one.
+const char kNoNameYet = 0;
 
 const auto startTime = std::chrono::steady_clock::now();
 
@@ -115,6 +125,27 @@ std::size_t Utf8SequenceLength(const unsigned char* text, std::size_t left) {
   return length;
 }
 
+// Whether the bytes are all printable ASCII, as nearly every text is: eight bytes at a time, one
+// word flagging a byte below 0x20 or one from 0x7F up. A text it turns down is looked at byte by
+// byte (a tab, UTF-8 and the faults).
+bool PrintableAscii(const char* text, std::size_t length) {
+  constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    const std::uint64_t below = (word - kEveryByte * 0x20) & ~word & kHighBits;
+    const std::uint64_t fromDelete = ((word + kEveryByte) | word) & kHighBits;
+    if ((below | fromDelete) != 0) return false;
+  }
+  for (; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
 // Why the text is not valid text (empty when it is): UTF-8 without control characters, a tab
 // aside.
 std::string TextFault(const char* text, std::size_t length) {
@@ -148,9 +179,55 @@ std::string Name(const char* name) { return name != nullptr ? Quoted(name) : "nu
 
 }  // namespace
 
+// A plot as its description gave it. The names never change once it is published; the point due
+// next, and for each value the name last found to match, are kept by whichever thread sends the
+// points (relaxed: two threads sending the points of one plot at once break a rule already).
+struct ContractChecker::Plot {
+  explicit Plot(std::vector<std::string> vectorNames, bool isReadable)
+      : readable(isReadable),
+        vectorCount(static_cast<int>(vectorNames.size())),
+        names(std::move(vectorNames)),
+        matched(std::make_unique<std::atomic<const char*>[]>(names.size())) {
+    for (std::size_t i = 0; i < names.size(); ++i) matched[i].store(&kNoNameYet);
+  }
+  const bool readable;
+  const int vectorCount;
+  const std::vector<std::string> names;
+  // A point whose value i is named by this pointer is named as the plot's vector i.
+  const std::unique_ptr<std::atomic<const char*>[]> matched;
+  std::atomic<long long> nextPoint{0};
+};
+
+namespace {
+
+// What the quick path knows of the calling thread: the plot it sent its last point of, under the
+// number that plot was published with, and the background run it was found to call back for.
+// Trivially destroyed, so that it is there while the thread's objects are destroyed.
+struct ThreadView {
+  unsigned long long generation = 0;      // 0: no plot picked up
+  ContractChecker::Plot* plot = nullptr;  // held by plotHold
+  int quickCount = -1;                    // the plot's vector count; -1: its points go the long way
+  unsigned long long ownedRun = 0;        // the background run CheckCaller found it to own
+  bool holdGone = false;                  // plotHold is destroyed: the thread is ending
+};
+thread_local ThreadView thisThread;
+
+// Keeps the plot of thisThread alive.
+struct PlotHold {
+  std::shared_ptr<ContractChecker::Plot> plot;
+  ~PlotHold() {
+    thisThread = ThreadView{};
+    thisThread.holdGone = true;
+  }
+};
+thread_local PlotHold plotHold;
+
+}  // namespace
+
 const char* RuleName(Rule rule) { return kRuleNames[static_cast<int>(rule)]; }
 
-ContractChecker::ContractChecker(Reporter report) : report_(std::move(report)) {}
+ContractChecker::ContractChecker(Reporter report)
+    : report_(std::move(report)), plotGeneration_(NewGeneration()) {}
 
 ContractChecker::~ContractChecker() { CloseLog(); }
 
@@ -163,13 +240,13 @@ bool ContractChecker::OpenLog(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(logMutex_);
   if (log_ != nullptr) std::fclose(log_);
   log_ = file;
-  logging_.store(true);
+  longWay_.fetch_or(kLogging);
   return true;
 }
 
 void ContractChecker::CloseLog() {
   std::lock_guard<std::mutex> lock(logMutex_);
-  logging_.store(false);
+  longWay_.fetch_and(~kLogging);
   if (log_ != nullptr) std::fclose(log_);
   log_ = nullptr;
 }
@@ -205,8 +282,9 @@ void ContractChecker::Report(Rule rule, const char* site, const std::string& det
 }
 
 bool ContractChecker::Readable(const char* site, int id) {
-  const bool released = released_.load(std::memory_order_relaxed);
-  if (!released && !unloadNowAsked_.load(std::memory_order_relaxed)) return true;
+  const unsigned longWay = longWay_.load(std::memory_order_relaxed);
+  if ((longWay & (kReleased | kUnloadNowAsked)) == 0) return true;
+  const bool released = (longWay & kReleased) != 0;
   if (Logging())
     Log(JsonHead("callback", site) + ",\"id\":" + std::to_string(id) + ",\"read\":false}");
   if (released) {
@@ -217,19 +295,35 @@ bool ContractChecker::Readable(const char* site, int id) {
   return false;
 }
 
+inline bool ContractChecker::QuietCaller(int id) const {
+  if (longWay_.load(std::memory_order_relaxed) != 0) return false;
+  if (id != expectedId_.load(std::memory_order_relaxed)) return false;
+  if (insideCalls != 0) return true;
+  const unsigned long long run = backgroundRun_.load(std::memory_order_relaxed);
+  return run == 0 || run == thisThread.ownedRun;
+}
+
 void ContractChecker::CheckCaller(const char* site, int id) {
   const int expected = expectedId_.load(std::memory_order_relaxed);
   if (id != expected && !(insideInitSync_.load() && id == syncId_.load())) {
     Report(Rule::CallbackId, site,
            "id " + std::to_string(id) + " where " + std::to_string(expected) + " was handed over");
   }
-  if (insideCalls == 0 && backgroundOn_.load()) {
-    // A callback from a thread that is not inside one of our calls belongs to the background run.
-    const std::thread::id self = std::this_thread::get_id();
-    std::thread::id owner{};
-    if (!backgroundThread_.compare_exchange_strong(owner, self) && owner != self) {
-      Report(Rule::BackgroundThread, site, "a second thread calls back during the background run");
-    }
+  if (insideCalls != 0) return;
+  // A callback from a thread that is not inside one of our calls belongs to the background run.
+  // The run's first callback claims the run for its thread; the rest only read who has it, and
+  // the thread notes the run as its own for the quick path.
+  const unsigned long long run = backgroundRun_.load();
+  if (run == 0) return;
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id owner = backgroundThread_.load(std::memory_order_relaxed);
+  if (owner == std::thread::id{} && backgroundThread_.compare_exchange_strong(owner, self)) {
+    owner = self;
+  }
+  if (owner == self) {
+    thisThread.ownedRun = run;
+  } else {
+    Report(Rule::BackgroundThread, site, "a second thread calls back during the background run");
   }
 }
 
@@ -243,11 +337,27 @@ void ContractChecker::CheckText(const char* site, const char* what, const char* 
     Report(Rule::TextLength, site,
            std::string(what) + " longer than " + std::to_string(kMaxTextBytes) + " bytes");
   }
-  const std::string fault = TextFault(text, std::min(length, kMaxTextBytes));
+  const std::size_t checked = std::min(length, kMaxTextBytes);
+  if (PrintableAscii(text, checked)) return;
+  const std::string fault = TextFault(text, checked);
   if (!fault.empty()) Report(Rule::ValidText, site, std::string(what) + ": " + fault);
 }
 
+inline bool ContractChecker::SoundLine(const char* line) const {
+  if (line == nullptr) return false;
+  const std::size_t length = strnlen(line, kMaxTextBytes + 1);
+  if (length < 7 || length > kMaxTextBytes) return false;
+  if (std::memcmp(line, "stdout ", 7) != 0 && std::memcmp(line, "stderr ", 7) != 0) return false;
+  return PrintableAscii(line, length);
+}
+
 void ContractChecker::Print(const char* line, int id) {
+  if (QuietCaller(id) && SoundLine(line)) [[likely]]
+    return;
+  CheckPrint(line, id);
+}
+
+void ContractChecker::CheckPrint(const char* line, int id) {
   constexpr const char* site = "PrintCallback";
   if (!Readable(site, id)) return;
   if (Logging()) {
@@ -290,7 +400,7 @@ void ContractChecker::Exit(int exitStatus, bool unloadNow, bool asNote, int id) 
     Log(json + '}');
   }
   CheckCaller(site, id);
-  if (unloadNow) unloadNowAsked_.store(true);
+  if (unloadNow) longWay_.fetch_or(kUnloadNowAsked);
 }
 
 void ContractChecker::InitData(const PlotDescription* plot, int id) {
@@ -338,16 +448,69 @@ void ContractChecker::InitData(const PlotDescription* plot, int id) {
   CheckCaller(site, id);
   if (!fault.empty()) Report(Rule::PlotRecord, site, fault);
   for (const std::string& name : names) CheckText(site, "a vector's name", name.c_str());
+  Publish(std::make_shared<Plot>(std::move(names), fault.empty()));
+}
+
+void ContractChecker::Publish(std::shared_ptr<Plot> plot) {
   std::lock_guard<std::mutex> lock(plotMutex_);
-  plot_ = fault.empty() ? PlotState::Described : PlotState::Unreadable;
-  vectorNames_ = std::move(names);
-  nextPoint_ = 0;
+  plot_.swap(plot);  // the plot before goes once the lock is given back
+  plotGeneration_.store(NewGeneration(), std::memory_order_release);
+}
+
+ContractChecker::Plot* ContractChecker::CurrentPlot(std::shared_ptr<Plot>& keep) {
+  ThreadView& view = thisThread;
+  if (view.generation == plotGeneration_.load(std::memory_order_acquire)) return view.plot;
+  std::lock_guard<std::mutex> lock(plotMutex_);
+  keep = plot_;
+  // An ending thread keeps the plot for this point alone.
+  if (!view.holdGone) {
+    plotHold.plot = keep;
+    view.generation = plotGeneration_.load(std::memory_order_relaxed);
+    view.plot = keep.get();
+    view.quickCount = keep != nullptr && keep->readable ? keep->vectorCount : -1;
+  }
+  return keep.get();
+}
+
+inline bool ContractChecker::SoundPoint(const StepValues* step, int valueCount) {
+  // A thread that has not picked up the plot yet, or one whose points are all looked at, goes
+  // the long way.
+  const ThreadView& view = thisThread;
+  if (view.generation != plotGeneration_.load(std::memory_order_acquire) ||
+      valueCount != view.quickCount) {
+    return false;
+  }
+  if (step == nullptr || step->values == nullptr) return false;
+  Plot* plot = view.plot;
+  VectorValue* const* values = step->values;
+  const std::atomic<const char*>* matched = plot->matched.get();
+  int scales = 0;
+  bool named = true;
+  for (int i = 0; i < valueCount; ++i) {
+    const VectorValue* value = values[i];
+    if (value == nullptr) return false;
+    scales += value->isScale ? 1 : 0;
+    named &= value->name == matched[i].load(std::memory_order_relaxed);
+  }
+  const long long index = step->pointIndex;
+  if (scales != 1 || !named || index != plot->nextPoint.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  plot->nextPoint.store(index + 1, std::memory_order_relaxed);
+  return true;
 }
 
 void ContractChecker::Data(const StepValues* step, int valueCount, int id) {
+  if (QuietCaller(id) && SoundPoint(step, valueCount)) [[likely]]
+    return;
+  CheckData(step, valueCount, id);
+}
+
+void ContractChecker::CheckData(const StepValues* step, int valueCount, int id) {
   constexpr const char* site = "DataCallback";
   if (!Readable(site, id)) return;
   std::string fault;
+  int scales = 0;
   if (step == nullptr) {
     fault = "the point is a null pointer";
   } else if (valueCount < 0 || valueCount > kMaxListEntries) {
@@ -355,8 +518,13 @@ void ContractChecker::Data(const StepValues* step, int valueCount, int id) {
   } else if (valueCount > 0 && step->values == nullptr) {
     fault = "value count " + std::to_string(valueCount) + " with a null value array";
   } else {
-    for (int i = 0; i < valueCount && fault.empty(); ++i) {
-      if (step->values[i] == nullptr) fault = "value " + std::to_string(i) + " is null";
+    for (int i = 0; i < valueCount; ++i) {
+      const VectorValue* value = step->values[i];
+      if (value == nullptr) {
+        fault = "value " + std::to_string(i) + " is null";
+        break;
+      }
+      scales += value->isScale ? 1 : 0;
     }
   }
   if (Logging()) {
@@ -381,52 +549,54 @@ void ContractChecker::Data(const StepValues* step, int valueCount, int id) {
     Report(Rule::StepRecord, site, fault);
     return;
   }
-  int scales = 0;
-  for (int i = 0; i < valueCount; ++i) scales += step->values[i]->isScale ? 1 : 0;
   if (scales != 1) {
     Report(Rule::OneScale, site,
            "point " + std::to_string(step->pointIndex) + " marks " + std::to_string(scales) +
                " values as the scale");
   }
-  // Reported once the plot's lock is given back: a report on the window's thread appends to a
-  // pane, which other threads' points must not wait for.
-  std::vector<Breach> breaches;
-  {
-    std::lock_guard<std::mutex> lock(plotMutex_);
-    CheckPointAgainstPlot(*step, valueCount, breaches);
-  }
-  for (const Breach& breach : breaches) Report(breach.rule, site, breach.detail);
+  CheckPointAgainstPlot(site, *step, valueCount);
 }
 
-void ContractChecker::CheckPointAgainstPlot(const StepValues& step, int valueCount,
-                                            std::vector<Breach>& breaches) {
-  // The points of a plot whose description could not be read are not held against it.
-  if (plot_ == PlotState::Unreadable) return;
-  if (plot_ == PlotState::None) {
-    breaches.push_back({Rule::PlotDescribed, "point " + std::to_string(step.pointIndex) +
-                                                 " before any plot description"});
+void ContractChecker::CheckPointAgainstPlot(const char* site, const StepValues& step,
+                                            int valueCount) {
+  std::shared_ptr<Plot> keep;
+  Plot* plot = CurrentPlot(keep);
+  if (plot == nullptr) {
+    Report(Rule::PlotDescribed, site,
+           "point " + std::to_string(step.pointIndex) + " before any plot description");
     return;
   }
-  const int vectorCount = static_cast<int>(vectorNames_.size());
+  // The points of a plot whose description could not be read are not held against it.
+  if (!plot->readable) return;
+  const int vectorCount = static_cast<int>(plot->names.size());
   if (valueCount != vectorCount) {
-    breaches.push_back({Rule::ValueCount, std::to_string(valueCount) +
-                                              " values where the plot has " +
-                                              std::to_string(vectorCount) + " vectors"});
+    Report(Rule::ValueCount, site,
+           std::to_string(valueCount) + " values where the plot has " +
+               std::to_string(vectorCount) + " vectors");
   }
+  // A library hands the same names point after point: a name is compared as text only when its
+  // pointer is not the one that matched last.
   for (int i = 0; i < std::min(valueCount, vectorCount); ++i) {
     const char* name = step.values[i]->name;
-    if (name == nullptr || vectorNames_[i] != name) {
-      breaches.push_back({Rule::ValueNames, "value " + std::to_string(i) + " is named " +
-                                                Name(name) + " where the plot has " +
-                                                Quoted(vectorNames_[i].c_str())});
-      break;
+    std::atomic<const char*>& matched = plot->matched[i];
+    if (name == matched.load(std::memory_order_relaxed)) [[likely]]
+      continue;
+    if (name != nullptr && plot->names[i] == name) {
+      matched.store(name, std::memory_order_relaxed);
+      continue;
     }
+    Report(Rule::ValueNames, site,
+           "value " + std::to_string(i) + " is named " + Name(name) + " where the plot has " +
+               Quoted(plot->names[i].c_str()));
+    break;
   }
-  if (step.pointIndex != nextPoint_) {
-    breaches.push_back({Rule::PointIndex, "pointIndex " + std::to_string(step.pointIndex) +
-                                              " where " + std::to_string(nextPoint_) + " was due"});
+  const long long due = plot->nextPoint.load(std::memory_order_relaxed);
+  if (step.pointIndex != due) {
+    Report(Rule::PointIndex, site,
+           "pointIndex " + std::to_string(step.pointIndex) + " where " + std::to_string(due) +
+               " was due");
   }
-  nextPoint_ = static_cast<long long>(step.pointIndex) + 1;
+  plot->nextPoint.store(static_cast<long long>(step.pointIndex) + 1, std::memory_order_relaxed);
 }
 
 void ContractChecker::BackgroundState(bool notRunning, int id) {
@@ -441,19 +611,19 @@ void ContractChecker::BackgroundState(bool notRunning, int id) {
   if (notRunning) {
     // The run's last callback is the run's: its thread is checked before the run ends.
     CheckCaller(site, id);
-    if (!backgroundOn_.exchange(false)) {
+    if (backgroundRun_.exchange(0) == 0) {
       Report(Rule::BackgroundOrder, site, "'not running' while no background run was on");
     }
     backgroundThread_.store(std::thread::id{});
     return;
   }
-  if (backgroundOn_.load()) {
+  if (backgroundRun_.load() != 0) {
     CheckCaller(site, id);
     Report(Rule::BackgroundOrder, site, "'running' while a background run was already on");
     return;
   }
   backgroundThread_.store(std::thread::id{});
-  backgroundOn_.store(true);
+  backgroundRun_.store(NewGeneration());
   CheckCaller(site, id);
 }
 
@@ -493,14 +663,10 @@ void ContractChecker::Sync(double time, const double* step, int id) {
 void ContractChecker::StartAttachment() {
   expectedId_.store(0);
   insideInitSync_.store(false);
-  unloadNowAsked_.store(false);
-  released_.store(false);
-  backgroundOn_.store(false);
+  longWay_.fetch_and(kLogging);
+  backgroundRun_.store(0);
   backgroundThread_.store(std::thread::id{});
-  std::lock_guard<std::mutex> lock(plotMutex_);
-  plot_ = PlotState::None;
-  vectorNames_.clear();
-  nextPoint_ = 0;
+  Publish(nullptr);
 }
 
 void ContractChecker::CallBegins(EntryPoint entry, const CallArgument& argument) {
@@ -592,7 +758,7 @@ void ContractChecker::CallEnds(EntryPoint entry, const CallResult& result) {
 }
 
 void ContractChecker::Released() {
-  released_.store(true);
+  longWay_.fetch_or(kReleased);
   if (Logging()) Log(JsonHead("released", "library") + '}');
 }
 
@@ -638,11 +804,9 @@ void ContractChecker::ResetForTest() {
 
 std::atomic<bool> checksOn{false};
 
-ContractChecker& Program() {
+ContractChecker* NewProgramChecker() {
   // Never destroyed: the library's threads may still call back while the program ends.
-  static ContractChecker* checker =
-      new ContractChecker([](const std::string& line) { AppendLine(false, line); });
-  return *checker;
+  return new ContractChecker([](const std::string& line) { AppendLine(false, line); });
 }
 
 void Enable() {

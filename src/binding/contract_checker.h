@@ -10,16 +10,18 @@
 //   binding::contract::Program().Tallies();             // what was broken, for a summary
 //
 // Off by default: then every hook costs one relaxed atomic load. When on, it is called from any
-// thread the library uses; it takes no lock on the print path, a short one (never waiting for the
-// window) for the plot's state, and reads the library's records defensively: a null pointer or a
-// negative count is a breach, never a crash. Records past a breach of the release rules are counted
-// and not read at all.
+// thread the library uses. A point or a line of a sound library takes no lock and allocates
+// nothing: the plot's description is published to the threads that send its points, which take a
+// lock only to pick up a new one; only logging, and a breach, cost more. The library's records are
+// read defensively: a null pointer or a negative count is a breach, never a crash. Records past a
+// breach of the release rules are counted and not read at all.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -115,23 +117,35 @@ class ContractChecker {
   // Test hook: forgets every breach and starts as before the first attach.
   void ResetForTest();
 
+  // A plot as its description gave it (defined with the checks).
+  struct Plot;
+
  private:
-  struct Breach {
-    Rule rule;
-    std::string detail;
-  };
   void Report(Rule rule, const char* site, const std::string& detail);
   // What every callback goes through first: false, after a breach of a release rule, when its
   // arguments are not to be read.
   bool Readable(const char* site, int id);
+  // Whether no rule could be broken by a callback's caller, and nothing is to be logged or
+  // refused: the quick path of the frequent callbacks, which goes the long way when it is false.
+  bool QuietCaller(int id) const;
   // The id and the thread of a callback.
   void CheckCaller(const char* site, int id);
+  // The whole check of a point or line that breaks no rule; false sends it the long way, which
+  // finds and reports what is wrong. Changes nothing but the count of the plot's points.
+  bool SoundPoint(const StepValues* step, int valueCount);
+  bool SoundLine(const char* line) const;
+  [[gnu::noinline]] void CheckData(const StepValues* step, int valueCount, int id);
+  [[gnu::noinline]] void CheckPrint(const char* line, int id);
   void CheckText(const char* site, const char* what, const char* text);
-  // Under plotMutex_: a readable point against its plot's description.
-  void CheckPointAgainstPlot(const StepValues& step, int valueCount, std::vector<Breach>& breaches);
+  // The plot the calling thread's points belong to (null before any description), kept alive by
+  // the thread or, while the thread ends, by keep.
+  Plot* CurrentPlot(std::shared_ptr<Plot>& keep);
+  void Publish(std::shared_ptr<Plot> plot);
+  // A readable point against its plot's description.
+  void CheckPointAgainstPlot(const char* site, const StepValues& step, int valueCount);
   void StartAttachment();
   void Log(const std::string& line);
-  bool Logging() const { return logging_.load(std::memory_order_relaxed); }
+  bool Logging() const { return (longWay_.load(std::memory_order_relaxed) & kLogging) != 0; }
 
   Reporter report_;
   std::array<std::atomic<int>, kRuleCount> counts_{};
@@ -142,22 +156,25 @@ class ContractChecker {
   std::atomic<int> expectedId_{0};
   std::atomic<int> syncId_{0};
   std::atomic<bool> insideInitSync_{false};
-  std::atomic<bool> unloadNowAsked_{false};
-  std::atomic<bool> released_{false};
 
-  // The background run: on between BackgroundStateCallback(false) and (true), and the thread of
-  // the library's that calls back during it (none yet: a default id).
-  std::atomic<bool> backgroundOn_{false};
+  // What sends every callback the long way, as bits: the bench released the library, the library
+  // asked to be unloaded at once, a log is being written.
+  enum LongWay : unsigned { kReleased = 1, kUnloadNowAsked = 2, kLogging = 4 };
+  std::atomic<unsigned> longWay_{0};
+
+  // The background run, on between BackgroundStateCallback(false) and (true): its number, unique
+  // among all checkers (0: none on), and the thread of the library's that calls back during it
+  // (none yet: a default id).
+  std::atomic<unsigned long long> backgroundRun_{0};
   std::atomic<std::thread::id> backgroundThread_{};
 
-  // The current plot, as its description gave it.
-  enum class PlotState { None, Unreadable, Described };
+  // The current plot, as its description gave it (null: none yet), and the number it was
+  // published under, unique among all checkers: a thread that sent a point of it keeps its own
+  // reference, and takes plotMutex_ only when plotGeneration_ has moved on.
   std::mutex plotMutex_;
-  PlotState plot_ = PlotState::None;
-  std::vector<std::string> vectorNames_;
-  long long nextPoint_ = 0;
+  std::shared_ptr<Plot> plot_;
+  std::atomic<unsigned long long> plotGeneration_;
 
-  std::atomic<bool> logging_{false};
   std::mutex logMutex_;
   std::FILE* log_ = nullptr;
 };
@@ -170,7 +187,12 @@ inline bool On() { return checksOn.load(std::memory_order_relaxed); }
 
 // The program's checker: reports its first breaches in the standard-error pane. Turned on once,
 // before anything is attached.
-ContractChecker& Program();
+// Made once, by the first call of Program(), which every hook inlines.
+ContractChecker* NewProgramChecker();
+inline ContractChecker& Program() {
+  static ContractChecker* const checker = NewProgramChecker();
+  return *checker;
+}
 void Enable();
 
 // The hooks at the top of each callback.

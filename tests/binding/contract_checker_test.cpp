@@ -49,13 +49,13 @@ class Session {
     plot.vectors = pointers_.data();
     c.InitData(&plot, id);
   }
-  // One point with the named values; the value marked by scaleAt is the scale (-1: none, -2:
-  // all).
-  void Point(int index, std::vector<std::string> names, int scaleAt = 0, int id = 5) {
+  // One point with the named values, their names where names keeps them; the value marked by
+  // scaleAt is the scale (-1: none, -2: all).
+  void Point(int index, const std::vector<std::string>& names, int scaleAt = 0, int id = 5) {
     std::vector<VectorValue> values(names.size());
     std::vector<VectorValue*> pointers;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      values[i].name = names[i].data();
+      values[i].name = const_cast<char*>(names[i].data());
       values[i].value = 0.5 * static_cast<double>(i);
       values[i].isScale = scaleAt == -2 || static_cast<int>(i) == scaleAt;
       pointers.push_back(&values[i]);
@@ -65,6 +65,7 @@ class Session {
     step.values = pointers.data();
     c.Data(&step, static_cast<int>(names.size()), id);
   }
+  // Points named as the plot's vectors, their names at the same places point after point.
   void Points(int from, int to) {
     for (int i = from; i < to; ++i) Point(i, names_);
   }
@@ -87,6 +88,24 @@ class Session {
 };
 
 const std::vector<std::string> kVectors = {"time", "v(1)", "v(2)"};
+
+// A plot of two vectors whose records stay where they are, for points sent from several threads.
+struct TwoVectors {
+  char time[5] = "time", v1[5] = "v(1)", label[6] = "tran1";
+  VectorDescription descriptions[2] = {{nullptr, time}, {nullptr, v1}};
+  VectorDescription* list[2] = {&descriptions[0], &descriptions[1]};
+  PlotDescription plot{nullptr, nullptr, nullptr, label, 2, list};
+
+  void SendPoints(ContractChecker& checker, int from, int to) {
+    VectorValue values[2] = {{time, 0.0, 0.0, true, false}, {v1, 1.0, 0.0, false, false}};
+    VectorValue* pointers[2] = {&values[0], &values[1]};
+    StepValues step{0, 0, pointers};
+    for (int i = from; i < to; ++i) {
+      step.pointIndex = i;
+      checker.Data(&step, 2, 5);
+    }
+  }
+};
 
 struct RuleCase {
   const char* name;
@@ -119,8 +138,12 @@ const std::vector<RuleCase>& RuleCases() {
            background.Describe(kVectors);
            background.Points(0, 250);
          });
-         // bg_resume continues the plot's points.
-         BackgroundRun(s, [](Session& background) { background.Points(250, 300); });
+         // bg_resume continues the plot's points; the last one's names are the same texts at
+         // other places.
+         BackgroundRun(s, [](Session& background) {
+           background.Points(250, 299);
+           background.Point(299, kVectors);
+         });
          s.Command("print v(2)", [&] { s.c.Print("stdout v(2) = 1", 5); });
          s.c.Exit(0, false, true, 5);
        },
@@ -143,6 +166,14 @@ const std::vector<RuleCase>& RuleCases() {
          s.Attach();
          s.Describe(kVectors);
          s.Point(0, {"time", "v(2)", "v(1)"});
+       },
+       {Rule::ValueNames}},
+      {"RenamedAfterSoundPoints",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Points(0, 3);
+         s.Point(3, {"time", "v(2)", "v(1)"});
        },
        {Rule::ValueNames}},
       {"NoScale",
@@ -182,6 +213,26 @@ const std::vector<RuleCase>& RuleCases() {
          s.Points(0, 3);
          s.Describe({"time", "i(v1)"});
          s.Point(3, {"time", "i(v1)"});
+       },
+       {Rule::PointIndex}},
+      {"PlotDescribedOnAnotherThread",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Points(0, 3);
+         // The points that follow belong to the new plot, wherever it was described.
+         Session::OnOtherThread([&] { s.Describe({"time", "i(v1)"}); });
+         s.Points(0, 3);
+       },
+       {}},
+      {"NewPlotOnAnotherThreadStartsAgainAtZero",
+       [](Session& s) {
+         s.Attach();
+         TwoVectors records;
+         s.c.InitData(&records.plot, 5);
+         records.SendPoints(s.c, 0, 3);
+         Session::OnOtherThread([&] { s.c.InitData(&records.plot, 5); });
+         records.SendPoints(s.c, 3, 4);
        },
        {Rule::PointIndex}},
       {"NotRunningFirst",
@@ -418,6 +469,55 @@ TEST(ContractChecker, ThreadsBreakingRulesAtOnceReportEachRuleOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(reports.size(), 2u);  // stream-prefix and callback-id
   EXPECT_EQ(checker.BreachCount(), 8000);
+}
+
+TEST(ContractChecker, PointsSentWhileNewPlotsAreDescribedAreHeldAgainstAPlotOfTheirOwn) {
+  ContractChecker checker({});
+  Session session(checker);
+  session.Attach();
+  TwoVectors records;
+  checker.InitData(&records.plot, 5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] { records.SendPoints(checker, 0, 20000); });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) checker.InitData(&records.plot, 5);
+  });
+  for (std::thread& thread : threads) thread.join();
+  // Threads counting each on their own break the count of points, and nothing else: every point
+  // was read against a whole plot, never one half replaced or already gone.
+  for (const ContractChecker::Tally& tally : checker.Tallies()) {
+    EXPECT_EQ(tally.rule, Rule::PointIndex) << checker.Summary();
+  }
+}
+
+TEST(ContractChecker, PointsSentAsTheLibrarysThreadEndsAreStillChecked) {
+  ContractChecker checker({});
+  Session session(checker);
+  session.Attach();
+  TwoVectors records;
+  checker.InitData(&records.plot, 5);
+  // An object of the thread's own made before its first point is destroyed after what the
+  // checker keeps of the thread, and sends the points of the thread's last plot on its way out.
+  struct SendsOnTheWayOut {
+    ContractChecker* checker;
+    TwoVectors* records;
+    ~SendsOnTheWayOut() {
+      records->SendPoints(*checker, 0, 2);
+      records->SendPoints(*checker, 9, 10);
+    }
+  };
+  std::thread([&] {
+    thread_local SendsOnTheWayOut last{&checker, &records};
+    records.SendPoints(checker, 0, 3);
+    checker.InitData(&records.plot, 5);  // the plot before is now the thread's alone
+  }).join();
+  const std::vector<ContractChecker::Tally> tallies = checker.Tallies();
+  ASSERT_EQ(tallies.size(), 1u) << checker.Summary();
+  EXPECT_EQ(tallies[0].rule, Rule::PointIndex);
+  EXPECT_EQ(tallies[0].count, 1);
+  EXPECT_EQ(tallies[0].first, "DataCallback: pointIndex 9 where 2 was due");
 }
 
 TEST(ContractChecker, LogsEveryObservationAndBreachAsJsonLines) {
