@@ -244,14 +244,15 @@ struct TransientRun::Engine {
   double solves = 0, maxSolves = kInfinity;  // linear solves and Newton iterations, and the limit
 
   enum class Advanced { Done, Halted, Failed };
-  // Solves the pieces left. A failing step can split into a great many pieces, so a halt is
-  // honoured between them; the pieces left stay for the run to resume with. Failed when a piece
-  // cannot be split further (then failedAt is its part's end), on a solver error (then in error)
-  // or past the limit of solves.
+  // Solves next, when given, then the pieces left. A failing step can split into a great many
+  // pieces, so a halt is honoured between them; the pieces left stay for the run to resume with.
+  // Failed when a piece cannot be split further (then failedAt is its part's end), on a solver
+  // error (then in error) or past the limit of solves. (A regular step is one piece: handed in,
+  // it goes through the list only if it splits.)
   Advanced Advance(RunHooks& hooks, const std::atomic<bool>& halt, double& failedAt,
-                   std::string& error) {
-    while (!pieces.empty()) {
-      const Piece p = pieces.back();
+                   std::string& error, const Piece* next = nullptr) {
+    while (next || !pieces.empty()) {
+      const Piece p = next ? *next : pieces.back();
       if (solves > maxSolves) {
         error = "the run stopped at time " + FormatE(p.from) + " after " + FormatRough(solves) +
                 " solves: more than a run may make";
@@ -260,7 +261,10 @@ struct TransientRun::Engine {
       const StepKind step{Alpha(p.h, p.be), !p.be, false};
       devices.sources->Evaluate(hooks, p.to);
       error.clear();
-      pieces.pop_back();
+      if (next)
+        next = nullptr;
+      else
+        pieces.pop_back();
       if (Solve(step, error)) {
         Commit(step);
         if (!pieces.empty() && halt.load(std::memory_order_relaxed)) return Advanced::Halted;
@@ -362,6 +366,8 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   while (t_ < tran_.tstop - eps) {
     if (halt.load(std::memory_order_relaxed)) return Outcome::Halted;
     // A run halted inside a step goes on with the pieces of it left.
+    Engine::Piece single;
+    const Engine::Piece* next = nullptr;
     if (e.pieces.empty()) {
       step_.nextGrid = static_cast<double>(grid_ + 1) * h0;
       double breakpoint = std::min({tran_.tstop, e.devices.sources->NextCorner(t_ + eps),
@@ -384,20 +390,25 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       // fraction of it and goes on with trapezoidal substeps. Only the step's end is a point. A
       // linear circuit's first piece is half as long as the others, so that all have one matrix
       // (1 / piece) to factor; a nonlinear circuit's matrix changes at every iteration anyway.
-      const int parts = backwardEuler_ ? kStartParts : 1;
       const double h = step_.h;
-      const bool shared = e.devices.nonlinear.empty();
-      const double piece = h / (shared ? 2 * parts - 1 : parts);
-      auto start = [&](int i) { return shared ? t_ + piece * (2 * i - 1) : t_ + h * i / parts; };
-      for (int i = parts - 1; i >= 0; --i) {
-        double from = i == 0 ? t_ : start(i);
-        double to = i + 1 == parts ? step_.target : start(i + 1);
-        double length = parts == 1 ? h : shared && i > 0 ? 2 * piece : piece;
-        e.pieces.push_back({from, to, length, to, backwardEuler_ && i == 0, 0});
+      if (!backwardEuler_) {
+        single = {t_, step_.target, h, step_.target, false, 0};
+        next = &single;
+      } else {
+        const int parts = kStartParts;
+        const bool shared = e.devices.nonlinear.empty();
+        const double piece = h / (shared ? 2 * parts - 1 : parts);
+        auto start = [&](int i) { return shared ? t_ + piece * (2 * i - 1) : t_ + h * i / parts; };
+        for (int i = parts - 1; i >= 0; --i) {
+          double from = i == 0 ? t_ : start(i);
+          double to = i + 1 == parts ? step_.target : start(i + 1);
+          double length = shared && i > 0 ? 2 * piece : piece;
+          e.pieces.push_back({from, to, length, to, i == 0, 0});
+        }
       }
     }
     double failedAt = 0.0;
-    switch (e.Advance(hooks, halt, failedAt, error)) {
+    switch (e.Advance(hooks, halt, failedAt, error, next)) {
       case Engine::Advanced::Done:
         break;
       case Engine::Advanced::Halted:
