@@ -258,8 +258,7 @@ bool SparseLu::Extract(Factors& out) {
                    Ux.data(), Fp.data(), Fi.data(), Fx.data(), P.data(), Q.data(), Rs.data(),
                    R.data(), &h_->common))
     return false;
-  out.Build(n, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs);
-  return true;
+  return out.Build(n, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs);
 }
 
 // ---- The row operations ---------------------------------------------------------------------
@@ -290,7 +289,7 @@ struct Dependency {
 
 }  // namespace
 
-void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& li,
+bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& li,
                     const std::vector<double>& lx, const std::vector<int>& up,
                     const std::vector<int>& ui, const std::vector<double>& ux,
                     const std::vector<int>& fp, const std::vector<int>& fi,
@@ -302,7 +301,7 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   ops_.clear(), entries_.clear(), runs_.clear();
   work_.assign(static_cast<size_t>(slots.Size()), 0.0);
   fma_ = __builtin_cpu_supports("fma");
-  if (n == 0) return;
+  if (n == 0) return true;
   // Operation k computes unknown k forward (through L and F), operation n + k its final value
   // (through U, whose rows are divided by their pivots).
   const int ops = 2 * n;
@@ -363,6 +362,11 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
       for (int t = succStart[v]; t < succStart[v + 1]; ++t)
         if (--left[succ[t]] == 0) ready.push_back(succ[t]);
     }
+  }
+  // Operations waiting on each other in a circle would never be scheduled.
+  if (static_cast<int>(topological.size()) != ops) {
+    n_ = 0;
+    return false;
   }
   std::vector<int> height(ops, 1);
   int tallest = 0;
@@ -457,6 +461,7 @@ void Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
     runs_.back() += sign;
     before = after;
   }
+  return true;
 }
 
 namespace {

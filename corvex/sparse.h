@@ -46,7 +46,8 @@ class Factors {
 
  private:
   friend class SparseLu;
-  void Build(int n, const std::vector<int>& lp, const std::vector<int>& li,
+  // False when the factors do not have the triangular shape they must have.
+  bool Build(int n, const std::vector<int>& lp, const std::vector<int>& li,
              const std::vector<double>& lx, const std::vector<int>& up, const std::vector<int>& ui,
              const std::vector<double>& ux, const std::vector<int>& fp, const std::vector<int>& fi,
              const std::vector<double>& fx, const std::vector<int>& p, const std::vector<int>& q,
