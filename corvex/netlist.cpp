@@ -42,45 +42,41 @@ bool ParseNumber(std::string_view text, double& value) {
   // The suffix: a scale letter (or "meg"), then letters only, in any case.
   const std::string_view rest(end, static_cast<size_t>(text.data() + text.size() - end));
   auto lowerAt = [&](size_t k) { return static_cast<char>(rest[k] | 0x20); };
-  double scale = 1.0;
+  int exponent = 0;  // of the scale letter
   size_t skip = 1;
   if (rest.size() >= 3 && lowerAt(0) == 'm' && lowerAt(1) == 'e' && lowerAt(2) == 'g') {
-    scale = 1e6;
+    exponent = 6;
     skip = 3;
   } else if (!rest.empty() && IsLetter(rest[0])) {
-    switch (lowerAt(0)) {
-      case 'f':
-        scale = 1e-15;
-        break;
-      case 'p':
-        scale = 1e-12;
-        break;
-      case 'n':
-        scale = 1e-9;
-        break;
-      case 'u':
-        scale = 1e-6;
-        break;
-      case 'm':
-        scale = 1e-3;
-        break;
-      case 'k':
-        scale = 1e3;
-        break;
-      case 'g':
-        scale = 1e9;
-        break;
-      case 't':
-        scale = 1e12;
-        break;
-      default:
-        skip = 0;
-    }
+    static constexpr std::pair<char, int> kScales[] = {
+        {'f', -15}, {'p', -12}, {'n', -9}, {'u', -6}, {'m', -3}, {'k', 3}, {'g', 9}, {'t', 12}};
+    auto scale = std::find_if(std::begin(kScales), std::end(kScales),
+                              [&](const auto& s) { return s.first == lowerAt(0); });
+    if (scale == std::end(kScales))
+      skip = 0;
+    else
+      exponent = scale->second;
   } else {
     skip = 0;
   }
   if (!std::all_of(rest.begin() + static_cast<long>(skip), rest.end(), IsLetter)) return false;
-  value = (negative ? -number : number) * scale;
+  if (exponent != 0) {
+    // The scaled number is read as the decimal it stands for ("2.25m" as 2.25e-3), so that it
+    // is the double nearest to it; multiplying by 1e-3 would be off in the last digit.
+    const std::string_view digits(text.data() + pos, static_cast<size_t>(end - text.data()) - pos);
+    char scaled[64];
+    if (digits.size() + 5 <= sizeof scaled && digits.find_first_of("eE") == digits.npos) {
+      char* e = std::copy(digits.begin(), digits.end(), scaled);
+      *e++ = 'e';
+      auto printed = std::to_chars(e, scaled + sizeof scaled, exponent);
+      auto [at, status] = std::from_chars(scaled, printed.ptr, number);
+      if (status != std::errc() || at != printed.ptr) return false;
+    } else {
+      const double power = std::pow(10.0, std::abs(exponent));  // exact up to 1e22
+      number = exponent > 0 ? number * power : number / power;
+    }
+  }
+  value = negative ? -number : number;
   return std::isfinite(value);
 }
 

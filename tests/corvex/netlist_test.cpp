@@ -1,6 +1,9 @@
 // Number and token reading of the netlist reader.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <utility>
+
 #include "netlist.h"
 
 namespace corvex {
@@ -35,6 +38,20 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"abc", false, 0}, NumberCase{"k1", false, 0}, NumberCase{"1k5", false, 0},
         NumberCase{"1.2.3", false, 0}, NumberCase{"inf", false, 0}, NumberCase{"nan", false, 0},
         NumberCase{"0x10", false, 0}, NumberCase{"1e999", false, 0}, NumberCase{"-", false, 0}));
+
+// A scaled number is the double nearest to the decimal it stands for, as the same number written
+// with its exponent reads: "2.25m" times 1e-3 would be 0.0022500000000000003.
+TEST(Numbers, ScaledNumbersAreTheNearestDouble) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2.25m", "2.25e-3"}, {"0.1u", "0.1e-6"}, {"4.7n", "4.7e-9"},  {"3.3p", "3.3e-12"},
+      {"0.3f", "0.3e-15"},  {"1.1k", "1.1e3"},  {"2.2meg", "2.2e6"}, {"-0.7G", "-0.7e9"},
+      {"1.3t", "1.3e12"},   {".5m", ".5e-3"},   {"5.m", "5e-3"},     {"1e-3k", "1"}};
+  for (const auto& [text, plain] : cases) {
+    double v = 0.0;
+    ASSERT_TRUE(ParseNumber(text, v)) << text;
+    EXPECT_EQ(v, std::strtod(plain, nullptr)) << text;
+  }
+}
 
 TEST(Tokens, SeparatorsParenthesesEqualsAndQuotes) {
   std::vector<std::string> texts;
