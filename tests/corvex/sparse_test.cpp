@@ -92,6 +92,16 @@ struct Case {
 class Solves : public ::testing::TestWithParam<Case> {};
 
 // Both orderings, both solves: the answer of A x = b for a known x.
+// Orders, factors and takes the factors out; false (with the step that failed) when one fails.
+testing::AssertionResult FactorAndExtract(const SparseMatrix& m, SparseLu& lu, Factors& factors) {
+  if (!lu.Analyze(m)) return testing::AssertionFailure() << "the analysis failed";
+  int column = 0;
+  if (lu.Factor(m, column) != SparseLu::Status::Ok)
+    return testing::AssertionFailure() << "the factorization failed (" << column << ")";
+  if (!lu.Extract(factors)) return testing::AssertionFailure() << "the factors were not handed out";
+  return testing::AssertionSuccess();
+}
+
 TEST_P(Solves, GiveTheKnownAnswerThroughTheFactorsAndTheSolver) {
   const SparseMatrix m = GetParam().pattern.Matrix();
   std::vector<double> x(m.n);
@@ -100,11 +110,8 @@ TEST_P(Solves, GiveTheKnownAnswerThroughTheFactorsAndTheSolver) {
   for (Ordering ordering : {Ordering::Shallow, Ordering::MinimumFill}) {
     SCOPED_TRACE(ordering == Ordering::Shallow ? "shallow" : "minimum fill");
     SparseLu lu(ordering);
-    ASSERT_TRUE(lu.Analyze(m));
-    int column = 0;
-    ASSERT_EQ(lu.Factor(m, column), SparseLu::Status::Ok);
     Factors factors;
-    ASSERT_TRUE(lu.Extract(factors));
+    ASSERT_TRUE(FactorAndExtract(m, lu, factors));
     // First a solve that overflows: nothing of it may leak into the next.
     std::vector<double> ours(m.n, 1e308), theirs = b;
     factors.Solve(ours.data());
@@ -141,11 +148,8 @@ struct Shape {
 
 Shape ShapeOf(const SparseMatrix& m, Ordering ordering) {
   SparseLu lu(ordering);
-  EXPECT_TRUE(lu.Analyze(m));
-  int column = 0;
-  EXPECT_EQ(lu.Factor(m, column), SparseLu::Status::Ok);
   Factors factors;
-  EXPECT_TRUE(lu.Extract(factors));
+  EXPECT_TRUE(FactorAndExtract(m, lu, factors));
   return {factors.Entries(), factors.Steps(), factors.Lanes(), lu.ShallowBlocks()};
 }
 
