@@ -70,8 +70,10 @@ class RunDriver : public RunHooks {
     if (auto cb = s_.Callback(s_.sync_)) cb(t, &h, previousStep, s_.ident_);
   }
 
-  // Asked at every step: the answer is kept while t stays before it and no breakpoint was added
-  // (breakpoints are never removed), so a step takes no lock for it.
+  const std::atomic<unsigned>* BreakpointsSet() const override { return &s_.breakpointsAdded_; }
+
+  // Asked again at the waveforms' corners too: the answer is kept while t stays before it and no
+  // breakpoint was added (breakpoints are never removed), so those take no lock for it.
   double BreakpointAfter(double t) override {
     unsigned added = s_.breakpointsAdded_.load(std::memory_order_acquire);
     if (added == knownAdded_ && t >= knownFrom_ && t < knownNext_) return knownNext_;

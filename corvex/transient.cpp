@@ -166,14 +166,34 @@ struct TransientRun::Engine {
       }
       use = fresh.get();
     }
-    Rhs(step);
-    use->Solve(b.data());
-    ++solves;
-    x.swap(b);
+    SolveWith(*use, step);
     if (fresh) {
       if (factors.size() == 4) factors.pop_back();
       factors.insert(factors.begin(), {step.alpha, std::move(fresh)});
     }
+    return true;
+  }
+
+  // The right-hand side, its pair of triangular solves, and the solution in x.
+  void SolveWith(const Factors& use, const StepKind& step) {
+    Rhs(step);
+    use.Solve(b.data());
+    ++solves;
+    x.swap(b);
+  }
+
+  // The common step of a linear circuit: trapezoidal and as long as the last step, whose factors
+  // are the newest and which prepared the right-hand side. It is what SolvePiece and SolveLinear
+  // make of such a step, without their looking up; false, having done nothing, for any other.
+  bool GridStep(RunHooks& hooks, double to, double h) {
+    if (h != alphaStep_ || alphaBackwardEuler_ || !bPrepared || bPreparedAlpha != alpha_ ||
+        !devices.nonlinear.empty() || factors.empty() || factors.front().first != alpha_ ||
+        solves > maxSolves)
+      return false;
+    const StepKind step{alpha_, true, false};
+    devices.sources->Evaluate(hooks, to);
+    SolveWith(*factors.front().second, step);
+    Commit(step);
     return true;
   }
 
@@ -243,41 +263,52 @@ struct TransientRun::Engine {
   std::vector<Piece> pieces;
   double solves = 0, maxSolves = kInfinity;  // linear solves and Newton iterations, and the limit
 
+  enum class Solved { Done, Split, Failed };
+  // Solves piece p and keeps its solution (Done). Split when Newton's method failed on it: its
+  // parts are then the last pieces of the list. Failed when it cannot be split further (then
+  // failedAt is its part's end), on a solver error (then in error) or past the limit of solves.
+  Solved SolvePiece(RunHooks& hooks, const Piece& p, double& failedAt, std::string& error) {
+    if (solves > maxSolves) {
+      error = "the run stopped at time " + FormatE(p.from) + " after " + FormatRough(solves) +
+              " solves: more than a run may make";
+      return Solved::Failed;
+    }
+    const StepKind step{Alpha(p.h, p.be), !p.be, false};
+    devices.sources->Evaluate(hooks, p.to);
+    error.clear();
+    if (Solve(step, error)) {
+      Commit(step);
+      return Solved::Done;
+    }
+    if (!error.empty() || p.depth == kMaxSplits) {
+      failedAt = p.end;
+      return Solved::Failed;
+    }
+    for (int i = kSplitParts - 1; i >= 0; --i) {
+      double from = p.from + p.h * i / kSplitParts;
+      double to = i + 1 == kSplitParts ? p.to : p.from + p.h * (i + 1) / kSplitParts;
+      pieces.push_back({from, to, p.h / kSplitParts, p.end, p.be && i == 0, p.depth + 1});
+    }
+    return Solved::Split;
+  }
+
   enum class Advanced { Done, Halted, Failed };
-  // Solves next, when given, then the pieces left. A failing step can split into a great many
-  // pieces, so a halt is honoured between them; the pieces left stay for the run to resume with.
-  // Failed when a piece cannot be split further (then failedAt is its part's end), on a solver
-  // error (then in error) or past the limit of solves. (A regular step is one piece: handed in,
-  // it goes through the list only if it splits.)
+  // Solves the pieces left. A failing step can split into a great many pieces, so a halt is
+  // honoured between them; the pieces left stay for the run to resume with. Failed as
+  // SolvePiece says.
   Advanced Advance(RunHooks& hooks, const std::atomic<bool>& halt, double& failedAt,
-                   std::string& error, const Piece* next = nullptr) {
-    while (next || !pieces.empty()) {
-      const Piece p = next ? *next : pieces.back();
-      if (solves > maxSolves) {
-        error = "the run stopped at time " + FormatE(p.from) + " after " + FormatRough(solves) +
-                " solves: more than a run may make";
-        return Advanced::Failed;
-      }
-      const StepKind step{Alpha(p.h, p.be), !p.be, false};
-      devices.sources->Evaluate(hooks, p.to);
-      error.clear();
-      if (next)
-        next = nullptr;
-      else
-        pieces.pop_back();
-      if (Solve(step, error)) {
-        Commit(step);
-        if (!pieces.empty() && halt.load(std::memory_order_relaxed)) return Advanced::Halted;
-        continue;
-      }
-      if (!error.empty() || p.depth == kMaxSplits) {
-        failedAt = p.end;
-        return Advanced::Failed;
-      }
-      for (int i = kSplitParts - 1; i >= 0; --i) {
-        double from = p.from + p.h * i / kSplitParts;
-        double to = i + 1 == kSplitParts ? p.to : p.from + p.h * (i + 1) / kSplitParts;
-        pieces.push_back({from, to, p.h / kSplitParts, p.end, p.be && i == 0, p.depth + 1});
+                   std::string& error) {
+    while (!pieces.empty()) {
+      const Piece p = pieces.back();
+      pieces.pop_back();
+      switch (SolvePiece(hooks, p, failedAt, error)) {
+        case Solved::Done:
+          if (!pieces.empty() && halt.load(std::memory_order_relaxed)) return Advanced::Halted;
+          break;
+        case Solved::Split:
+          break;
+        case Solved::Failed:
+          return Advanced::Failed;
       }
     }
     return Advanced::Done;
@@ -308,10 +339,11 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   const double h0 = tran_.Step();
   // Times closer than this count as the same (and it stays above the rounding of the time).
   const double eps = std::max(h0 * 1e-9, tran_.tstop * 1e-15);
+  const double storedValues = static_cast<double>(names_.size());
   auto accept = [&](Engine& e) {
     if (t_ < tran_.tstart - eps) return true;
     ++stored_;
-    if (stored_ > limits_.points || stored_ * static_cast<double>(names_.size()) > limits_.values) {
+    if (stored_ > limits_.points || stored_ * storedValues > limits_.values) [[unlikely]] {
       error = "the run stopped at time " + FormatE(t_) + " after " + FormatRough(stored_) +
               " points: breakpoints made more than a run may store";
       return false;
@@ -319,6 +351,11 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     hooks.Accept(AcceptedPoint{t_, e.x.data(), c.nodeNames.size(), branchColumns_});
     return true;
   };
+  // The first breakpoint after the present time, of every kind, and the count of those set from
+  // outside it was found with: it holds while the run is before it and that count stays.
+  const std::atomic<unsigned>* breakpointsSet = hooks.BreakpointsSet();
+  double horizon = -kInfinity;
+  unsigned horizonSet = 0;
 
   if (!started_) {
     engine_ = std::make_unique<Engine>(c, tran_);
@@ -366,13 +403,19 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   while (t_ < tran_.tstop - eps) {
     if (halt.load(std::memory_order_relaxed)) return Outcome::Halted;
     // A run halted inside a step goes on with the pieces of it left.
-    Engine::Piece single;
-    const Engine::Piece* next = nullptr;
+    // A regular step is one piece, solved straight away: it goes through the list only if it
+    // splits.
+    bool regular = false;
     if (e.pieces.empty()) {
       step_.nextGrid = static_cast<double>(grid_ + 1) * h0;
-      double breakpoint = std::min({tran_.tstop, e.devices.sources->NextCorner(t_ + eps),
-                                    hooks.BreakpointAfter(t_ + eps),
-                                    t_ < tran_.tstart - eps ? tran_.tstart : kInfinity});
+      const unsigned set = breakpointsSet ? breakpointsSet->load(std::memory_order_acquire) : 0;
+      if (t_ + eps >= horizon || set != horizonSet) {
+        horizon = std::min({tran_.tstop, e.devices.sources->NextCorner(t_ + eps),
+                            hooks.BreakpointAfter(t_ + eps),
+                            t_ < tran_.tstart - eps ? tran_.tstart : kInfinity});
+        horizonSet = set;
+      }
+      const double breakpoint = horizon;
       step_.atBreakpoint = breakpoint <= step_.nextGrid + eps;
       step_.target = step_.atBreakpoint ? breakpoint : step_.nextGrid;
       // From one grid point to the next is the grid's step, whatever the rounding of the times.
@@ -392,8 +435,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       // (1 / piece) to factor; a nonlinear circuit's matrix changes at every iteration anyway.
       const double h = step_.h;
       if (!backwardEuler_) {
-        single = {t_, step_.target, h, step_.target, false, 0};
-        next = &single;
+        regular = true;
       } else {
         const int parts = kStartParts;
         const bool shared = e.devices.nonlinear.empty();
@@ -408,7 +450,23 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       }
     }
     double failedAt = 0.0;
-    switch (e.Advance(hooks, halt, failedAt, error, next)) {
+    Engine::Advanced advanced = Engine::Advanced::Done;
+    if (!regular) {
+      advanced = e.Advance(hooks, halt, failedAt, error);
+    } else if (!e.GridStep(hooks, step_.target, step_.h)) {
+      const Engine::Piece single{t_, step_.target, step_.h, step_.target, false, 0};
+      switch (e.SolvePiece(hooks, single, failedAt, error)) {
+        case Engine::Solved::Done:
+          break;
+        case Engine::Solved::Split:
+          advanced = e.Advance(hooks, halt, failedAt, error);
+          break;
+        case Engine::Solved::Failed:
+          advanced = Engine::Advanced::Failed;
+          break;
+      }
+    }
+    switch (advanced) {
       case Engine::Advanced::Done:
         break;
       case Engine::Advanced::Halted:

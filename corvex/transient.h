@@ -34,6 +34,9 @@ class RunHooks {
   virtual void Sync(double t, double& h, double previousStep) = 0;
   // The first breakpoint set from outside the circuit that lies after t, or +infinity.
   virtual double BreakpointAfter(double t) = 0;
+  // Counts the breakpoints set from outside so far (null: none are ever set). While it stays, an
+  // answer of BreakpointAfter holds for every later t before it, so a run need not ask again.
+  virtual const std::atomic<unsigned>* BreakpointsSet() const { return nullptr; }
   // A point to store.
   virtual void Accept(const AcceptedPoint& point) = 0;
 };

@@ -172,6 +172,24 @@ TEST(Accuracy, SyncCallbackThatShortensTheStepGetsItsPoint) {
   EXPECT_NEAR(At(host, "v(2)", 0.002), 1.0 - std::exp(-2.0), 1e-5);
 }
 
+// A breakpoint the host sets while the run is on, here from its own callback, gets its point
+// like one set before the run.
+TEST(Accuracy, BreakpointSetDuringTheRunGetsItsPoint) {
+  Host host;
+  bool set = false;
+  host.onSync = [&](double time, double*) {
+    if (!set && time > 0.001) {
+      set = true;
+      host.SetBkpt(0.0023456);
+    }
+  };
+  ASSERT_EQ(host.Circ({"rc", "V1 1 0 1", "R1 1 2 1k", "C1 2 0 1u", ".tran 7u 5m uic"}), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(HasPointAt(host, 0.0023456));
+  EXPECT_NEAR(At(host, "v(2)", 0.0023456), 1.0 - std::exp(-2.3456), 1e-5);
+}
+
 struct WaveCase {
   const char* source;
   std::function<double(double)> expected;
