@@ -53,10 +53,11 @@ void WriteRow(double* row, const AcceptedPoint& point, const VectorValue* values
 // host, with the progress at most 20 times a second.
 class RunDriver : public RunHooks {
  public:
-  RunDriver(Session& session, ActiveRun& run) : s_(session), r_(run) {}
+  RunDriver(Session& session, ActiveRun& run)
+      : s_(session), r_(run), sources_(run.run->Circ().sources.data()) {}
 
   double External(const Source& source, double t) override {
-    size_t k = static_cast<size_t>(&source - r_.run->Circ().sources.data());
+    size_t k = static_cast<size_t>(&source - sources_);
     double& value = r_.lastExternal[k];
     if (source.voltage) {
       if (auto cb = s_.Callback(s_.voltage_)) cb(&value, t, r_.sourceNames[k].data(), s_.ident_);
@@ -130,6 +131,7 @@ class RunDriver : public RunHooks {
  private:
   Session& s_;
   ActiveRun& r_;
+  const Source* sources_;  // the circuit's, which the run keeps
   unsigned knownAdded_ = 0;
   double knownFrom_ = std::numeric_limits<double>::infinity(), knownNext_ = 0.0;
 };

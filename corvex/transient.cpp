@@ -23,6 +23,12 @@ constexpr int kStartParts = 10;      // substeps of the first step after a break
 constexpr int kSplitParts = 8;       // a step whose Newton iteration fails is split this many ways,
 constexpr int kMaxSplits = 5;        // at most this many times over
 
+// Why a run stopped that would store too many points; kept out of the path of every point.
+[[gnu::cold, gnu::noinline]] std::string TooManyPoints(double t, double stored) {
+  return "the run stopped at time " + FormatE(t) + " after " + FormatRough(stored) +
+         " points: breakpoints made more than a run may store";
+}
+
 }  // namespace
 
 // The numeric state of one run: matrix pattern and values, factorizations and the devices.
@@ -101,9 +107,14 @@ struct TransientRun::Engine {
     }
   }
 
+  // b holds what Commit prepared, and it was prepared for this step.
+  bool Prepared(const StepKind& step) const {
+    return bPrepared && step.trap && step.alpha == bPreparedAlpha && !step.op;
+  }
+
   // The right-hand side of the linear part at the present source values.
-  void Rhs(const StepKind& step) {
-    const bool prepared = bPrepared && step.trap && step.alpha == bPreparedAlpha && !step.op;
+  void Rhs(const StepKind& step) { Rhs(step, Prepared(step)); }
+  void Rhs(const StepKind& step, bool prepared) {
     if (!prepared) std::fill(b.begin(), b.end(), 0.0);
     bPrepared = false;
     for (DeviceGroup* group : devices.loading) group->Load(step, b.data(), prepared);
@@ -166,7 +177,7 @@ struct TransientRun::Engine {
       }
       use = fresh.get();
     }
-    SolveWith(*use, step);
+    SolveWith(*use, step, Prepared(step));
     if (fresh) {
       if (factors.size() == 4) factors.pop_back();
       factors.insert(factors.begin(), {step.alpha, std::move(fresh)});
@@ -175,24 +186,21 @@ struct TransientRun::Engine {
   }
 
   // The right-hand side, its pair of triangular solves, and the solution in x.
-  void SolveWith(const Factors& use, const StepKind& step) {
-    Rhs(step);
+  void SolveWith(const Factors& use, const StepKind& step, bool prepared) {
+    Rhs(step, prepared);
     use.Solve(b.data());
     ++solves;
     x.swap(b);
   }
 
-  // The common step of a linear circuit: trapezoidal and as long as the last step, whose factors
-  // are the newest and which prepared the right-hand side. It is what SolvePiece and SolveLinear
-  // make of such a step, without their looking up; false, having done nothing, for any other.
+  // The common step of a linear circuit: trapezoidal and as long as the last piece, which was one
+  // too and prepared the right-hand side. It is what SolvePiece and SolveLinear make of such a
+  // step, without their looking up; false, having done nothing, for any other.
   bool GridStep(RunHooks& hooks, double to, double h) {
-    if (h != alphaStep_ || alphaBackwardEuler_ || !bPrepared || bPreparedAlpha != alpha_ ||
-        !devices.nonlinear.empty() || factors.empty() || factors.front().first != alpha_ ||
-        solves > maxSolves)
-      return false;
+    if (!gridFactors || h != gridH || solves > maxSolves) return false;
     const StepKind step{alpha_, true, false};
     devices.sources->Evaluate(hooks, to);
-    SolveWith(*factors.front().second, step);
+    SolveWith(*gridFactors, step, true);
     Commit(step);
     return true;
   }
@@ -262,6 +270,10 @@ struct TransientRun::Engine {
   };
   std::vector<Piece> pieces;
   double solves = 0, maxSolves = kInfinity;  // linear solves and Newton iterations, and the limit
+  // After a linear circuit's trapezoidal piece: its length and the factors it was solved with,
+  // which GridStep takes for the next step of that length.
+  double gridH = 0.0;
+  const Factors* gridFactors = nullptr;
 
   enum class Solved { Done, Split, Failed };
   // Solves piece p and keeps its solution (Done). Split when Newton's method failed on it: its
@@ -276,8 +288,12 @@ struct TransientRun::Engine {
     const StepKind step{Alpha(p.h, p.be), !p.be, false};
     devices.sources->Evaluate(hooks, p.to);
     error.clear();
+    gridFactors = nullptr;
     if (Solve(step, error)) {
       Commit(step);
+      // Those of a linear circuit's trapezoidal step are the newest; alpha_ stays its alpha.
+      if (step.trap && devices.nonlinear.empty())
+        gridH = p.h, gridFactors = factors.front().second.get();
       return Solved::Done;
     }
     if (!error.empty() || p.depth == kMaxSplits) {
@@ -344,8 +360,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     if (t_ < tran_.tstart - eps) return true;
     ++stored_;
     if (stored_ > limits_.points || stored_ * storedValues > limits_.values) [[unlikely]] {
-      error = "the run stopped at time " + FormatE(t_) + " after " + FormatRough(stored_) +
-              " points: breakpoints made more than a run may store";
+      error = TooManyPoints(t_, stored_);
       return false;
     }
     hooks.Accept(AcceptedPoint{t_, e.x.data(), c.nodeNames.size(), branchColumns_});
