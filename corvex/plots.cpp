@@ -16,40 +16,57 @@ namespace corvex {
 namespace {
 
 constexpr uintptr_t kPage = 4096, kHugePage = uintptr_t{2} << 20;
-// Small pages fault in at about 2 GB/s: a huge page that takes longer than they would.
+// A huge page that takes longer than this came from memory the hypervisor had to back: small
+// pages fault in at about 2 GB/s, a huge page the machine used lately in a fifth of a
+// millisecond, one it did not in 4 to 7 ms.
 constexpr auto kSlowHugePage = std::chrono::microseconds(1000);
+// Chunks this far ahead of the run may try huge pages: a slow one there is done before the run
+// gets to it.
+constexpr uintptr_t kHugeLead = 4 * kHugePage;
+// Chunks a thread gives small pages after a slow huge page, doubled after each further one.
+constexpr int kFirstBackoff = 2, kMaxBackoff = 32;
 
 }  // namespace
 
 void Prefault::Start(void* begin, size_t bytes) {
-  // Whole huge pages only, from the second on: the run is at the first before the threads have
-  // started. Far beyond what a run writes soon it would only take memory early.
+  // From the first whole page: one the array shares with rows already written is mapped anyway.
+  // Far beyond what a run writes soon it would only take memory early.
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
   uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
-  uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + 2 * kHugePage - 1) & ~(kHugePage - 1);
-  if (end <= first) return;
-  end = first + std::min<size_t>(end - first, kMaxAhead);
+  if (end <= from) return;
+  end = from + std::min<size_t>(end - from, kMaxAhead);
   stop_ = false;
+  runAt_.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
+  const uintptr_t first = from & ~(kHugePage - 1);  // the chunks are whole huge pages
   for (int t = 0; t < kThreads; ++t) at_[t].store(first + t * kHugePage, std::memory_order_relaxed);
   for (int t = 0; t < kThreads; ++t)
-    threads_[t] = std::thread([this, t, end] {
-      bool huge = true;
-      for (uintptr_t chunk = at_[t].load(std::memory_order_relaxed);
-           chunk < end && !stop_.load(std::memory_order_relaxed); chunk += kThreads * kHugePage) {
-        auto since = std::chrono::steady_clock::now();
-        for (uintptr_t page = chunk; page < std::min(end, chunk + kHugePage); page += kPage)
-          *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
-        at_[t].store(chunk + kThreads * kHugePage, std::memory_order_release);
-        // A huge page the kernel has to make room for first (by compacting memory) can take
-        // longer than the small pages it stands for: after one that slow, the rest go without.
-        if (huge && std::chrono::steady_clock::now() - since > kSlowHugePage &&
-            chunk + kHugePage < end) {
-          madvise(reinterpret_cast<void*>(chunk + kHugePage), end - chunk - kHugePage,
-                  MADV_NOHUGEPAGE);
-          huge = false;
-        }
-      }
-      at_[t].store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
-    });
+    threads_[t] = std::thread([this, t, from, end] { Touch(t, from, end); });
+}
+
+void Prefault::Touch(int thread, uintptr_t from, uintptr_t end) {
+  int backoff = 0, nextBackoff = kFirstBackoff;
+  for (uintptr_t chunk = at_[thread].load(std::memory_order_relaxed);
+       chunk < end && !stop_.load(std::memory_order_relaxed); chunk += kThreads * kHugePage) {
+    const uintptr_t lo = std::max(chunk, from), hi = std::min(end, chunk + kHugePage);
+    // Only a whole chunk can be one huge page.
+    const bool whole = lo == chunk && hi == chunk + kHugePage;
+    const bool huge =
+        whole && backoff == 0 && chunk >= runAt_.load(std::memory_order_relaxed) + kHugeLead;
+    madvise(reinterpret_cast<void*>(lo), hi - lo, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    auto since = std::chrono::steady_clock::now();
+    for (uintptr_t page = lo; page < hi; page += kPage)
+      *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
+    at_[thread].store(chunk + kThreads * kHugePage, std::memory_order_release);
+    if (!huge) {
+      if (backoff > 0) --backoff;
+    } else if (std::chrono::steady_clock::now() - since > kSlowHugePage) {
+      backoff = nextBackoff;
+      nextBackoff = std::min(2 * nextBackoff, kMaxBackoff);
+    } else {
+      nextBackoff = kFirstBackoff;
+    }
+  }
+  at_[thread].store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
 }
 
 void Prefault::Stop() {
@@ -75,7 +92,7 @@ void PlotRows::Reserve(size_t rows) {
   const size_t oldBytes = capacity_ * width_ * sizeof(double);
   const size_t bytes = rows * width_ * sizeof(double);
   // The kernel moves a mapping's pages, already populated, without copying them; it cannot when
-  // the mapping was split (huge pages given up for part of it).
+  // the mapping was split (by chunks of huge and of small pages).
   void* fresh = mapped_ ? mremap(data_, oldBytes, bytes, MREMAP_MAYMOVE) : MAP_FAILED;
   if (fresh == MAP_FAILED) {
     if (bytes < kLarge) {
@@ -93,10 +110,7 @@ void PlotRows::Reserve(size_t rows) {
   data_ = static_cast<double*>(fresh);
   capacity_ = rows;
   mapped_ = bytes >= kLarge;
-  if (mapped_) {
-    madvise(data_, bytes, MADV_HUGEPAGE);
-    prefault_.Start(data_ + kept, bytes - kept * sizeof(double));
-  }
+  if (mapped_) prefault_.Start(data_ + kept, bytes - kept * sizeof(double));
 }
 
 int Plot::Index(const std::string& lowerName) const {

@@ -14,32 +14,42 @@ namespace corvex {
 
 // Fresh memory is zeroed by the kernel on first touch, which for a large result array costs as
 // much as the run itself. This touches the array's pages on other cores, ahead of the run that
-// fills it: two threads, taking turns over its huge-page-sized chunks front to back, as small
-// pages fault in no faster than a run fills them. A thread and the run never write the same place
-// at once: the run writes only below the chunk each thread has published as the one it is at, and
-// waits for them where it has caught up (it would take the same faults itself). Page faults,
-// unlike populating calls, do not hold up the process's other changes to its memory, such as the
-// run's own allocations.
+// fills it, from its first page on: three threads, taking turns over its huge-page-sized chunks
+// front to back, as small pages fault in no faster than a run fills them. A thread and the run
+// never write the same place at once: the run writes only below the chunk each thread has
+// published as the one it is at, and waits for them where it has caught up (it would take the
+// same faults itself). Page faults, unlike populating calls, do not hold up the process's other
+// changes to its memory, such as the run's own allocations.
+//
+// A huge page is one fault instead of 512 and costs next to nothing to unmap, and the run's rows
+// go into it twice as fast, but it comes fast only from memory the machine used lately: the
+// hypervisor backs memory left unused for a while on first touch, which makes such a huge page
+// several times slower than the small pages it stands for. So a chunk the run will reach soon
+// gets small pages, and one far enough ahead tries a huge page; after a slow one the thread
+// keeps to small pages for a while before it tries again.
 class Prefault {
  public:
   ~Prefault() { Stop(); }
   void Start(void* begin, size_t bytes);
   // Until the threads are done with everything below end: then the caller may write there.
-  void WaitFor(const void* end) const {
+  void WaitFor(const void* end) {
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end);
+    runAt_.store(to, std::memory_order_relaxed);
     for (const auto& at : at_)
-      while (reinterpret_cast<uintptr_t>(end) > at.load(std::memory_order_acquire))
-        std::this_thread::yield();
+      while (to > at.load(std::memory_order_acquire)) std::this_thread::yield();
   }
   // Before the array moves or goes away; after it, the whole array is the caller's.
   void Stop();
 
  private:
   static constexpr size_t kMaxAhead = size_t{512} << 20;
-  static constexpr int kThreads = 2;
+  static constexpr int kThreads = 3;
+  void Touch(int thread, uintptr_t begin, uintptr_t end);
   std::thread threads_[kThreads];
   std::atomic<bool> stop_{false};
   // The chunk each thread is at: it is done with its chunks below.
-  std::atomic<uintptr_t> at_[kThreads] = {UINTPTR_MAX, UINTPTR_MAX};
+  std::atomic<uintptr_t> at_[kThreads] = {UINTPTR_MAX, UINTPTR_MAX, UINTPTR_MAX};
+  std::atomic<uintptr_t> runAt_{0};  // where the run writes, as of its last WaitFor
 };
 
 // The values of a plot, one row per point, appended by the one run that makes the plot. The run
@@ -48,9 +58,9 @@ class Prefault {
 // moves the storage, so the run grows it only with that mutex held.
 class PlotRows {
  public:
-  // Arrays this large come from anonymous mappings marked for huge pages, populated ahead of the
-  // run: a run writes its values once, front to back, and with small pages first-touch faults
-  // would cost more than the run.
+  // Arrays this large come from anonymous mappings, populated ahead of the run (see Prefault): a
+  // run writes its values once, front to back, and first-touch faults would cost more than the
+  // run.
   static constexpr size_t kLarge = size_t{4} << 20;
 
   PlotRows() = default;
