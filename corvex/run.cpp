@@ -22,10 +22,13 @@ constexpr auto kClockInterval = std::chrono::milliseconds(1);    // how often a 
 constexpr int kMaxClockStride = 1 << 16;
 constexpr size_t kStreamedRow = 256;  // values in a row written past the cache
 
-// Writes a point's row, the same values as the host's record. A large row goes past the cache:
-// nothing reads it during the run, and fresh memory written the usual way is first read in, line
-// by line. Its nodes, most of it, go two at a time straight from the solution.
-void WriteRow(double* row, const AcceptedPoint& point, const VectorValue* values, size_t width) {
+// Puts a point into the host's record and its row in one pass over the solution, returning the
+// values in a row. A large row goes past the cache: nothing reads it during the run, and fresh
+// memory written the usual way is first read in, line by line. Its nodes, most of it, go two at a
+// time.
+size_t StorePoint(const AcceptedPoint& point, VectorValue* values, double* row, size_t width) {
+  const double* const x = point.x;
+  const size_t nodes = point.nodes;
 #if defined(__SSE2__)
   if (width >= kStreamedRow) {
     auto put = [](double* at, double v) {
@@ -33,18 +36,39 @@ void WriteRow(double* row, const AcceptedPoint& point, const VectorValue* values
       std::memcpy(&bits, &v, sizeof bits);
       _mm_stream_si64(reinterpret_cast<long long*>(at), bits);
     };
+    VectorValue* value = values;
     double* at = row;
+    value++->value = point.time;
     put(at++, point.time);
     size_t i = 0;
-    if (reinterpret_cast<uintptr_t>(at) % 16 != 0 && i < point.nodes) put(at++, point.x[i++]);
-    for (; i + 2 <= point.nodes; i += 2, at += 2) _mm_stream_pd(at, _mm_loadu_pd(point.x + i));
-    for (; i < point.nodes; ++i) put(at++, point.x[i]);
-    for (int column : point.currents) put(at++, point.x[column]);
+    if (reinterpret_cast<uintptr_t>(at) % 16 != 0 && i < nodes) {
+      value++->value = x[i];
+      put(at++, x[i++]);
+    }
+    for (; i + 2 <= nodes; i += 2, at += 2, value += 2) {
+      const __m128d pair = _mm_loadu_pd(x + i);
+      _mm_storel_pd(&value[0].value, pair);
+      _mm_storeh_pd(&value[1].value, pair);
+      _mm_stream_pd(at, pair);
+    }
+    for (; i < nodes; ++i) {
+      value++->value = x[i];
+      put(at++, x[i]);
+    }
+    for (int column : point.currents) {
+      value++->value = x[column];
+      put(at++, x[column]);
+    }
     _mm_sfence();  // the row is whole before it is published
-    return;
+    return static_cast<size_t>(value - values);
   }
 #endif
-  for (size_t k = 0; k < width; ++k) row[k] = values[k].value;
+  size_t k = 0;
+  values[k++].value = point.time;
+  for (size_t i = 0; i < nodes; ++i) values[k++].value = x[i];
+  for (int column : point.currents) values[k++].value = x[column];
+  for (size_t j = 0; j < k; ++j) row[j] = values[j].value;
+  return k;
 }
 
 }  // namespace
@@ -94,12 +118,7 @@ class RunDriver : public RunHooks {
       std::lock_guard lock(s_.mu_);
       rows.Reserve(std::max<size_t>(16, rows.Count() * 2));
     }
-    VectorValue* values = r_.values.data();
-    size_t k = 0;
-    values[k++].value = point.time;
-    for (size_t i = 0; i < point.nodes; ++i) values[k++].value = point.x[i];
-    for (int column : point.currents) values[k++].value = point.x[column];
-    WriteRow(rows.Next(), point, values, k);
+    const size_t k = StorePoint(point, r_.values.data(), rows.Next(), rows.Width());
     rows.Publish();
     if (auto cb = s_.Callback(s_.data_)) {
       r_.step.pointIndex = r_.pointIndex;

@@ -483,6 +483,54 @@ TEST(Contract, PlotGrowsPastThePointsTheRunExpected) {
   }
 }
 
+// Every value a point hands the host is the value its plot keeps, in the same order, for rows of
+// either size (a large row is written past the cache, two values at a time, from either
+// alignment): an RC ladder of the given sections, with a second source whose current is stored.
+TEST(Contract, EveryPointReachesTheHostAndThePlotAlike) {
+  for (int sections : {40, 300, 301}) {
+    SCOPED_TRACE(sections);
+    std::vector<std::string> lines{"ladder", "V1 1 0 1"};
+    for (int k = 1; k <= sections; ++k) {
+      lines.push_back("R" + std::to_string(k) + " " + std::to_string(k) + " " +
+                      std::to_string(k + 1) + " 1");
+      lines.push_back("C" + std::to_string(k) + " " + std::to_string(k + 1) + " 0 1u");
+    }
+    lines.push_back("R0 " + std::to_string(sections + 1) + " end 10");
+    lines.push_back("V2 end 0 0.5");
+    lines.push_back(".tran 1u 40u uic");
+    Host host;
+    std::vector<std::string> names;
+    std::vector<std::vector<double>> sent;  // by point, in the plot's order
+    host.onInitData = [&](PlotDescription* plot) {
+      for (int i = 0; i < plot->vectorCount; ++i) names.push_back(plot->vectors[i]->name);
+    };
+    host.onData = [&](StepValues* step, int count) {
+      std::vector<double> row;
+      for (int i = 0; i < count; ++i) row.push_back(step->values[i]->value);
+      sent.push_back(std::move(row));
+    };
+    ASSERT_EQ(host.Circ(lines), 0);
+    ASSERT_EQ(host.Command("run"), 0);
+    ASSERT_EQ(names.size(), static_cast<size_t>(sections) + 5);  // time, the nodes, two currents
+    ASSERT_EQ(sent.size(), 41u);
+    for (size_t v = 0; v < names.size(); ++v) {
+      std::vector<double> kept = host.Values(names[v]);
+      ASSERT_EQ(kept.size(), sent.size()) << names[v];
+      for (size_t p = 0; p < sent.size(); ++p)
+        ASSERT_EQ(std::memcmp(&kept[p], &sent[p][v], sizeof(double)), 0)
+            << names[v] << " at point " << p << ": " << kept[p] << " kept, " << sent[p][v]
+            << " sent";
+    }
+    // The values are the circuit's: the far source drives a current into the ladder (out of its
+    // positive terminal) through its resistor.
+    EXPECT_EQ(sent.back()[0], 40e-6);
+    EXPECT_EQ(host.Values("v(end)").back(), 0.5);
+    const double far = host.Values("v(" + std::to_string(sections + 1) + ")").back();
+    EXPECT_NEAR(host.Values("i(v2)").back(), -(0.5 - far) / 10.0, 1e-12);
+    EXPECT_LT(host.Values("i(v2)").back(), 0.0);
+  }
+}
+
 TEST(Contract, HaltFromTheRunsOwnCallbackThenResume) {
   Host host;
   ASSERT_EQ(host.Circ(SmallRc()), 0);
