@@ -36,6 +36,53 @@ Pulse ResolvePulse(const std::vector<double>& a, double tstep, double tstop) {
           pick(a[6], tstop)};
 }
 
+// What the capacitors to ground keep from an accepted point, over the span of nodes from the
+// first that has one (cg their capacitance by node, 0 for a node without; xg the nodes' voltages,
+// q and i the charge and current kept, next the next step's right-hand side): a pass over plain
+// arrays, built also for wider vectors. The widest the processor has is picked when the group is
+// made (not by a resolver while the library loads: that runs before a sanitizer's runtime is up).
+[[gnu::always_inline]] inline void AcceptToGroundBody(size_t span, double alpha, double keep,
+                                                      const double* __restrict cg,
+                                                      const double* __restrict xg,
+                                                      double* __restrict q, double* __restrict i,
+                                                      double* __restrict next) {
+  for (size_t k = 0; k < span; ++k) {
+    // A node in the range without a capacitor stays at 0 whatever its voltage (a select, not a
+    // branch, so that the loop runs as vector code).
+    double charge = cg[k] * xg[k];
+    double now = cg[k] != 0.0 ? charge : 0.0;
+    double current = alpha * (now - q[k]) - keep * i[k];
+    i[k] = current, q[k] = now;
+    next[k] += alpha * now + current;  // the history of a trapezoidal step of this alpha
+  }
+}
+
+using AcceptToGround = void (*)(size_t, double, double, const double*, const double*, double*,
+                                double*, double*);
+
+void AcceptToGroundPlain(size_t span, double alpha, double keep, const double* cg, const double* xg,
+                         double* q, double* i, double* next) {
+  AcceptToGroundBody(span, alpha, keep, cg, xg, q, i, next);
+}
+
+[[gnu::target("avx2")]] void AcceptToGroundAvx2(size_t span, double alpha, double keep,
+                                                const double* cg, const double* xg, double* q,
+                                                double* i, double* next) {
+  AcceptToGroundBody(span, alpha, keep, cg, xg, q, i, next);
+}
+
+[[gnu::target("avx512f")]] void AcceptToGroundAvx512(size_t span, double alpha, double keep,
+                                                     const double* cg, const double* xg, double* q,
+                                                     double* i, double* next) {
+  AcceptToGroundBody(span, alpha, keep, cg, xg, q, i, next);
+}
+
+AcceptToGround PickAcceptToGround() {
+  if (__builtin_cpu_supports("avx512f")) return AcceptToGroundAvx512;
+  if (__builtin_cpu_supports("avx2")) return AcceptToGroundAvx2;
+  return AcceptToGroundPlain;
+}
+
 class Resistors : public DeviceGroup {
  public:
   explicit Resistors(const Circuit& c) : c_(c) {}
@@ -110,18 +157,8 @@ class Capacitors : public DeviceGroup {
   void Accept(const StepKind& step, const double* x, double* next) override {
     const double alpha = step.op ? 0.0 : step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;
-    const size_t span = groundC_.size();
-    const double *cg = groundC_.data(), *xg = x + first_;
-    double *q = charge_.data(), *i = current_.data(), *nextg = next + first_;
-    for (size_t k = 0; k < span; ++k) {
-      // A node in the range without a capacitor stays at 0 whatever its voltage (a select, not a
-      // branch, so that the loop runs as vector code).
-      double charge = cg[k] * xg[k];
-      double now = cg[k] != 0.0 ? charge : 0.0;
-      double current = alpha * (now - q[k]) - keep * i[k];
-      i[k] = current, q[k] = now;
-      nextg[k] += alpha * now + current;  // the history of a trapezoidal step of this alpha
-    }
+    acceptToGround_(groundC_.size(), alpha, keep, groundC_.data(), x + first_, charge_.data(),
+                    current_.data(), next + first_);
     for (size_t k = 0; k < floating_.size(); ++k) {
       double now = x[n1_[k]] - x[n2_[k]];
       i_[k] = alpha * value_[k] * (now - v_[k]) - keep * i_[k];
@@ -131,6 +168,7 @@ class Capacitors : public DeviceGroup {
 
  private:
   const Circuit& c_;
+  const AcceptToGround acceptToGround_ = PickAcceptToGround();
   // To ground, by node from first_: capacitance, charge and current at the last accepted point.
   int first_ = 0;
   std::vector<double> groundC_, charge_, current_;
