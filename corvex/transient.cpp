@@ -355,9 +355,11 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   const double h0 = tran_.Step();
   // Times closer than this count as the same (and it stays above the rounding of the time).
   const double eps = std::max(h0 * 1e-9, tran_.tstop * 1e-15);
+  // Points before the first of these are not stored; the run ends at the second.
+  const double storeFrom = tran_.tstart - eps, stopAt = tran_.tstop - eps;
   const double storedValues = static_cast<double>(names_.size());
   auto accept = [&](Engine& e) {
-    if (t_ < tran_.tstart - eps) return true;
+    if (t_ < storeFrom) return true;
     ++stored_;
     if (stored_ > limits_.points || stored_ * storedValues > limits_.values) [[unlikely]] {
       error = TooManyPoints(t_, stored_);
@@ -415,7 +417,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   }
 
   Engine& e = *engine_;
-  while (t_ < tran_.tstop - eps) {
+  while (t_ < stopAt) {
     if (halt.load(std::memory_order_relaxed)) return Outcome::Halted;
     // A run halted inside a step goes on with the pieces of it left.
     // A regular step is one piece, solved straight away: it goes through the list only if it
@@ -425,9 +427,9 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       step_.nextGrid = static_cast<double>(grid_ + 1) * h0;
       const unsigned set = breakpointsSet ? breakpointsSet->load(std::memory_order_acquire) : 0;
       if (t_ + eps >= horizon || set != horizonSet) {
-        horizon = std::min({tran_.tstop, e.devices.sources->NextCorner(t_ + eps),
-                            hooks.BreakpointAfter(t_ + eps),
-                            t_ < tran_.tstart - eps ? tran_.tstart : kInfinity});
+        horizon =
+            std::min({tran_.tstop, e.devices.sources->NextCorner(t_ + eps),
+                      hooks.BreakpointAfter(t_ + eps), t_ < storeFrom ? tran_.tstart : kInfinity});
         horizonSet = set;
       }
       const double breakpoint = horizon;
