@@ -25,10 +25,14 @@ if [ "${1:-}" = "--inside" ]; then
     exit 1
   }
   # Waits (boundedly: the second argument in tenths of a second, 300 unless given) for a window with
-  # exactly this name and prints its id.
+  # exactly this name and prints its id; gives up at once when the program has ended.
   window_named() {
     local id
     for _ in $(seq "${2:-300}"); do
+      kill -0 "$pid" 2>/dev/null || {
+        echo "the program ended before a window titled \"$1\" appeared" >&2
+        return 1
+      }
       id=$(xdotool search --name "^$1\$" 2>/dev/null | head -n 1 || true)
       if [ -n "$id" ] && xwininfo -id "$id" | grep -q "IsViewable"; then
         echo "$id"
@@ -93,4 +97,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$bench" "$work/cx_start"
 cp "$library" "$work/libcorvex.so"
-xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inside "$work"
+# -noreset: by default the server resets whenever its last client leaves, and a connection made
+# during the reset is dropped. Each probe below is such a client: one leaving while the program
+# still starts would make the program fail to connect.
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$0" --inside "$work"
