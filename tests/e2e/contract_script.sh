@@ -3,9 +3,12 @@
 # fixture library's modes (each must end with status 1 and name its rule in the summary) and
 # against the bundled simulator over the examples and the built-in circuit (none may break a
 # rule). The program and the bundled library are copied to a directory of their own, so that no
-# settings file of another run leads the program elsewhere.
+# settings file of another run leads the program elsewhere. Every background run is waited for
+# until it ends, for at most the given number of seconds: the built-in circuit's run, each of its
+# points checked and logged, takes long in a sanitizer build on a loaded machine.
 #
-#   contract_script.sh <cx_start> <bundled library> <fixture library> <examples directory>
+#   contract_script.sh <cx_start> <bundled library> <fixture library> <examples directory> \
+#     <longest wait in seconds>
 set -uo pipefail
 
 work=$(mktemp -d)
@@ -14,6 +17,7 @@ cp "$1" "$work/cx_start"
 cp "$2" "$work/libcorvex.so"
 fixture=$3
 examples=$4
+longest_wait=$5
 failures=0
 
 fail() {
@@ -46,7 +50,7 @@ for rule in plot-described value-count value-names one-scale point-index backgro
 attach $fixture
 command fixture_mode $rule
 bg_run
-wait
+wait $longest_wait
 detach
 SCRIPT
   grep -qF "  $rule: " <<<"$output" || fail "$rule: the summary does not name the rule"
@@ -74,7 +78,7 @@ run fixture-sound 0 "contract: no rule broken" --check <<SCRIPT
 attach $fixture
 command fixture_mode sound
 bg_run
-wait
+wait $longest_wait
 plots
 vecs
 getvec
@@ -88,7 +92,7 @@ attach
 vector v(2)
 load $netlist
 bg_run
-wait
+wait $longest_wait
 plots
 vecs
 getvec
@@ -105,7 +109,7 @@ internal
 bg_run
 bg_halt
 bg_resume
-wait 120
+wait $longest_wait
 command print v(2)
 detach
 SCRIPT
@@ -116,7 +120,7 @@ run unchecked 0 "> detach" <<SCRIPT
 attach $fixture
 command fixture_mode stream-prefix
 bg_run
-wait
+wait $longest_wait
 detach
 SCRIPT
 run logged 1 "stream-prefix: 1 time" --check-log "$work/logged.jsonl" <"$work/stream-prefix.script"
