@@ -139,6 +139,8 @@ class Capacitors : public DeviceGroup {
             cap.c * (cap.n1 < 0 ? -start(cap) : start(cap));
     for (size_t k = 0; k < floating_.size(); ++k) v_[k] = start(c_.capacitors[floating_[k]]);
   }
+  // Those to ground are in a prepared right-hand side already.
+  bool LoadsPrepared() const override { return !floating_.empty(); }
   void Load(const StepKind& step, double* b, bool prepared) const override {
     if (step.alpha == 0.0) return;  // open in the operating point
     const double alpha = step.alpha;
@@ -401,6 +403,7 @@ Devices::Devices(const Circuit& c, double tstep, double tstop) {
   // every point.
   auto add = [&](std::unique_ptr<DeviceGroup> group, bool loads, bool accepts) {
     if (loads) loading.push_back(group.get());
+    if (loads && group->LoadsPrepared()) loadingPrepared.push_back(group.get());
     if (accepts) accepting.push_back(group.get());
     if (group->Nonlinear()) nonlinear.push_back(group.get());
     groups.push_back(std::move(group));

@@ -66,6 +66,8 @@ class DeviceGroup {
   // (below) have a spare slot after the unknowns for ground: b's is ignored, x's is 0. prepared:
   // b holds already what Accept added to next, and this is the step it was added for.
   virtual void Load(const StepKind& /*step*/, double* /*b*/, bool /*prepared*/) const {}
+  // Whether Load adds anything to a prepared right-hand side.
+  virtual bool LoadsPrepared() const { return true; }
   // Keeps what the next step needs from the accepted solution x. next is the next step's
   // right-hand side, zeros so far: a group may add into it, in the same pass, its part for a
   // trapezoidal step of the same alpha, which is what most steps are.
@@ -112,9 +114,9 @@ struct Devices {
   Devices(const Circuit& c, double tstep, double tstop);
   Sources* sources = nullptr;  // owned by groups
   std::vector<std::unique_ptr<DeviceGroup>> groups;
-  // Those of the groups that add to the right-hand side, keep state from an accepted solution,
-  // and are nonlinear.
-  std::vector<DeviceGroup*> loading, accepting, nonlinear;
+  // Those of the groups that add to the right-hand side (to a prepared one), keep state from an
+  // accepted solution, and are nonlinear.
+  std::vector<DeviceGroup*> loading, loadingPrepared, accepting, nonlinear;
 };
 
 // The value of a source waveform at time t (PULSE defaults resolved against tstep and tstop).

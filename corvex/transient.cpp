@@ -117,7 +117,8 @@ struct TransientRun::Engine {
   void Rhs(const StepKind& step, bool prepared) {
     if (!prepared) std::fill(b.begin(), b.end(), 0.0);
     bPrepared = false;
-    for (DeviceGroup* group : devices.loading) group->Load(step, b.data(), prepared);
+    for (DeviceGroup* group : prepared ? devices.loadingPrepared : devices.loading)
+      group->Load(step, b.data(), prepared);
     if (step.op)
       for (const InitialCondition& ic : c.ics) b[ic.node] += kGforce * ic.value;
   }
