@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "netlist.h"
 
@@ -25,6 +27,31 @@ constexpr auto kSlowHugePage = std::chrono::microseconds(1000);
 constexpr uintptr_t kHugeLead = 4 * kHugePage;
 // Chunks a thread gives small pages after a slow huge page, doubled after each further one.
 constexpr int kFirstBackoff = 2, kMaxBackoff = 32;
+
+// Gives a mapping back. The kernel frees small pages at about 8 GB/s on one thread, and a run's
+// results are often tens of megabytes, most of the time a process that made them takes to exit.
+// Discarding the pages of parts of a large mapping on several threads at once (which, unlike
+// unmapping, they may do side by side) leaves little for the unmapping itself.
+void Unmap(void* data, size_t bytes) {
+  constexpr size_t kParts = 3, kSplitFrom = size_t{32} << 20;
+  if (bytes >= kSplitFrom) {
+    const size_t part = (bytes / kParts) & ~(kPage - 1);
+    auto discard = [data, bytes, part](size_t k) {
+      const size_t end = k + 1 == kParts ? bytes : (k + 1) * part;
+      madvise(static_cast<char*>(data) + k * part, end - k * part, MADV_DONTNEED);
+    };
+    std::thread helpers[kParts - 1];
+    size_t started = 0;
+    try {
+      for (; started + 1 < kParts; ++started) helpers[started] = std::thread(discard, started + 1);
+    } catch (const std::system_error&) {  // no thread to be had: this one does the rest
+    }
+    for (size_t k = started + 1; k < kParts; ++k) discard(k);
+    discard(0);
+    for (size_t k = 0; k < started; ++k) helpers[k].join();
+  }
+  munmap(data, bytes);
+}
 
 }  // namespace
 
@@ -80,7 +107,7 @@ void Prefault::Stop() {
 PlotRows::~PlotRows() {
   prefault_.Stop();
   if (mapped_)
-    munmap(data_, capacity_ * width_ * sizeof(double));
+    Unmap(data_, capacity_ * width_ * sizeof(double));
   else
     ::operator delete(data_);
 }
@@ -103,7 +130,7 @@ void PlotRows::Reserve(size_t rows) {
     }
     if (kept) std::memcpy(fresh, data_, kept * sizeof(double));
     if (mapped_)
-      munmap(data_, oldBytes);
+      Unmap(data_, oldBytes);
     else
       ::operator delete(data_);
   }
