@@ -23,10 +23,11 @@ constexpr uintptr_t kPage = 4096, kHugePage = uintptr_t{2} << 20;
 // millisecond, one it did not in 4 to 7 ms.
 constexpr auto kSlowHugePage = std::chrono::microseconds(1000);
 // Chunks this far ahead of the run may try huge pages: a slow one there is done before the run
-// gets to it.
-constexpr uintptr_t kHugeLead = 4 * kHugePage;
-// Chunks a thread gives small pages after a slow huge page, doubled after each further one.
-constexpr int kFirstBackoff = 2, kMaxBackoff = 32;
+// gets to it (a run of a thousand nodes fills 16 MB in about 6 ms, a slow huge page takes 4 to 7).
+constexpr uintptr_t kHugeLead = 8 * kHugePage;
+// Chunks given small pages after a slow huge page, doubled after each further one in a row.
+constexpr uintptr_t kFirstBackoff = 4;
+constexpr int kMaxDoublings = 4;
 
 // Gives a mapping back. The kernel frees small pages at about 8 GB/s on one thread, and a run's
 // results are often tens of megabytes, most of the time a process that made them takes to exit.
@@ -64,6 +65,8 @@ void Prefault::Start(void* begin, size_t bytes) {
   end = from + std::min<size_t>(end - from, kMaxAhead);
   stop_ = false;
   runAt_.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
+  smallUntil_.store(0, std::memory_order_relaxed);
+  slowHugePages_.store(0, std::memory_order_relaxed);
   const uintptr_t first = from & ~(kHugePage - 1);  // the chunks are whole huge pages
   for (int t = 0; t < kThreads; ++t) at_[t].store(first + t * kHugePage, std::memory_order_relaxed);
   for (int t = 0; t < kThreads; ++t)
@@ -71,26 +74,31 @@ void Prefault::Start(void* begin, size_t bytes) {
 }
 
 void Prefault::Touch(int thread, uintptr_t from, uintptr_t end) {
-  int backoff = 0, nextBackoff = kFirstBackoff;
   for (uintptr_t chunk = at_[thread].load(std::memory_order_relaxed);
        chunk < end && !stop_.load(std::memory_order_relaxed); chunk += kThreads * kHugePage) {
     const uintptr_t lo = std::max(chunk, from), hi = std::min(end, chunk + kHugePage);
     // Only a whole chunk can be one huge page.
     const bool whole = lo == chunk && hi == chunk + kHugePage;
-    const bool huge =
-        whole && backoff == 0 && chunk >= runAt_.load(std::memory_order_relaxed) + kHugeLead;
+    const bool huge = whole && chunk >= smallUntil_.load(std::memory_order_relaxed) &&
+                      chunk >= runAt_.load(std::memory_order_relaxed) + kHugeLead;
     madvise(reinterpret_cast<void*>(lo), hi - lo, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     auto since = std::chrono::steady_clock::now();
     for (uintptr_t page = lo; page < hi; page += kPage)
       *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
     at_[thread].store(chunk + kThreads * kHugePage, std::memory_order_release);
-    if (!huge) {
-      if (backoff > 0) --backoff;
-    } else if (std::chrono::steady_clock::now() - since > kSlowHugePage) {
-      backoff = nextBackoff;
-      nextBackoff = std::min(2 * nextBackoff, kMaxBackoff);
-    } else {
-      nextBackoff = kFirstBackoff;
+    if (!huge) continue;
+    if (std::chrono::steady_clock::now() - since <= kSlowHugePage) {
+      slowHugePages_.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    // Memory the hypervisor has to back is likely what the other threads get next too: they all
+    // keep to small pages for the next chunks, the more of them the more huge pages came slow in
+    // a row.
+    const int slow =
+        std::min(slowHugePages_.fetch_add(1, std::memory_order_relaxed), kMaxDoublings);
+    const uintptr_t until = chunk + (kFirstBackoff << slow) * kHugePage;
+    uintptr_t known = smallUntil_.load(std::memory_order_relaxed);
+    while (known < until && !smallUntil_.compare_exchange_weak(known, until)) {
     }
   }
   at_[thread].store(UINTPTR_MAX, std::memory_order_release);  // it writes no more

@@ -25,8 +25,8 @@ namespace corvex {
 // go into it twice as fast, but it comes fast only from memory the machine used lately: the
 // hypervisor backs memory left unused for a while on first touch, which makes such a huge page
 // several times slower than the small pages it stands for. So a chunk the run will reach soon
-// gets small pages, and one far enough ahead tries a huge page; after a slow one the thread
-// keeps to small pages for a while before it tries again.
+// gets small pages, and one far enough ahead tries a huge page; after a slow one every thread
+// keeps to small pages for a while before they try again.
 class Prefault {
  public:
   ~Prefault() { Stop(); }
@@ -50,6 +50,9 @@ class Prefault {
   // The chunk each thread is at: it is done with its chunks below.
   std::atomic<uintptr_t> at_[kThreads] = {UINTPTR_MAX, UINTPTR_MAX, UINTPTR_MAX};
   std::atomic<uintptr_t> runAt_{0};  // where the run writes, as of its last WaitFor
+  // Chunks below smallUntil_ get small pages; slowHugePages_ came slow one after the other.
+  std::atomic<uintptr_t> smallUntil_{0};
+  std::atomic<int> slowHugePages_{0};
 };
 
 // The values of a plot, one row per point, appended by the one run that makes the plot. The run
