@@ -7,9 +7,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 #include "fixture_harness.h"
 #include "window/file_names.h"
 
@@ -362,12 +359,7 @@ TEST_P(ImmediateUnloadTest, DetachesAtOnceAndReportsAsAsked) {
   EXPECT_EQ(AttachmentState(), "Detached");
   // The library's thread has only just left our callback: the window's thread releases the
   // library a little after it has come to rest.
-  QElapsedTimer clock;
-  clock.start();
-  while (cxfixture::IsLoaded(CX_FIXTURE_PATH) && clock.elapsed() < 5000) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
+  EXPECT_TRUE(RunUntil([] { return !cxfixture::IsLoaded(CX_FIXTURE_PATH); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Attach, ImmediateUnloadTest, ::testing::Values(false, true),
