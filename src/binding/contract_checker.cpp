@@ -200,22 +200,20 @@ struct ContractChecker::Plot {
 
 namespace {
 
-// What the quick path knows of the calling thread: the plot it sent its last point of, under the
-// number that plot was published with, and the background run it was found to call back for.
-// Trivially destroyed, so that it is there while the thread's objects are destroyed.
+// The plot the calling thread sent its last point of, under the number that plot was published
+// with. Trivially destroyed, so that it is there while the thread's objects are destroyed.
 struct ThreadView {
   unsigned long long generation = 0;      // 0: no plot picked up
   ContractChecker::Plot* plot = nullptr;  // held by plotHold
-  int quickCount = -1;                    // the plot's vector count; -1: its points go the long way
-  unsigned long long ownedRun = 0;        // the background run CheckCaller found it to own
   bool holdGone = false;                  // plotHold is destroyed: the thread is ending
 };
 thread_local ThreadView thisThread;
 
-// Keeps the plot of thisThread alive.
+// Keeps the plot of thisThread, and of its quick view, alive.
 struct PlotHold {
   std::shared_ptr<ContractChecker::Plot> plot;
   ~PlotHold() {
+    quickView = QuickView{};
     thisThread = ThreadView{};
     thisThread.holdGone = true;
   }
@@ -227,7 +225,7 @@ thread_local PlotHold plotHold;
 const char* RuleName(Rule rule) { return kRuleNames[static_cast<int>(rule)]; }
 
 ContractChecker::ContractChecker(Reporter report)
-    : report_(std::move(report)), plotGeneration_(NewGeneration()) {}
+    : report_(std::move(report)), plotGeneration_(NewGeneration()), quietKey_(NewGeneration()) {}
 
 ContractChecker::~ContractChecker() { CloseLog(); }
 
@@ -241,12 +239,14 @@ bool ContractChecker::OpenLog(const std::string& path, std::string* error) {
   if (log_ != nullptr) std::fclose(log_);
   log_ = file;
   longWay_.fetch_or(kLogging);
+  Changed();
   return true;
 }
 
 void ContractChecker::CloseLog() {
   std::lock_guard<std::mutex> lock(logMutex_);
   longWay_.fetch_and(~kLogging);
+  Changed();
   if (log_ != nullptr) std::fclose(log_);
   log_ = nullptr;
 }
@@ -295,14 +295,6 @@ bool ContractChecker::Readable(const char* site, int id) {
   return false;
 }
 
-inline bool ContractChecker::QuietCaller(int id) const {
-  if (longWay_.load(std::memory_order_relaxed) != 0) return false;
-  if (id != expectedId_.load(std::memory_order_relaxed)) return false;
-  if (insideCalls != 0) return true;
-  const unsigned long long run = backgroundRun_.load(std::memory_order_relaxed);
-  return run == 0 || run == thisThread.ownedRun;
-}
-
 void ContractChecker::CheckCaller(const char* site, int id) {
   const int expected = expectedId_.load(std::memory_order_relaxed);
   if (id != expected && !(insideInitSync_.load() && id == syncId_.load())) {
@@ -311,8 +303,7 @@ void ContractChecker::CheckCaller(const char* site, int id) {
   }
   if (insideCalls != 0) return;
   // A callback from a thread that is not inside one of our calls belongs to the background run.
-  // The run's first callback claims the run for its thread; the rest only read who has it, and
-  // the thread notes the run as its own for the quick path.
+  // The run's first callback claims the run for its thread; the rest only read who has it.
   const unsigned long long run = backgroundRun_.load();
   if (run == 0) return;
   const std::thread::id self = std::this_thread::get_id();
@@ -320,12 +311,38 @@ void ContractChecker::CheckCaller(const char* site, int id) {
   if (owner == std::thread::id{} && backgroundThread_.compare_exchange_strong(owner, self)) {
     owner = self;
   }
-  if (owner == self) {
-    thisThread.ownedRun = run;
-  } else {
+  if (owner != self) {
     Report(Rule::BackgroundThread, site, "a second thread calls back during the background run");
   }
 }
+
+void ContractChecker::NoteQuietCaller(int id) {
+  QuickView& quick = quickView;
+  quick.key = 0;
+  // The key is read before what it stands for: a change made meanwhile has moved it on already.
+  const unsigned long long key = quietKey_.load(std::memory_order_acquire);
+  if (thisThread.holdGone || longWay_.load() != 0 || insideInitSync_.load() ||
+      id != expectedId_.load()) {
+    return;
+  }
+  if (insideCalls == 0 && backgroundRun_.load() != 0 &&
+      backgroundThread_.load() != std::this_thread::get_id()) {
+    return;
+  }
+  std::shared_ptr<Plot> keep;
+  Plot* plot = CurrentPlot(keep);
+  quick.id = id;
+  if (plot != nullptr && plot->readable) {
+    quick.vectorCount = plot->vectorCount;
+    quick.matchedNames = plot->matched.get();
+    quick.nextPoint = &plot->nextPoint;
+  } else {
+    quick = QuickView{.id = id};
+  }
+  quick.key = key;
+}
+
+void ContractChecker::Changed() { quietKey_.store(NewGeneration(), std::memory_order_release); }
 
 void ContractChecker::CheckText(const char* site, const char* what, const char* text) {
   if (text == nullptr) {
@@ -373,6 +390,7 @@ void ContractChecker::CheckPrint(const char* line, int id) {
       std::strncmp(line, "stderr ", 7) != 0) {
     Report(Rule::StreamPrefix, site, Quoted(line) + " begins with neither 'stdout ' nor 'stderr '");
   }
+  NoteQuietCaller(id);
 }
 
 void ContractChecker::Status(const char* text, int id) {
@@ -400,7 +418,10 @@ void ContractChecker::Exit(int exitStatus, bool unloadNow, bool asNote, int id) 
     Log(json + '}');
   }
   CheckCaller(site, id);
-  if (unloadNow) longWay_.fetch_or(kUnloadNowAsked);
+  if (unloadNow) {
+    longWay_.fetch_or(kUnloadNowAsked);
+    Changed();
+  }
 }
 
 void ContractChecker::InitData(const PlotDescription* plot, int id) {
@@ -455,6 +476,7 @@ void ContractChecker::Publish(std::shared_ptr<Plot> plot) {
   std::lock_guard<std::mutex> lock(plotMutex_);
   plot_.swap(plot);  // the plot before goes once the lock is given back
   plotGeneration_.store(NewGeneration(), std::memory_order_release);
+  Changed();
 }
 
 ContractChecker::Plot* ContractChecker::CurrentPlot(std::shared_ptr<Plot>& keep) {
@@ -467,43 +489,8 @@ ContractChecker::Plot* ContractChecker::CurrentPlot(std::shared_ptr<Plot>& keep)
     plotHold.plot = keep;
     view.generation = plotGeneration_.load(std::memory_order_relaxed);
     view.plot = keep.get();
-    view.quickCount = keep != nullptr && keep->readable ? keep->vectorCount : -1;
   }
   return keep.get();
-}
-
-inline bool ContractChecker::SoundPoint(const StepValues* step, int valueCount) {
-  // A thread that has not picked up the plot yet, or one whose points are all looked at, goes
-  // the long way.
-  const ThreadView& view = thisThread;
-  if (view.generation != plotGeneration_.load(std::memory_order_acquire) ||
-      valueCount != view.quickCount) {
-    return false;
-  }
-  if (step == nullptr || step->values == nullptr) return false;
-  Plot* plot = view.plot;
-  VectorValue* const* values = step->values;
-  const std::atomic<const char*>* matched = plot->matched.get();
-  int scales = 0;
-  bool named = true;
-  for (int i = 0; i < valueCount; ++i) {
-    const VectorValue* value = values[i];
-    if (value == nullptr) return false;
-    scales += value->isScale ? 1 : 0;
-    named &= value->name == matched[i].load(std::memory_order_relaxed);
-  }
-  const long long index = step->pointIndex;
-  if (scales != 1 || !named || index != plot->nextPoint.load(std::memory_order_relaxed)) {
-    return false;
-  }
-  plot->nextPoint.store(index + 1, std::memory_order_relaxed);
-  return true;
-}
-
-void ContractChecker::Data(const StepValues* step, int valueCount, int id) {
-  if (QuietCaller(id) && SoundPoint(step, valueCount)) [[likely]]
-    return;
-  CheckData(step, valueCount, id);
 }
 
 void ContractChecker::CheckData(const StepValues* step, int valueCount, int id) {
@@ -555,6 +542,7 @@ void ContractChecker::CheckData(const StepValues* step, int valueCount, int id) 
                " values as the scale");
   }
   CheckPointAgainstPlot(site, *step, valueCount);
+  NoteQuietCaller(id);
 }
 
 void ContractChecker::CheckPointAgainstPlot(const char* site, const StepValues& step,
@@ -615,6 +603,7 @@ void ContractChecker::BackgroundState(bool notRunning, int id) {
       Report(Rule::BackgroundOrder, site, "'not running' while no background run was on");
     }
     backgroundThread_.store(std::thread::id{});
+    Changed();
     return;
   }
   if (backgroundRun_.load() != 0) {
@@ -624,6 +613,7 @@ void ContractChecker::BackgroundState(bool notRunning, int id) {
   }
   backgroundThread_.store(std::thread::id{});
   backgroundRun_.store(NewGeneration());
+  Changed();
   CheckCaller(site, id);
 }
 
@@ -666,17 +656,19 @@ void ContractChecker::StartAttachment() {
   longWay_.fetch_and(kLogging);
   backgroundRun_.store(0);
   backgroundThread_.store(std::thread::id{});
-  Publish(nullptr);
+  Publish(nullptr);  // moves the key on
 }
 
 void ContractChecker::CallBegins(EntryPoint entry, const CallArgument& argument) {
   ++insideCalls;
+  quickView.key = 0;  // the thread's callbacks are now the call's
   if (entry == EntryPoint::Corvex_Init) StartAttachment();
   if (entry == EntryPoint::Corvex_Init_Sync) {
     const int* ident =
         std::holds_alternative<const int*>(argument) ? std::get<const int*>(argument) : nullptr;
     syncId_.store(ident != nullptr ? *ident : 0);
     insideInitSync_.store(true);
+    Changed();
   }
   if (!Logging()) return;
   std::string json = JsonHead("call", InfoOf(entry).exportName);
@@ -708,9 +700,11 @@ void ContractChecker::CallBegins(EntryPoint entry, const CallArgument& argument)
 void ContractChecker::CallEnds(EntryPoint entry, const CallResult& result) {
   const char* entryPoint = InfoOf(entry).exportName;
   --insideCalls;
+  quickView.key = 0;
   if (entry == EntryPoint::Corvex_Init_Sync) {
     expectedId_.store(syncId_.load());
     insideInitSync_.store(false);
+    Changed();
   }
   std::string json = Logging() ? JsonHead("returned", entryPoint) : std::string();
   if (const auto* value = std::get_if<int>(&result)) {
@@ -759,6 +753,7 @@ void ContractChecker::CallEnds(EntryPoint entry, const CallResult& result) {
 
 void ContractChecker::Released() {
   longWay_.fetch_or(kReleased);
+  Changed();
   if (Logging()) Log(JsonHead("released", "library") + '}');
 }
 

@@ -12,13 +12,16 @@
 // Off by default: then every hook costs one relaxed atomic load. When on, it is called from any
 // thread the library uses. A point or a line of a sound library takes no lock and allocates
 // nothing: the plot's description is published to the threads that send its points, which take a
-// lock only to pick up a new one; only logging, and a breach, cost more. The library's records are
-// read defensively: a null pointer or a negative count is a breach, never a crash. Records past a
-// breach of the release rules are counted and not read at all.
+// lock only to pick up a new one; only logging, and a breach, cost more. A point's quick path is
+// inlined into DataCallback: one key, moved on by anything that could make a callback's caller
+// break a rule, tells a thread that what it found of its caller and plot still holds. The library's
+// records are read defensively: a null pointer or a negative count is a breach, never a crash.
+// Records past a breach of the release rules are counted and not read at all.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -86,7 +89,7 @@ class ContractChecker {
   void Print(const char* line, int id);
   void Status(const char* text, int id);
   void Exit(int exitStatus, bool unloadNow, bool asNote, int id);
-  void Data(const StepValues* step, int valueCount, int id);
+  inline void Data(const StepValues* step, int valueCount, int id);
   void InitData(const PlotDescription* plot, int id);
   void BackgroundState(bool notRunning, int id);
   // VoltageSourceCallback or CurrentSourceCallback.
@@ -125,14 +128,21 @@ class ContractChecker {
   // What every callback goes through first: false, after a breach of a release rule, when its
   // arguments are not to be read.
   bool Readable(const char* site, int id);
-  // Whether no rule could be broken by a callback's caller, and nothing is to be logged or
-  // refused: the quick path of the frequent callbacks, which goes the long way when it is false.
-  bool QuietCaller(int id) const;
+  // Whether a callback with this id from the calling thread can break no rule of its caller's,
+  // and nothing is to be logged or refused: the quick path of the frequent callbacks, which goes
+  // the long way when it is false.
+  inline bool QuietCaller(int id) const;
   // The id and the thread of a callback.
   void CheckCaller(const char* site, int id);
-  // The whole check of a point or line that breaks no rule; false sends it the long way, which
-  // finds and reports what is wrong. Changes nothing but the count of the plot's points.
-  bool SoundPoint(const StepValues* step, int valueCount);
+  // Notes for the calling thread's quick path what holds of its callbacks with this id until the
+  // key moves on: the caller is quiet, and its points belong to the current plot.
+  void NoteQuietCaller(int id);
+  // Moves the key on, after a change of what NoteQuietCaller found.
+  void Changed();
+  // The whole check of a point or line that breaks no rule from a quiet caller; false sends it
+  // the long way, which finds and reports what is wrong. Changes nothing but the count of the
+  // plot's points.
+  inline bool SoundPoint(const StepValues& step, int valueCount) const;
   bool SoundLine(const char* line) const;
   [[gnu::noinline]] void CheckData(const StepValues* step, int valueCount, int id);
   [[gnu::noinline]] void CheckPrint(const char* line, int id);
@@ -175,9 +185,63 @@ class ContractChecker {
   std::shared_ptr<Plot> plot_;
   std::atomic<unsigned long long> plotGeneration_;
 
+  // The key of NoteQuietCaller's findings: a number unique among all checkers, moved on by every
+  // change of the attachment, the flags, the background run and the plot.
+  std::atomic<unsigned long long> quietKey_;
+
   std::mutex logMutex_;
   std::FILE* log_ = nullptr;
 };
+
+// ---- The quick path of a point ---------------------------------------------------------------
+
+// What the calling thread's callbacks were found to be under a checker's key (0: nothing). The
+// names and the point due next are the plot's, kept alive by the thread while the key holds.
+struct QuickView {
+  unsigned long long key = 0;
+  int id = 0;
+  int vectorCount = -1;  // -1 with no readable plot: no point then has its one scale
+  const std::atomic<const char*>* matchedNames = nullptr;
+  std::atomic<long long>* nextPoint = nullptr;
+};
+inline constinit thread_local QuickView quickView;
+
+inline bool ContractChecker::QuietCaller(int id) const {
+  const QuickView& quick = quickView;
+  return quick.key == quietKey_.load(std::memory_order_relaxed) && id == quick.id;
+}
+
+inline bool ContractChecker::SoundPoint(const StepValues& step, int valueCount) const {
+  // Copied first: the atomic loads below would have them read again for every value.
+  const QuickView quick = quickView;
+  if (valueCount != quick.vectorCount) return false;
+  VectorValue* const* values = step.values;
+  if (values == nullptr) return false;
+  int scales = 0;
+  std::uintptr_t misnamed = 0;  // not 0 once a name is not the one matched last
+#pragma GCC unroll 4
+  for (int i = 0; i < valueCount; ++i) {
+    const VectorValue* value = values[i];
+    if (value == nullptr) return false;
+    scales += value->isScale;
+    misnamed |=
+        reinterpret_cast<std::uintptr_t>(value->name) ^
+        reinterpret_cast<std::uintptr_t>(quick.matchedNames[i].load(std::memory_order_relaxed));
+  }
+  const long long index = step.pointIndex;
+  if ((scales != 1) | (misnamed != 0) |
+      (index != quick.nextPoint->load(std::memory_order_relaxed))) {
+    return false;
+  }
+  quick.nextPoint->store(index + 1, std::memory_order_relaxed);
+  return true;
+}
+
+inline void ContractChecker::Data(const StepValues* step, int valueCount, int id) {
+  if (step != nullptr && QuietCaller(id) && SoundPoint(*step, valueCount)) [[likely]]
+    return;
+  CheckData(step, valueCount, id);
+}
 
 // ---- The program's checker -------------------------------------------------------------------
 

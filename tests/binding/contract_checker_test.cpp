@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -329,9 +330,11 @@ const std::vector<RuleCase>& RuleCases() {
        [](Session& s) {
          s.Attach();
          s.c.Released();
-         // Never read: a dangling record must not be touched.
-         s.c.Data(reinterpret_cast<StepValues*>(0x10), 3, 5);
-         s.c.Print(reinterpret_cast<const char*>(0x10), 5);
+         // Never read: a dangling record must not be touched. The address is out of the
+         // compiler's sight, which would otherwise warn of the quick path's reads it inlines.
+         static volatile std::uintptr_t dangling = 0x10;
+         s.c.Data(reinterpret_cast<StepValues*>(dangling), 3, 5);
+         s.c.Print(reinterpret_cast<const char*>(dangling), 5);
        },
        {Rule::AfterRelease}},
       {"AttachingAgainStartsAfresh",
@@ -400,6 +403,76 @@ const std::vector<RuleCase>& RuleCases() {
          StepValues step{};
          s.c.Data(&step, -1, 5);
          s.c.Data(&step, 3, 5);  // with a null value array
+       },
+       {Rule::StepRecord}},
+      // A thread whose callbacks were found sound is checked in full again after each change.
+      {"SoundThreadAfterRelease",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Points(0, 3);
+         s.c.Print("stdout x", 5);
+         s.c.Released();
+         s.Points(3, 4);
+         s.c.Print("stdout y", 5);
+       },
+       {Rule::AfterRelease}},
+      {"SoundThreadAfterUnloadAtOnce",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Points(0, 3);
+         s.c.Exit(0, true, true, 5);
+         s.Points(3, 4);
+       },
+       {Rule::AfterUnloadNow}},
+      {"SoundThreadWithTheIdOfTheAttachmentBefore",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Points(0, 3);
+         s.c.Print("stdout x", 5);
+         s.ident = 7;
+         s.Attach();
+         s.Describe(kVectors, 7);
+         s.Point(0, kVectors, 0, /*id=*/5);
+         s.c.Print("stdout y", 5);
+       },
+       {Rule::CallbackId}},
+      {"SoundThreadDuringAnotherThreadsRun",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Points(0, 3);
+         // The run is started by another thread of the bench's.
+         Session::OnOtherThread([&] { s.Command("bg_run"); });
+         Session::OnOtherThread([&] { s.c.BackgroundState(false, 5); });
+         s.Points(3, 4);
+       },
+       {Rule::BackgroundThread}},
+      {"SoundInsideACallThenOutsideOneDuringTheRun",
+       [](Session& s) {
+         s.Attach();
+         s.Command("bg_run", [&] { s.c.BackgroundState(false, 5); });
+         Session::OnOtherThread([&] { s.c.Print("stdout point", 5); });
+         s.Command("display", [&] {
+           s.c.Print("stdout v(1)", 5);
+           s.c.Print("stdout v(2)", 5);
+         });
+         s.c.Print("stdout outside", 5);
+       },
+       {Rule::BackgroundThread}},
+      {"NullValuesAfterSoundPoints",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         s.Points(0, 3);
+         VectorValue time{Chars("time"), 0.0, 0.0, true, false};
+         VectorValue* values[3] = {&time, nullptr, nullptr};
+         StepValues step{0, 3, values};
+         s.c.Data(&step, 3, 5);
+         step.values = nullptr;
+         s.c.Data(&step, 3, 5);
        },
        {Rule::StepRecord}},
   };
