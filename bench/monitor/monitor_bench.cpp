@@ -194,11 +194,17 @@ int main(int argc, char** argv) {
       "%ld KiB; last refresh shown afterwards: %s\n",
       points, (points + 99) / 100, grownKiB, lastShown ? "yes" : "NO");
   const int breaches = binding::contract::Program().BreachCount();
+  const double checks = ns("BM_PointsOfARun_ChecksOn") - ns("BM_PointsOfARun_ChecksOff");
   std::printf(
       "A run's points with the contract checks off: %.1f ns, on: %.1f ns per point (%+.1f ns); "
       "rules broken: %d\n",
-      ns("BM_PointsOfARun_ChecksOff"), ns("BM_PointsOfARun_ChecksOn"),
-      ns("BM_PointsOfARun_ChecksOn") - ns("BM_PointsOfARun_ChecksOff"), breaches);
+      ns("BM_PointsOfARun_ChecksOff"), ns("BM_PointsOfARun_ChecksOn"), checks, breaches);
+  // A point that is not displayed, with the checks on: what the monitor and the checks together
+  // add to an empty callback.
+  std::printf(
+      "DataCallback on a point not displayed with the checks on: %+.2f ns per point over the "
+      "empty callback (target: at most 2 ns more)\n",
+      extra + checks);
   benchmark::Shutdown();
   return lastShown && breaches == 0 ? 0 : 1;
 }

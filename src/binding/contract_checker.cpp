@@ -125,10 +125,27 @@ std::size_t Utf8SequenceLength(const unsigned char* text, std::size_t left) {
   return length;
 }
 
-// Whether the bytes are all printable ASCII, as nearly every text is: eight bytes at a time, one
-// word flagging a byte below 0x20 or one from 0x7F up. A text it turns down is looked at byte by
-// byte (a tab, UTF-8 and the faults).
+// Whether the bytes are all printable ASCII, as nearly every text is: sixteen bytes at a time, the
+// last sixteen overlapping the ones before, and a short text eight at a time, one word flagging a
+// byte below 0x20 or one from 0x7F up. A text it turns down is looked at byte by byte (a tab,
+// UTF-8 and the faults).
 bool PrintableAscii(const char* text, std::size_t length) {
+  if (length >= 16) {
+    // Signed bytes: those from 0x80 up are below 0x20 too.
+    using Bytes = std::int8_t __attribute__((vector_size(16)));
+    auto unprintable = [text](std::size_t at) {
+      Bytes bytes;
+      std::memcpy(&bytes, text + at, sizeof bytes);
+      const Bytes flags = (bytes < 0x20) | (bytes == 0x7F);
+      std::uint64_t halves[2];
+      std::memcpy(halves, &flags, sizeof halves);
+      return (halves[0] | halves[1]) != 0;
+    };
+    for (std::size_t i = 0; i + 16 < length; i += 16) {
+      if (unprintable(i)) return false;
+    }
+    return !unprintable(length - 16);
+  }
   constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;

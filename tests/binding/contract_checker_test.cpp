@@ -504,6 +504,32 @@ TEST_P(RuleTest, BreaksExactlyItsRules) {
 INSTANTIATE_TEST_SUITE_P(Cases, RuleTest, ::testing::ValuesIn(RuleCases()),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
+TEST(ContractChecker, AnUnprintableByteAnywhereInALineIsFound) {
+  // Lines of the lengths about which the text is looked at in blocks, a sound one for each and
+  // one with a control character, a delete or a byte that is not UTF-8 at each place after the
+  // stream's name.
+  ContractChecker checker({});
+  Session session(checker);
+  session.Attach();
+  int faulty = 0;
+  for (const std::size_t length : {8u, 15u, 16u, 17u, 31u, 32u, 33u, 66u}) {
+    std::string line = "stdout " + std::string(length - 7, 'x');
+    checker.Print(line.c_str(), 5);
+    for (std::size_t at = 7; at < length; ++at) {
+      for (const char bad : {'\x01', '\x7f', '\x80'}) {
+        std::string faultyLine = line;
+        faultyLine[at] = bad;
+        checker.Print(faultyLine.c_str(), 5);
+        ++faulty;
+      }
+    }
+  }
+  const std::vector<ContractChecker::Tally> tallies = checker.Tallies();
+  ASSERT_EQ(tallies.size(), 1u) << checker.Summary();
+  EXPECT_EQ(tallies[0].rule, Rule::ValidText);
+  EXPECT_EQ(tallies[0].count, faulty);
+}
+
 TEST(ContractChecker, ReportsTheFirstBreachOnceAndCountsTheRest) {
   std::vector<std::string> reports;
   ContractChecker checker([&](const std::string& line) { reports.push_back(line); });
