@@ -43,10 +43,12 @@ TEST_F(MonitorCorvexTest, FollowsV2ThroughABackgroundRunAndBrowsesItsPlot) {
   form().Edit3->setText(QStringLiteral("v(2)"));
   Press(form().Button6);   // Internal array
   Press(form().Button12);  // bg_run
-  ASSERT_TRUE(RunUntil([&] {
-    return !binding::Call<binding::EntryPoint::Corvex_running>().value_or(true) &&
-           TForm1::PanelColour(form().Panel2) == binding::kColourGreen;
-  }));
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return !binding::Call<binding::EntryPoint::Corvex_running>().value_or(true) &&
+               TForm1::PanelColour(form().Panel2) == binding::kColourGreen;
+      },
+      kWholeRunMs));
   form().DrainAllPostedTexts();
   EXPECT_TRUE(AppendedStdout().contains(QStringLiteral("DNote: Vector v(2) found in plot tran1")));
 

@@ -161,7 +161,7 @@ TEST_F(PostedTextTest, ADirectAppendLandsAfterEveryLineShownBeforeIt) {
   ASSERT_GT(shownBefore, 0);
   ASSERT_LT(shownBefore, kLines) << "the slice took everything; the test shows nothing";
   form().AppendToStdout("direct");
-  ASSERT_TRUE(RunUntil([&] { return form().Memo1->LineCount() == kLines + 2; }));
+  ASSERT_TRUE(RunUntil([&] { return form().Memo1->LineCount() == kLines + 2; }, kWholeRunMs));
   QStringList lines = AppendedStdout();
   EXPECT_EQ(lines.indexOf(QStringLiteral("direct")), shownBefore);
   lines.removeAt(shownBefore);

@@ -139,6 +139,9 @@ class WindowTest : public ::testing::Test {
     }
     return done();
   }
+  // The limit of a wait that spans a whole background run of the bundled simulator or a whole
+  // flood of lines: a thread sanitizer build on a loaded machine takes minutes for either.
+  static constexpr int kWholeRunMs = 300000;
 
   // The panes' lines once every posted text has been shown.
   QStringList StdoutLines() {
