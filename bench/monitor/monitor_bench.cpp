@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -93,14 +94,16 @@ BENCHMARK(BM_PointDisplayed_WindowDraining);
 BENCHMARK(BM_PointsOfARun_ChecksOff);
 BENCHMARK(BM_PointsOfARun_ChecksOn);
 
-// Keeps each benchmark's time per iteration (ns) for the summary.
+// Keeps each benchmark's time per iteration (ns) for the summary: the best of its repetitions
+// (--benchmark_repetitions, best taken in turns with --benchmark_enable_random_interleaving).
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        nsPerPoint[run.benchmark_name()] =
-            run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+        const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
+        auto [kept, first] = nsPerPoint.try_emplace(run.benchmark_name(), ns);
+        if (!first) kept->second = std::min(kept->second, ns);
       }
     }
     ConsoleReporter::ReportRuns(runs);

@@ -816,9 +816,16 @@ void ContractChecker::ResetForTest() {
 
 std::atomic<bool> checksOn{false};
 
-ContractChecker* NewProgramChecker() {
+std::atomic<ContractChecker*> programChecker{nullptr};
+
+ContractChecker& MakeProgramChecker() {
   // Never destroyed: the library's threads may still call back while the program ends.
-  return new ContractChecker([](const std::string& line) { AppendLine(false, line); });
+  static ContractChecker* const checker = [] {
+    auto* made = new ContractChecker([](const std::string& line) { AppendLine(false, line); });
+    programChecker.store(made, std::memory_order_release);
+    return made;
+  }();
+  return *checker;
 }
 
 void Enable() {

@@ -217,22 +217,25 @@ inline bool ContractChecker::SoundPoint(const StepValues& step, int valueCount) 
   if (valueCount != quick.vectorCount) return false;
   VectorValue* const* values = step.values;
   if (values == nullptr) return false;
+  // Every test its own branch, which the processor fuses with it and nearly never takes; the
+  // first four values, as many as most plots have, without a loop to go round.
+  const std::atomic<const char*>* matched = quick.matchedNames;
   int scales = 0;
-  std::uintptr_t misnamed = 0;  // not 0 once a name is not the one matched last
-#pragma GCC unroll 4
-  for (int i = 0; i < valueCount; ++i) {
+  auto sound = [&](int i) {
     const VectorValue* value = values[i];
-    if (value == nullptr) return false;
+    if (value == nullptr || value->name != matched[i].load(std::memory_order_relaxed)) return false;
     scales += value->isScale;
-    misnamed |=
-        reinterpret_cast<std::uintptr_t>(value->name) ^
-        reinterpret_cast<std::uintptr_t>(quick.matchedNames[i].load(std::memory_order_relaxed));
+    return true;
+  };
+  if (valueCount > 0 && !sound(0)) return false;
+  if (valueCount > 1 && !sound(1)) return false;
+  if (valueCount > 2 && !sound(2)) return false;
+  if (valueCount > 3 && !sound(3)) return false;
+  for (int i = 4; i < valueCount; ++i) {
+    if (!sound(i)) return false;
   }
   const long long index = step.pointIndex;
-  if ((scales != 1) | (misnamed != 0) |
-      (index != quick.nextPoint->load(std::memory_order_relaxed))) {
-    return false;
-  }
+  if (scales != 1 || index != quick.nextPoint->load(std::memory_order_relaxed)) return false;
   quick.nextPoint->store(index + 1, std::memory_order_relaxed);
   return true;
 }
@@ -251,11 +254,14 @@ inline bool On() { return checksOn.load(std::memory_order_relaxed); }
 
 // The program's checker: reports its first breaches in the standard-error pane. Turned on once,
 // before anything is attached.
-// Made once, by the first call of Program(), which every hook inlines.
-ContractChecker* NewProgramChecker();
+// Made once, by the first call of Program(); every hook inlines the one load of the pointer to it.
+extern std::atomic<ContractChecker*> programChecker;
+ContractChecker& MakeProgramChecker();
 inline ContractChecker& Program() {
-  static ContractChecker* const checker = NewProgramChecker();
-  return *checker;
+  ContractChecker* const checker = programChecker.load(std::memory_order_acquire);
+  if (checker != nullptr) [[likely]]
+    return *checker;
+  return MakeProgramChecker();
 }
 void Enable();
 
