@@ -38,43 +38,46 @@ Pulse ResolvePulse(const std::vector<double>& a, double tstep, double tstop) {
 
 // What the capacitors to ground keep from an accepted point, over the span of nodes from the
 // first that has one (cg their capacitance by node, 0 for a node without; xg the nodes' voltages,
-// q and i the charge and current kept, next the next step's right-hand side): a pass over plain
-// arrays, built also for wider vectors. The widest the processor has is picked when the group is
-// made (not by a resolver while the library loads: that runs before a sanitizer's runtime is up).
+// i the current kept): a pass over plain arrays, built also for wider vectors. next is the next
+// step's right-hand side, which holds the voltages of the point accepted before: their charge is
+// the one the current is found from, and the history of a trapezoidal step of this alpha takes
+// their place. The widest vectors the processor has are picked when the group is made (not by a
+// resolver while the library loads: that runs before a sanitizer's runtime is up).
 [[gnu::always_inline]] inline void AcceptToGroundBody(size_t span, double alpha, double keep,
                                                       const double* __restrict cg,
                                                       const double* __restrict xg,
-                                                      double* __restrict q, double* __restrict i,
+                                                      double* __restrict i,
                                                       double* __restrict next) {
   for (size_t k = 0; k < span; ++k) {
-    // A node in the range without a capacitor stays at 0 whatever its voltage (a select, not a
-    // branch, so that the loop runs as vector code).
+    // A node in the range without a capacitor has no charge whatever its voltage (a select, not
+    // a branch, so that the loop runs as vector code).
+    double was = cg[k] != 0.0 ? cg[k] * next[k] : 0.0;
     double charge = cg[k] * xg[k];
     double now = cg[k] != 0.0 ? charge : 0.0;
-    double current = alpha * (now - q[k]) - keep * i[k];
-    i[k] = current, q[k] = now;
-    next[k] += alpha * now + current;  // the history of a trapezoidal step of this alpha
+    double current = alpha * (now - was) - keep * i[k];
+    i[k] = current;
+    next[k] = (alpha * now + current) + 0.0;  // as added to a cleared slot: -0 gives +0
   }
 }
 
 using AcceptToGround = void (*)(size_t, double, double, const double*, const double*, double*,
-                                double*, double*);
+                                double*);
 
 void AcceptToGroundPlain(size_t span, double alpha, double keep, const double* cg, const double* xg,
-                         double* q, double* i, double* next) {
-  AcceptToGroundBody(span, alpha, keep, cg, xg, q, i, next);
+                         double* i, double* next) {
+  AcceptToGroundBody(span, alpha, keep, cg, xg, i, next);
 }
 
 [[gnu::target("avx2")]] void AcceptToGroundAvx2(size_t span, double alpha, double keep,
-                                                const double* cg, const double* xg, double* q,
-                                                double* i, double* next) {
-  AcceptToGroundBody(span, alpha, keep, cg, xg, q, i, next);
+                                                const double* cg, const double* xg, double* i,
+                                                double* next) {
+  AcceptToGroundBody(span, alpha, keep, cg, xg, i, next);
 }
 
 [[gnu::target("avx512f")]] void AcceptToGroundAvx512(size_t span, double alpha, double keep,
-                                                     const double* cg, const double* xg, double* q,
-                                                     double* i, double* next) {
-  AcceptToGroundBody(span, alpha, keep, cg, xg, q, i, next);
+                                                     const double* cg, const double* xg, double* i,
+                                                     double* next) {
+  AcceptToGroundBody(span, alpha, keep, cg, xg, i, next);
 }
 
 AcceptToGround PickAcceptToGround() {
@@ -96,9 +99,9 @@ class Resistors : public DeviceGroup {
 
 // Integrated as a conductance alpha C beside a current source carrying the history. A large
 // circuit's capacitors are most of the work of a point besides its solve. Those to ground are
-// summed by node, over the range of nodes that have one: a node's charge and current are all the
-// next step needs of them, and passes over plain arrays run front to back without indexing. The
-// others keep their own voltage and current.
+// summed by node, over the range of nodes that have one: a node's charge, found from its voltage,
+// and its current are all the next step needs of them, and passes over plain arrays run front to
+// back without indexing. The others keep their own voltage and current.
 class Capacitors : public DeviceGroup {
  public:
   explicit Capacitors(const Circuit& c) : c_(c) {
@@ -110,7 +113,7 @@ class Capacitors : public DeviceGroup {
       }
     first_ = last < 0 ? 0 : first;
     const size_t span = last < 0 ? 0 : static_cast<size_t>(last - first + 1);
-    groundC_.assign(span, 0.0), charge_.assign(span, 0.0), current_.assign(span, 0.0);
+    groundC_.assign(span, 0.0), startCharge_.assign(span, 0.0), current_.assign(span, 0.0);
     for (size_t k = 0; k < c.capacitors.size(); ++k) {
       const Capacitor& cap = c.capacitors[k];
       if (cap.n1 < 0 && cap.n2 < 0) continue;  // ground to ground: carries nothing
@@ -132,24 +135,35 @@ class Capacitors : public DeviceGroup {
     auto start = [&](const Capacitor& cap) {
       return cap.ic ? *cap.ic : Volt(icNode, cap.n1) - Volt(icNode, cap.n2);
     };
-    std::fill(charge_.begin(), charge_.end(), 0.0);
+    std::fill(startCharge_.begin(), startCharge_.end(), 0.0);
     for (const Capacitor& cap : c_.capacitors)
       if ((cap.n1 < 0) != (cap.n2 < 0))  // the voltage of the node, from ground
-        charge_[std::max(cap.n1, cap.n2) - first_] +=
+        startCharge_[std::max(cap.n1, cap.n2) - first_] +=
             cap.c * (cap.n1 < 0 ? -start(cap) : start(cap));
     for (size_t k = 0; k < floating_.size(); ++k) v_[k] = start(c_.capacitors[floating_[k]]);
   }
   // Those to ground are in a prepared right-hand side already.
   bool LoadsPrepared() const override { return !floating_.empty(); }
-  void Load(const StepKind& step, double* b, bool prepared) const override {
+  std::pair<int, int> NextWritten() const override {
+    return {first_, first_ + static_cast<int>(groundC_.size())};
+  }
+  void Load(const StepKind& step, const double* x, double* b, bool prepared) const override {
     if (step.alpha == 0.0) return;  // open in the operating point
     const double alpha = step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;  // trapezoidal: the last current enters
     const size_t span = groundC_.size();
-    const double *q = charge_.data(), *i = current_.data();
+    const double *cg = groundC_.data(), *xg = x + first_, *i = current_.data();
     double* bg = b + first_;
-    if (!prepared)
-      for (size_t k = 0; k < span; ++k) bg[k] += alpha * q[k] + keep * i[k];
+    if (!prepared) {
+      if (started_) {
+        for (size_t k = 0; k < span; ++k) {
+          double q = cg[k] != 0.0 ? cg[k] * xg[k] : 0.0;
+          bg[k] += alpha * q + keep * i[k];
+        }
+      } else {
+        for (size_t k = 0; k < span; ++k) bg[k] += alpha * startCharge_[k] + keep * i[k];
+      }
+    }
     for (size_t k = 0; k < floating_.size(); ++k) {
       double ieq = alpha * value_[k] * v_[k] + keep * i_[k];
       b[n1_[k]] += ieq;
@@ -159,8 +173,21 @@ class Capacitors : public DeviceGroup {
   void Accept(const StepKind& step, const double* x, double* next) override {
     const double alpha = step.op ? 0.0 : step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;
-    acceptToGround_(groundC_.size(), alpha, keep, groundC_.data(), x + first_, charge_.data(),
-                    current_.data(), next + first_);
+    const size_t span = groundC_.size();
+    const double* cg = groundC_.data();
+    double *i = current_.data(), *nextg = next + first_;
+    if (started_) {
+      acceptToGround_(span, alpha, keep, cg, x + first_, i, nextg);
+    } else {  // the first point: the charges are those the run started with
+      for (size_t k = 0; k < span; ++k) {
+        double charge = cg[k] * x[first_ + k];
+        double now = cg[k] != 0.0 ? charge : 0.0;
+        double current = alpha * (now - startCharge_[k]) - keep * i[k];
+        i[k] = current;
+        nextg[k] = (alpha * now + current) + 0.0;
+      }
+      started_ = true;
+    }
     for (size_t k = 0; k < floating_.size(); ++k) {
       double now = x[n1_[k]] - x[n2_[k]];
       i_[k] = alpha * value_[k] * (now - v_[k]) - keep * i_[k];
@@ -171,9 +198,12 @@ class Capacitors : public DeviceGroup {
  private:
   const Circuit& c_;
   const AcceptToGround acceptToGround_ = PickAcceptToGround();
-  // To ground, by node from first_: capacitance, charge and current at the last accepted point.
+  // To ground, by node from first_: capacitance, the charge the run starts with, and the current
+  // at the last accepted point. After the first point a node's charge is its capacitance times
+  // its voltage there.
   int first_ = 0;
-  std::vector<double> groundC_, charge_, current_;
+  std::vector<double> groundC_, startCharge_, current_;
+  bool started_ = false;
   // Between two nodes: the netlist's capacitor, terminals, value, and voltage and current at the
   // last accepted point.
   std::vector<size_t> floating_;
@@ -197,7 +227,7 @@ class Inductors : public DeviceGroup {
   void StartFromInitialConditions(const std::vector<double>&) override {
     for (size_t k = 0; k < c_.inductors.size(); ++k) i_[k] = c_.inductors[k].ic;
   }
-  void Load(const StepKind& step, double* b, bool) const override {
+  void Load(const StepKind& step, const double*, double* b, bool) const override {
     if (step.alpha == 0.0) return;  // shorted in the operating point
     for (size_t k = 0; k < c_.inductors.size(); ++k)
       b[c_.BranchIndex(c_.inductors[k].branch)] +=
@@ -371,7 +401,7 @@ void Sources::Setup(PatternBuilder& pattern) {
     if (s.voltage) pattern.Branch(s.np, s.nn, c_.BranchIndex(s.branch));
 }
 
-void Sources::Load(const StepKind&, double* b, bool) const {
+void Sources::Load(const StepKind&, const double*, double* b, bool) const {
   for (const Voltage& v : voltage_) b[v.branch] += values_[v.source];
   for (const Current& i : current_) {
     b[i.from] -= values_[i.source];
@@ -416,6 +446,7 @@ Devices::Devices(const Circuit& c, double tstep, double tstop) {
   if (!c.resistors.empty()) add(std::make_unique<Resistors>(c), false, false);
   if (!c.controlled.empty()) add(std::make_unique<ControlledSources>(c), false, false);
   if (!c.diodes.empty()) add(std::make_unique<Diodes>(c), false, true);
+  if (!accepting.empty()) nextWritten = accepting.front()->NextWritten();
 }
 
 double WaveValue(const Waveform& wave, double t, double tstep, double tstop) {

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "circuit.h"
@@ -62,14 +63,19 @@ class DeviceGroup {
   virtual void Setup(PatternBuilder& pattern) = 0;
   // The state a run from initial conditions (uic) starts with; icNode holds the .ic values.
   virtual void StartFromInitialConditions(const std::vector<double>& /*icNode*/) {}
-  // Adds the group's right-hand side: sources, and the histories of reactive elements. b and x
-  // (below) have a spare slot after the unknowns for ground: b's is ignored, x's is 0. prepared:
-  // b holds already what Accept added to next, and this is the step it was added for.
-  virtual void Load(const StepKind& /*step*/, double* /*b*/, bool /*prepared*/) const {}
+  // Adds the group's right-hand side: sources, and the histories of reactive elements. x is the
+  // last accepted solution (before the first, the start of the run). b and x have a spare slot
+  // after the unknowns for ground: b's is ignored, x's is 0. prepared: b holds already what
+  // Accept put into next, and this is the step it was put there for.
+  virtual void Load(const StepKind& /*step*/, const double* /*x*/, double* /*b*/,
+                    bool /*prepared*/) const {}
   // Whether Load adds anything to a prepared right-hand side.
   virtual bool LoadsPrepared() const { return true; }
+  // The unknowns [first, last) of next that Accept writes whole (see Devices::nextWritten).
+  virtual std::pair<int, int> NextWritten() const { return {0, 0}; }
   // Keeps what the next step needs from the accepted solution x. next is the next step's
-  // right-hand side, zeros so far: a group may add into it, in the same pass, its part for a
+  // right-hand side, zeros so far but over the range NextWritten names, where it holds the
+  // solution accepted before x: a group may put into it, in the same pass, its part for a
   // trapezoidal step of the same alpha, which is what most steps are.
   virtual void Accept(const StepKind& /*step*/, const double* /*x*/, double* /*next*/) {}
 
@@ -84,7 +90,7 @@ class Sources : public DeviceGroup {
  public:
   Sources(const Circuit& c, double tstep, double tstop);
   void Setup(PatternBuilder& pattern) override;
-  void Load(const StepKind& step, double* b, bool prepared) const override;
+  void Load(const StepKind& step, const double* x, double* b, bool prepared) const override;
   void Evaluate(RunHooks& hooks, double t);
   // The first waveform corner after t, or +infinity.
   double NextCorner(double t);
@@ -117,6 +123,9 @@ struct Devices {
   // Those of the groups that add to the right-hand side (to a prepared one), keep state from an
   // accepted solution, and are nonlinear.
   std::vector<DeviceGroup*> loading, loadingPrepared, accepting, nonlinear;
+  // The range of the next right-hand side that the first of accepting writes whole rather than
+  // adds to, reading the previous solution from it first: the rest is cleared for the groups.
+  std::pair<int, int> nextWritten{0, 0};
 };
 
 // The value of a source waveform at time t (PULSE defaults resolved against tstep and tstop).

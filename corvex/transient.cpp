@@ -46,6 +46,8 @@ struct TransientRun::Engine {
   std::vector<std::pair<double, std::unique_ptr<Factors>>> factors;
   bool shunt = false;  // operating point: a tiny conductance from every node to ground
 
+  // x is the last accepted solution. After every solve that succeeded, b holds the one accepted
+  // before it until Commit turns b into the next right-hand side (see Devices::nextWritten).
   std::vector<double> x, b, trial;
   // b holds what the groups' Accept added for a trapezoidal step of this alpha.
   bool bPrepared = false;
@@ -118,7 +120,7 @@ struct TransientRun::Engine {
     if (!prepared) std::fill(b.begin(), b.end(), 0.0);
     bPrepared = false;
     for (DeviceGroup* group : prepared ? devices.loadingPrepared : devices.loading)
-      group->Load(step, b.data(), prepared);
+      group->Load(step, x.data(), b.data(), prepared);
     if (step.op)
       for (const InitialCondition& ic : c.ics) b[ic.node] += kGforce * ic.value;
   }
@@ -229,8 +231,9 @@ struct TransientRun::Engine {
         converged = std::abs(b[k] - trial[k]) <= tol;
       }
       trial.swap(b);
-      if (converged) {
-        x = trial;
+      if (converged) {  // the last solution goes to b, as after a linear solve
+        x.swap(trial);
+        b.swap(trial);
         return true;
       }
     }
@@ -241,9 +244,12 @@ struct TransientRun::Engine {
   void Commit(const StepKind& step) {
     x[n] = 0.0;  // the ground slot, after the right-hand side was solved in place
     // The next right-hand side starts from zeros, into which the groups add their part for a step
-    // like this one as they go over their state. (Clearing here, long before the loads of the
-    // next step add into b, also spares them the wait on stores still in flight.)
-    std::fill(b.begin(), b.end(), 0.0);
+    // like this one as they go over their state; the first writes its range whole, reading the
+    // last solution from it first. (Clearing here, long before the loads of the next step add
+    // into b, also spares them the wait on stores still in flight.)
+    const auto [from, to] = devices.nextWritten;
+    std::fill(b.begin(), b.begin() + from, 0.0);
+    std::fill(b.begin() + to, b.end(), 0.0);
     for (DeviceGroup* group : devices.accepting) group->Accept(step, x.data(), b.data());
     bPrepared = true;
     bPreparedAlpha = step.op ? 0.0 : step.alpha;
