@@ -100,6 +100,8 @@ fi
 header
 QT_QPA_PLATFORM=offscreen compare offscreen off env -u QT_LINUX_ACCESSIBILITY_ALWAYS_ON
 if command -v xvfb-run >/dev/null; then
-  env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x1024x24" \
+  # -noreset: the server would otherwise reset whenever its last client leaves, dropping a
+  # connection made meanwhile (the processes here come and go one after the other).
+  env -u QT_QPA_PLATFORM xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     "$here/run_flood_bench.sh" --inside-x "$bin" "$lines"
 fi
