@@ -45,7 +45,7 @@ void Unmap(void* data, size_t bytes) {
     size_t started = 0;
     try {
       for (; started + 1 < kParts; ++started) helpers[started] = std::thread(discard, started + 1);
-    } catch (const std::system_error&) {  // no thread to be had: this one does the rest
+    } catch (const std::exception&) {  // no thread to be had: this one does the rest
     }
     for (size_t k = started + 1; k < kParts; ++k) discard(k);
     discard(0);
@@ -69,8 +69,13 @@ void Prefault::Start(void* begin, size_t bytes) {
   slowHugePages_.store(0, std::memory_order_relaxed);
   const uintptr_t first = from & ~(kHugePage - 1);  // the chunks are whole huge pages
   for (int t = 0; t < kThreads; ++t) at_[t].store(first + t * kHugePage, std::memory_order_relaxed);
-  for (int t = 0; t < kThreads; ++t)
-    threads_[t] = std::thread([this, t, from, end] { Touch(t, from, end); });
+  for (int t = 0; t < kThreads; ++t) {
+    try {
+      threads_[t] = std::thread([this, t, from, end] { Touch(t, from, end); });
+    } catch (const std::exception&) {  // no thread to be had: the run touches this share itself
+      at_[t].store(UINTPTR_MAX, std::memory_order_relaxed);
+    }
+  }
 }
 
 void Prefault::Touch(int thread, uintptr_t from, uintptr_t end) {
@@ -180,8 +185,19 @@ std::shared_ptr<Plot> PlotStore::Add(const std::string& kind) {
   auto plot = std::make_shared<Plot>();
   plot->name = kind + std::to_string(++counter_);
   plots_.push_back(plot);
+  for (const auto& p : plots_)
+    if (p.get() == current_) previous_ = p;
   current_ = plot.get();
   return plot;
+}
+
+void PlotStore::Retract(const std::shared_ptr<Plot>& plot) {
+  std::erase(plots_, plot);
+  if (current_ != plot.get()) return;
+  const std::shared_ptr<Plot> previous = previous_.lock();
+  current_ = previous && std::find(plots_.begin(), plots_.end(), previous) != plots_.end()
+                 ? previous.get()
+                 : plots_.back().get();
 }
 
 Plot* PlotStore::Find(const std::string& name) {

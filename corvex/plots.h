@@ -121,6 +121,9 @@ class PlotStore {
 
   // A new plot "NAMEn" (n counts every plot made, so names are not reused); it becomes current.
   std::shared_ptr<Plot> Add(const std::string& kind);
+  // Takes back a plot Add made for a run that could not be set up or started: if it is still
+  // current, the plot that was current before it is again (the newest, if that one is gone).
+  void Retract(const std::shared_ptr<Plot>& plot);
   Plot* Find(const std::string& name);
   // "plot.vector" or a vector of the current plot, without letter case.
   bool FindVector(const std::string& name, Plot*& plot, int& index);
@@ -135,7 +138,26 @@ class PlotStore {
  private:
   std::vector<std::shared_ptr<Plot>> plots_;
   Plot* current_ = nullptr;
+  std::weak_ptr<Plot> previous_;  // current before the last Add
   int counter_ = 0;
+};
+
+// A plot just added, taken back again unless kept: a run that fails while it is set up (out of
+// memory) leaves no plot behind.
+class PendingPlot {
+ public:
+  PendingPlot(PlotStore& store, std::shared_ptr<Plot> plot)
+      : store_(store), plot_(std::move(plot)) {}
+  ~PendingPlot() {
+    if (plot_) store_.Retract(plot_);
+  }
+  PendingPlot(const PendingPlot&) = delete;
+  PendingPlot& operator=(const PendingPlot&) = delete;
+  void Keep() { plot_.reset(); }
+
+ private:
+  PlotStore& store_;
+  std::shared_ptr<Plot> plot_;
 };
 
 }  // namespace corvex

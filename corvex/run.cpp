@@ -182,6 +182,7 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
     }
   }
   std::shared_ptr<Plot> plot = plots_.Add("tran");
+  PendingPlot pending(plots_, plot);
   plot->title = circuit_->title;
   plot->type = "Transient Analysis";
   std::time_t now = std::time(nullptr);
@@ -216,16 +217,27 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
     r->lastExternal.push_back(s.wave.dc);
   }
   active_ = r;
+  pending.Keep();
   return r;
 }
 
 int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& out) {
-  out.Flush();
-  if (fresh)
-    if (auto cb = Callback(initData_)) cb(&r->plotDescription, ident_, userData_);
-  RunDriver driver(*this, *r);
   std::string error;
-  TransientRun::Outcome outcome = r->run->Continue(driver, r->halt, error);
+  TransientRun::Outcome outcome = TransientRun::Outcome::Failed;
+  // A run that runs out of memory ends there as failed, keeping the points it stored; any other
+  // exception ends it too and goes on once the run is off.
+  std::exception_ptr escaped;
+  try {
+    out.Flush();
+    if (fresh)
+      if (auto cb = Callback(initData_)) cb(&r->plotDescription, ident_, userData_);
+    RunDriver driver(*this, *r);
+    outcome = r->run->Continue(driver, r->halt, error);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  } catch (const std::exception&) {
+    escaped = std::current_exception();
+  }
   r->plot->rows.StopPrefault();
   int rc = 0;
   {
@@ -233,6 +245,7 @@ int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& ou
     active_.reset();
     if (outcome == TransientRun::Outcome::Halted && r->background) halted_ = r;
   }
+  if (escaped) std::rethrow_exception(escaped);
   // The reference value is printed a few times a second during the run; its last value is
   // printed too, so that a host showing it is left with where the run ended.
   if (outcome != TransientRun::Outcome::Failed && r->pointIndex > 0)
@@ -277,9 +290,10 @@ int Session::StartBackground(bool resume, Output& out) {
   std::lock_guard threadLock(threadMutex_);
   if (running_) return out.Fail("a background run is on; halt it with bg_halt first");
   if (bgThread_.joinable()) bgThread_.join();  // a finished run's thread, at most in its last act
-  std::shared_ptr<ActiveRun> r;
+  std::shared_ptr<ActiveRun> r, wasHalted;
   {
     std::lock_guard lock(mu_);
+    wasHalted = halted_;
     if (resume) {
       if (active_) return out.Fail("bg_resume: a run is on");
       if (!halted_) return out.Fail("bg_resume: there is no halted run to resume");
@@ -295,20 +309,38 @@ int Session::StartBackground(bool resume, Output& out) {
     running_ = true;
   }
   out.Flush();
-  bgThread_ = std::thread(&Session::BackgroundMain, this, r, resume);
+  try {
+    bgThread_ = std::thread(&Session::BackgroundMain, this, r, resume);
+  } catch (const std::exception& e) {  // no thread to be had (a limit on threads) or no memory
+    {
+      std::lock_guard lock(mu_);
+      active_.reset();
+      if (!resume) plots_.Retract(r->plot);
+      // As it was, unless its plot was destroyed meanwhile.
+      const auto& all = plots_.All();
+      if (wasHalted && std::find(all.begin(), all.end(), wasHalted->plot) != all.end())
+        halted_ = wasHalted;
+    }
+    running_ = false;
+    return out.Fail(std::string(resume ? "bg_resume" : "bg_run") +
+                    ": cannot start the background thread: " + e.what());
+  }
   return 0;
 }
 
 void Session::BackgroundMain(std::shared_ptr<ActiveRun> r, bool resume) {
   bgThreadId_ = std::this_thread::get_id();
   if (auto cb = Callback(background_)) cb(false, ident_, userData_);
-  {
+  Shield(0, [&] {
     Output out(*this);
-    Execute(r, !resume, out);
-  }
+    return Execute(r, !resume, out);
+  });
   running_ = false;
   r.reset();
-  Status("--ready--");
+  Shield(0, [&] {
+    Status("--ready--");
+    return 0;
+  });
   if (auto cb = Callback(background_)) cb(true, ident_, userData_);
   bgThreadId_ = std::thread::id();
 }

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "run.h"
 #include "text.h"
@@ -26,10 +27,20 @@ Session::~Session() {
 }
 
 void Session::Print(const std::string& line) {
-  if (auto cb = Callback(print_)) {
+  if (Callback(print_)) {
     std::string copy = line;
-    cb(copy.data(), ident_, userData_);
+    PrintText(copy.data());
   }
+}
+
+void Session::PrintText(char* line) {
+  if (auto cb = Callback(print_)) cb(line, ident_, userData_);
+}
+
+void Session::ReportFailure(const char* what) {
+  char line[320];
+  std::snprintf(line, sizeof line, "stderr Error: %s", what);
+  PrintText(line);
 }
 
 void Session::Status(const std::string& text) {

@@ -6,10 +6,14 @@
 // table, run.cpp the run driver and the background thread, plots.h the plot store.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,6 +47,25 @@ class Session {
   bool Running() const { return running_.load(); }
   int SetBreakpoint(double time);
   int SetInputPath(const char* directory);
+
+  // Runs body, an entry point's or the background thread's: what it throws (out of memory, most
+  // likely) stops here and is reported once through the print callback, and failure is returned
+  // instead. The host's process outlives any failure of the library's own.
+  template <class R, class F>
+  R Shield(R failure, F&& body) {
+    try {
+      return body();
+    } catch (const abi::__forced_unwind&) {  // a thread being cancelled must go on unwinding
+      throw;
+    } catch (const std::bad_alloc&) {
+      ReportFailure("out of memory");
+    } catch (const std::exception& e) {
+      ReportFailure(e.what());
+    } catch (...) {
+      ReportFailure("an unknown exception");
+    }
+    return failure;
+  }
 
  private:
   friend class Output;
@@ -86,6 +109,8 @@ class Session {
   }
   void Status(const std::string& text);
   void Print(const std::string& line);
+  void PrintText(char* line);  // hands the host this very text, which takes no memory
+  void ReportFailure(const char* what);
 
   char* Intern(const std::string& text);  // mu_ held
 
@@ -145,10 +170,12 @@ class Output {
     Err("Error: " + text);
     return 1;
   }
-  void Flush() {  // call with no lock held
+  // Call with no lock held. It needs no memory, so that the lines collected so far reach the
+  // host also while a failure to get memory unwinds.
+  void Flush() {
     std::vector<std::string> lines;
     lines.swap(lines_);
-    for (const std::string& line : lines) session_.Print(line);
+    for (std::string& line : lines) session_.PrintText(line.data());
   }
 
  private:
