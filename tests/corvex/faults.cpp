@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,10 +19,22 @@ int passThreads = 0, failThreads = 0;  // guarded by threadsMutex
 std::atomic<int> threadsFailed{0}, mappingsFailed{0};
 std::atomic<size_t> failMappingsFrom{0};
 
-// The system's own definition, the next after this program's.
+// The system's own definitions, the next after this program's (a sanitizer's, where one runs),
+// found once the runtimes are up. A sanitizer maps memory through mmap while it starts, before
+// that: those calls go straight to the kernel.
+decltype(&pthread_create) nextPthreadCreate = nullptr;
+decltype(&mmap) nextMmap = nullptr;
+decltype(&mremap) nextMremap = nullptr;
+
 template <class F>
 F Next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+__attribute__((constructor)) void FindTheSystemsOwn() {
+  nextPthreadCreate = Next<decltype(&pthread_create)>("pthread_create");
+  nextMmap = Next<decltype(&mmap)>("mmap");
+  nextMremap = Next<decltype(&mremap)>("mremap");
 }
 
 bool ThreadFails() {
@@ -64,29 +78,27 @@ int MappingsFailed() { return mappingsFailed.load(); }
 
 }  // namespace corvex_test::faults
 
-using corvex_test::faults::MappingFails;
-using corvex_test::faults::Next;
-using corvex_test::faults::ThreadFails;
+using namespace corvex_test::faults;
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
                               void* (*start)(void*), void* argument) noexcept {
-  static const auto next = Next<decltype(&pthread_create)>("pthread_create");
   if (ThreadFails()) return EAGAIN;
-  return next(thread, attributes, start, argument);
+  return nextPthreadCreate(thread, attributes, start, argument);
 }
 
 extern "C" void* mmap(void* address, size_t bytes, int protection, int flags, int fd,
                       off_t offset) noexcept {
-  static const auto next = Next<decltype(&mmap)>("mmap");
   if ((flags & MAP_ANONYMOUS) && MappingFails(bytes)) {
     errno = ENOMEM;
     return MAP_FAILED;
   }
-  return next(address, bytes, protection, flags, fd, offset);
+  if (!nextMmap)
+    return reinterpret_cast<void*>(
+        syscall(SYS_mmap, address, bytes, protection, flags, fd, offset));
+  return nextMmap(address, bytes, protection, flags, fd, offset);
 }
 
 extern "C" void* mremap(void* old, size_t oldBytes, size_t bytes, int flags, ...) noexcept {
-  static const auto next = Next<decltype(&mremap)>("mremap");
   void* at = nullptr;
   if (flags & MREMAP_FIXED) {
     va_list rest;
@@ -98,5 +110,7 @@ extern "C" void* mremap(void* old, size_t oldBytes, size_t bytes, int flags, ...
     errno = ENOMEM;
     return MAP_FAILED;
   }
-  return next(old, oldBytes, bytes, flags, at);
+  if (!nextMremap)
+    return reinterpret_cast<void*>(syscall(SYS_mremap, old, oldBytes, bytes, flags, at));
+  return nextMremap(old, oldBytes, bytes, flags, at);
 }
