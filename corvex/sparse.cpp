@@ -171,11 +171,29 @@ int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
 
 }  // namespace
 
+// What a schedule was made for, and how to fill in the values of any factors of that structure:
+// every operation's unknown (-1 for padding, n + k for the final value of k) and where its
+// carry's value comes from, and the same for every entry. A value comes from L's values, then
+// F's, then U's, by one index over the three (-1: none); U's are divided by their row's pivot.
+struct Factors::Plan {
+  std::vector<int> lp, li, up, ui, fp, fi, p, q;
+  std::vector<int> unknown, carry, entry;
+  Factors shape;  // the factors' operations, without their values
+
+  bool Fits(const std::vector<int>& lp2, const std::vector<int>& li2, const std::vector<int>& up2,
+            const std::vector<int>& ui2, const std::vector<int>& fp2, const std::vector<int>& fi2,
+            const std::vector<int>& p2, const std::vector<int>& q2) const {
+    return lp == lp2 && li == li2 && up == up2 && ui == ui2 && fp == fp2 && fi == fi2 && p == p2 &&
+           q == q2;
+  }
+};
+
 struct SparseLu::Handles {
   klu_common common;
   OrderingChoice choice;
   klu_symbolic* symbolic = nullptr;
   klu_numeric* numeric = nullptr;
+  std::unique_ptr<Factors::Plan> plan;  // of the factors handed out last
 
   explicit Handles(Ordering ordering) : choice{ordering} {
     klu_defaults(&common);
@@ -246,6 +264,8 @@ void SparseLu::Solve(double* b) {
 }
 
 bool SparseLu::Extract(Factors& out) {
+  // Factors of one matrix at several step lengths share the structure, and so the schedule of
+  // their operations, which costs many solves to find: it is found once.
   klu_symbolic* symbolic = h_->symbolic;
   klu_numeric* numeric = h_->numeric;
   if (!symbolic || !numeric) return false;
@@ -258,57 +278,65 @@ bool SparseLu::Extract(Factors& out) {
                    Ux.data(), Fp.data(), Fi.data(), Fx.data(), P.data(), Q.data(), Rs.data(),
                    R.data(), &h_->common))
     return false;
-  return out.Build(n, Lp, Li, Lx, Up, Ui, Ux, Fp, Fi, Fx, P, Q, Rs);
+  std::unique_ptr<Factors::Plan>& plan = h_->plan;
+  if (!plan || !plan->Fits(Lp, Li, Up, Ui, Fp, Fi, P, Q)) {
+    plan.reset();
+    auto fresh = std::make_unique<Factors::Plan>();
+    if (!fresh->shape.Build(n, Lp, Li, Up, Ui, Fp, Fi, P, Q, *fresh)) return false;
+    fresh->lp = std::move(Lp), fresh->li = std::move(Li), fresh->up = std::move(Up);
+    fresh->ui = std::move(Ui), fresh->fp = std::move(Fp), fresh->fi = std::move(Fi);
+    fresh->p = std::move(P), fresh->q = std::move(Q);
+    plan = std::move(fresh);
+  }
+  out = plan->shape;
+  out.Fill(*plan, Lx, Fx, Ux, Rs);
+  return true;
 }
 
 // ---- The row operations ---------------------------------------------------------------------
 
 namespace {
 
-// Slots of the work array, for n unknowns: forward values in pivot order, final values in the
-// order of b (the answer, copied out in one piece), the right-hand side as given, then a slot
-// that stays 0 and one that padding writes.
+int AsideSlot(int n, int i) { return 2 * n + 3 + i; }
+
+// Slots of the work array, for n unknowns: b, then the answer in its place, a slot the solve
+// leaves alone (the caller's), forward values in pivot order, a slot that stays 0, one that
+// padding writes, and room for the start values set aside.
 struct Slots {
   int n;
   const std::vector<int>& q;  // the unknown of b at each pivot
-  int Forward(int k) const { return k; }
-  int Final(int k) const { return n + q[k]; }
-  int Given(int i) const { return 2 * n + i; }
-  int Zero() const { return 3 * n; }
-  int Sink() const { return 3 * n + 1; }
-  int Size() const { return 3 * n + 2; }
+  int Final(int k) const { return q[k]; }
+  int Forward(int k) const { return n + 1 + k; }
+  int Zero() const { return 2 * n + 1; }
+  int Sink() const { return 2 * n + 2; }
+  int Aside(int i) const { return AsideSlot(n, i); }
 };
 
-// What one operation needs: the operation it takes its start value from (or -1) and the
-// entries it subtracts, each with the operation that computes its unknown.
+// An entry an operation subtracts: the operation that computes its unknown, the unknown's slot,
+// and where its value comes from (see Factors::Plan).
 struct Dependency {
   int op;
   int slot;
-  double value;
+  int from;
 };
 
 }  // namespace
 
 bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& li,
-                    const std::vector<double>& lx, const std::vector<int>& up,
-                    const std::vector<int>& ui, const std::vector<double>& ux,
+                    const std::vector<int>& up, const std::vector<int>& ui,
                     const std::vector<int>& fp, const std::vector<int>& fi,
-                    const std::vector<double>& fx, const std::vector<int>& p,
-                    const std::vector<int>& q, const std::vector<double>& rs) {
+                    const std::vector<int>& p, const std::vector<int>& q, Plan& plan) {
   const Slots slots{n, q};
   n_ = n;
   lanes_ = 1;
-  ops_.clear(), entries_.clear(), runs_.clear();
-  work_.assign(static_cast<size_t>(slots.Size()), 0.0);
+  ops_.clear(), ends_.clear(), entries_.clear(), runs_.clear();
+  aside_.clear();
+  work_.assign(WorkSize(n), 0.0);
   fma_ = __builtin_cpu_supports("fma");
   if (n == 0) return true;
   // Operation k computes unknown k forward (through L and F), operation n + k its final value
   // (through U, whose rows are divided by their pivots).
   const int ops = 2 * n;
-  std::vector<double> pivotInverse(n, 0.0);
-  for (int k = 0; k < n; ++k)
-    for (int t = up[k]; t < up[k + 1]; ++t)
-      if (ui[t] == k) pivotInverse[k] = 1.0 / ux[t];
   std::vector<int> start(ops + 1, 0);
   auto count = [&](const std::vector<int>& cp, const std::vector<int>& ci, int base) {
     for (int k = 0; k < n; ++k)
@@ -319,18 +347,19 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   for (int v = 0; v < ops; ++v) start[v + 1] += start[v];
   std::vector<Dependency> deps(static_cast<size_t>(start[ops]));
   std::vector<int> next(start.begin(), start.end() - 1);
-  auto place = [&](const std::vector<int>& cp, const std::vector<int>& ci,
-                   const std::vector<double>& cx, int base, bool final, bool divided) {
+  auto place = [&](const std::vector<int>& cp, const std::vector<int>& ci, int base, bool final,
+                   int from) {
     for (int k = 0; k < n; ++k)
       for (int t = cp[k]; t < cp[k + 1]; ++t) {
         const int row = ci[t];
         if (row == k) continue;
         deps[next[base + row]++] = {final ? n + k : k, final ? slots.Final(k) : slots.Forward(k),
-                                    divided ? cx[t] * pivotInverse[row] : cx[t]};
+                                    from + t};
       }
   };
-  place(lp, li, lx, 0, false, false), place(fp, fi, fx, 0, true, false);
-  place(up, ui, ux, n, true, true);
+  const int fFrom = lp[n], uFrom = fFrom + fp[n];
+  place(lp, li, 0, false, 0), place(fp, fi, 0, true, fFrom);
+  place(up, ui, n, true, uFrom);
   factorEntries_ = deps.size() + static_cast<size_t>(n);
   auto source = [&](int v) { return v < n ? -1 : v - n; };  // a final value starts forward
 
@@ -428,40 +457,84 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
       schedule.insert(schedule.end(), step.begin(), step.end());
     }
   }
+  // The answers take the place of b. A start value whose slot takes its answer before it is read
+  // (a block solved after the one of that unknown) is set aside first: within one block every
+  // forward value comes before the answers.
+  std::vector<char> aside(n, 0);
+  {
+    std::vector<int> readAt(n, 0), writtenAt(n, 0);
+    for (size_t s = 0; s < schedule.size(); ++s) {
+      const int v = schedule[s];
+      if (v >= 0 && v < n) readAt[p[v]] = static_cast<int>(s);
+      if (v >= n) writtenAt[slots.Final(v - n)] = static_cast<int>(s);
+    }
+    for (int i = 0; i < n; ++i)
+      if (readAt[i] > writtenAt[i]) aside[i] = 1, aside_.push_back(i);
+  }
   ops_.reserve(schedule.size());
+  ends_.reserve(schedule.size());
   entries_.reserve(deps.size());
+  plan.unknown = schedule;
+  plan.carry.assign(schedule.size(), -1);
+  plan.entry.clear();
+  plan.entry.reserve(deps.size());
   for (size_t s = 0; s < schedule.size(); ++s) {
     const int v = schedule[s];
     if (v < 0) {
-      ops_.push_back({slots.Zero(), slots.Sink(), static_cast<int>(entries_.size()), 0.0, 0.0});
+      ops_.push_back({slots.Zero(), slots.Sink(), 0.0, 0.0});
+      ends_.push_back(static_cast<int>(entries_.size()));
       continue;
     }
     const int previous = s >= static_cast<size_t>(lanes) ? schedule[s - lanes] : -1;
     Op op{};
-    if (v < n) {
-      op.src = slots.Given(p[v]), op.dst = slots.Forward(v);
-      op.mult = 1.0 / rs[v];
-    } else {
+    if (v < n)
+      op.src = aside[p[v]] ? slots.Aside(p[v]) : p[v], op.dst = slots.Forward(v);
+    else
       op.src = slots.Forward(v - n), op.dst = slots.Final(v - n);
-      op.mult = pivotInverse[v - n];
-    }
     for (int t = start[v]; t < start[v + 1]; ++t) {
-      if (previous >= 0 && deps[t].op == previous)
-        op.carry = deps[t].value;
-      else
-        entries_.push_back({deps[t].value, deps[t].slot});
+      if (previous >= 0 && deps[t].op == previous) {
+        plan.carry[s] = deps[t].from;
+      } else {
+        entries_.push_back({0.0, deps[t].slot});
+        plan.entry.push_back(deps[t].from);
+      }
     }
-    op.end = static_cast<int>(entries_.size());
     ops_.push_back(op);
+    ends_.push_back(static_cast<int>(entries_.size()));
   }
   for (size_t s = 0, before = 0; s < ops_.size(); s += static_cast<size_t>(lanes)) {
-    const size_t after = static_cast<size_t>(ops_[s + static_cast<size_t>(lanes) - 1].end);
+    const size_t after = static_cast<size_t>(ends_[s + static_cast<size_t>(lanes) - 1]);
     const int sign = after == before ? -1 : 1;
     if (runs_.empty() || (runs_.back() > 0) != (sign > 0)) runs_.push_back(0);
     runs_.back() += sign;
     before = after;
   }
   return true;
+}
+
+void Factors::Fill(const Plan& plan, const std::vector<double>& lx, const std::vector<double>& fx,
+                   const std::vector<double>& ux, const std::vector<double>& rs) {
+  const int n = n_;
+  const std::vector<int>&up = plan.up, &ui = plan.ui;
+  std::vector<double> pivotInverse(n, 0.0);
+  for (int k = 0; k < n; ++k)
+    for (int t = up[k]; t < up[k + 1]; ++t)
+      if (ui[t] == k) pivotInverse[k] = 1.0 / ux[t];
+  const int fFrom = plan.lp[n], uFrom = fFrom + plan.fp[n];
+  // The value at index from for operation v (U's rows are divided by their pivots).
+  auto value = [&](int from, int v) {
+    if (from < fFrom) return lx[from];
+    if (from < uFrom) return fx[from - fFrom];
+    return ux[from - uFrom] * pivotInverse[v - n];
+  };
+  for (size_t s = 0, t = 0; s < ops_.size(); ++s) {
+    const int v = plan.unknown[s];
+    if (v < 0) continue;  // padding
+    Op& op = ops_[s];
+    op.mult = v < n ? 1.0 / rs[v] : pivotInverse[v - n];
+    op.carry = plan.carry[s] < 0 ? 0.0 : value(plan.carry[s], v);
+    for (; t < static_cast<size_t>(ends_[s]); ++t) entries_[t].value = value(plan.entry[t], v);
+  }
 }
 
 namespace {
@@ -476,15 +549,16 @@ template <bool kFma>
 }
 
 // The steps in runs: a run of steps with entries, or (a negative count) of steps without any,
-// which then need no look at the entries.
+// which then need no look at the entries nor at their ends.
 template <int kLanes, bool kFma>
-[[gnu::always_inline]] inline void RunOps(const Factors::Op* op, const std::vector<int>& runs,
+[[gnu::always_inline]] inline void RunOps(const Factors::Op* op, const int* end,
+                                          const std::vector<int>& runs,
                                           const Factors::Entry* entries, double* work) {
   double last0 = 0.0, last1 = 0.0, last2 = 0.0, last3 = 0.0;
   int t = 0;
-  auto lane = [&](const Factors::Op& o, double& last) {
+  auto lane = [&](const Factors::Op& o, int oEnd, double& last) {
     double sum = Start<kFma>(o, last, work);
-    for (; t < o.end; ++t) sum -= entries[t].value * work[entries[t].slot];
+    for (; t < oEnd; ++t) sum -= entries[t].value * work[entries[t].slot];
     work[o.dst] = last = sum;
   };
   auto bare = [&](const Factors::Op& o, double& last) {
@@ -492,10 +566,10 @@ template <int kLanes, bool kFma>
   };
   for (const int run : runs) {
     if (run > 0) {
-      for (int s = 0; s < run; ++s, op += kLanes) {
-        lane(op[0], last0);
-        if constexpr (kLanes > 1) lane(op[1], last1);
-        if constexpr (kLanes > 2) lane(op[2], last2), lane(op[3], last3);
+      for (int s = 0; s < run; ++s, op += kLanes, end += kLanes) {
+        lane(op[0], end[0], last0);
+        if constexpr (kLanes > 1) lane(op[1], end[1], last1);
+        if constexpr (kLanes > 2) lane(op[2], end[2], last2), lane(op[3], end[3], last3);
       }
     } else {
       for (int s = 0; s < -run; ++s, op += kLanes) {
@@ -503,52 +577,64 @@ template <int kLanes, bool kFma>
         if constexpr (kLanes > 1) bare(op[1], last1);
         if constexpr (kLanes > 2) bare(op[2], last2), bare(op[3], last3);
       }
+      end += static_cast<ptrdiff_t>(-run) * kLanes;
     }
   }
 }
 
 template <int kLanes>
-void RunPlain(const Factors::Op* op, const std::vector<int>& runs, const Factors::Entry* e,
-              double* w) {
-  RunOps<kLanes, false>(op, runs, e, w);
+void RunPlain(const Factors::Op* op, const int* end, const std::vector<int>& runs,
+              const Factors::Entry* e, double* w) {
+  RunOps<kLanes, false>(op, end, runs, e, w);
 }
 
 template <int kLanes>
-[[gnu::target("fma")]] void RunFma(const Factors::Op* op, const std::vector<int>& runs,
-                                   const Factors::Entry* e, double* w) {
-  RunOps<kLanes, true>(op, runs, e, w);
+[[gnu::target("fma")]] void RunFma(const Factors::Op* op, const int* end,
+                                   const std::vector<int>& runs, const Factors::Entry* e,
+                                   double* w) {
+  RunOps<kLanes, true>(op, end, runs, e, w);
 }
 
 }  // namespace
+
+void Factors::Run(double* work) const {
+  for (int i : aside_) work[AsideSlot(n_, i)] = work[i];
+  const Op* op = ops_.data();
+  const int* end = ends_.data();
+  const Entry* e = entries_.data();
+  switch (lanes_ * 2 + (fma_ ? 1 : 0)) {
+    case 2:
+      RunPlain<1>(op, end, runs_, e, work);
+      break;
+    case 3:
+      RunFma<1>(op, end, runs_, e, work);
+      break;
+    case 4:
+      RunPlain<2>(op, end, runs_, e, work);
+      break;
+    case 5:
+      RunFma<2>(op, end, runs_, e, work);
+      break;
+    case 8:
+      RunPlain<4>(op, end, runs_, e, work);
+      break;
+    case 9:
+      RunFma<4>(op, end, runs_, e, work);
+      break;
+  }
+}
 
 void Factors::Solve(double* b) const {
   if (n_ == 0) return;
   double* work = work_.data();
   const size_t bytes = static_cast<size_t>(n_) * sizeof(double);
-  std::memcpy(work + 2 * n_, b, bytes);
-  const Op* op = ops_.data();
-  const Entry* e = entries_.data();
-  switch (lanes_ * 2 + (fma_ ? 1 : 0)) {
-    case 2:
-      RunPlain<1>(op, runs_, e, work);
-      break;
-    case 3:
-      RunFma<1>(op, runs_, e, work);
-      break;
-    case 4:
-      RunPlain<2>(op, runs_, e, work);
-      break;
-    case 5:
-      RunFma<2>(op, runs_, e, work);
-      break;
-    case 8:
-      RunPlain<4>(op, runs_, e, work);
-      break;
-    case 9:
-      RunFma<4>(op, runs_, e, work);
-      break;
-  }
-  std::memcpy(b, work + n_, bytes);
+  std::memcpy(work, b, bytes);
+  Run(work);
+  std::memcpy(b, work, bytes);
+}
+
+void Factors::SolveInPlace(double* work) const {
+  if (n_ != 0) Run(work);
 }
 
 }  // namespace corvex

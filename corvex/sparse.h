@@ -24,19 +24,30 @@ struct SparseMatrix {
 // multiply and subtract per unknown, and independent chains overlap in the processor.
 class Factors {
  public:
+  // The doubles a vector needs for SolveInPlace with n unknowns: b, the slot after it, which the
+  // solve leaves alone, and the solve's own values.
+  static size_t WorkSize(int n) { return 3 * static_cast<size_t>(n) + 3; }
+
   // Solves A x = b in place.
   void Solve(double* b) const;
+  // The same with b in the first n of WorkSize doubles, zeros at first, whose slots after the
+  // one after b only solves write: the solve works in them, without copying b in and the answer
+  // out.
+  void SolveInPlace(double* work) const;
 
-  // For benchmarks and tests: operations run side by side, steps of them, and the entries of
-  // L, U and F.
+  // For benchmarks and tests: operations run side by side, steps of them, the entries of L, U
+  // and F, and how many start values are set aside before the solve, as their slots take an
+  // answer before they are read (in a block solved after another).
   int Lanes() const { return lanes_; }
   size_t Steps() const { return lanes_ ? ops_.size() / static_cast<size_t>(lanes_) : 0; }
   size_t Entries() const { return factorEntries_; }
+  size_t SetAside() const { return aside_.size(); }
 
   // One operation: work[dst] gets work[src] * mult - carry * (the value the same lane found
-  // last) - the entries from the previous operation's end to this one's.
+  // last) - the entries from the previous operation's end to its own (kept apart in ends_,
+  // which steps without entries never read).
   struct Op {
-    int src, dst, end;
+    int src, dst;
     double mult, carry;
   };
   struct Entry {
@@ -46,23 +57,29 @@ class Factors {
 
  private:
   friend class SparseLu;
-  // False when the factors do not have the triangular shape they must have.
+  struct Plan;
+  // The operations and their order for factors of this structure, which plan records with where
+  // their values come from; false when the factors do not have the triangular shape they must
+  // have.
   bool Build(int n, const std::vector<int>& lp, const std::vector<int>& li,
-             const std::vector<double>& lx, const std::vector<int>& up, const std::vector<int>& ui,
-             const std::vector<double>& ux, const std::vector<int>& fp, const std::vector<int>& fi,
-             const std::vector<double>& fx, const std::vector<int>& p, const std::vector<int>& q,
-             const std::vector<double>& rs);
+             const std::vector<int>& up, const std::vector<int>& ui, const std::vector<int>& fp,
+             const std::vector<int>& fi, const std::vector<int>& p, const std::vector<int>& q,
+             Plan& plan);
+  // The values of factors of the plan's structure, into operations built from it.
+  void Fill(const Plan& plan, const std::vector<double>& lx, const std::vector<double>& fx,
+            const std::vector<double>& ux, const std::vector<double>& rs);
+  void Run(double* work) const;
 
   int n_ = 0;
   int lanes_ = 0;
   bool fma_ = false;
   size_t factorEntries_ = 0;
   std::vector<Op> ops_;    // lanes_ operations per step
+  std::vector<int> ends_;  // of every operation's entries
   std::vector<int> runs_;  // steps with entries, or (negative) without, one run after the other
   std::vector<Entry> entries_;
-  // Forward values, final values in the order of b, a copy of b, a slot that stays 0 and one that
-  // takes what padding writes.
-  mutable std::vector<double> work_;
+  std::vector<int> aside_;            // the slots of b copied aside first
+  mutable std::vector<double> work_;  // for Solve
 };
 
 // How the solver orders each diagonal block of the matrix before factoring it.

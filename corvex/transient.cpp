@@ -88,8 +88,10 @@ struct TransientRun::Engine {
       error = "the sparse solver could not analyse the matrix";
       return false;
     }
-    // A spare slot after the unknowns stands for ground (see DeviceGroup::Load).
-    x.assign(n + 1, 0.0), b.assign(n + 1, 0.0), trial.assign(n + 1, 0.0);
+    // A spare slot after the unknowns stands for ground (see DeviceGroup::Load); a linear
+    // circuit's triangular solves work in the slots after it.
+    const size_t size = devices.nonlinear.empty() ? Factors::WorkSize(n) : n + 1;
+    x.assign(size, 0.0), b.assign(size, 0.0), trial.assign(size, 0.0);
     return true;
   }
 
@@ -117,7 +119,7 @@ struct TransientRun::Engine {
   // The right-hand side of the linear part at the present source values.
   void Rhs(const StepKind& step) { Rhs(step, Prepared(step)); }
   void Rhs(const StepKind& step, bool prepared) {
-    if (!prepared) std::fill(b.begin(), b.end(), 0.0);
+    if (!prepared) std::fill(b.begin(), b.begin() + n + 1, 0.0);
     bPrepared = false;
     for (DeviceGroup* group : prepared ? devices.loadingPrepared : devices.loading)
       group->Load(step, x.data(), b.data(), prepared);
@@ -191,7 +193,7 @@ struct TransientRun::Engine {
   // The right-hand side, its pair of triangular solves, and the solution in x.
   void SolveWith(const Factors& use, const StepKind& step, bool prepared) {
     Rhs(step, prepared);
-    use.Solve(b.data());
+    use.SolveInPlace(b.data());
     ++solves;
     x.swap(b);
   }
@@ -249,7 +251,7 @@ struct TransientRun::Engine {
     // into b, also spares them the wait on stores still in flight.)
     const auto [from, to] = devices.nextWritten;
     std::fill(b.begin(), b.begin() + from, 0.0);
-    std::fill(b.begin() + to, b.end(), 0.0);
+    std::fill(b.begin() + to, b.begin() + n + 1, 0.0);
     for (DeviceGroup* group : devices.accepting) group->Accept(step, x.data(), b.data());
     bPrepared = true;
     bPreparedAlpha = step.op ? 0.0 : step.alpha;
@@ -404,7 +406,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       if (!ok && !error.empty()) {
         error.clear();
         e.shunt = true;
-        e.x.assign(e.n + 1, 0.0);
+        e.x.assign(e.x.size(), 0.0);
         e.lu.Forget();
         ok = e.Solve(step, error);
       }
@@ -525,7 +527,7 @@ FactoredStep::~FactoredStep() = default;
 
 int FactoredStep::Size() const { return engine_->n; }
 
-void FactoredStep::Solve(double* b) const { factors_->Solve(b); }
+void FactoredStep::Solve(double* work) const { factors_->SolveInPlace(work); }
 
 void FactoredStep::SolveWithSolver(double* b) { engine_->lu.Solve(b); }
 

@@ -113,9 +113,10 @@ class FactoredStep {
   ~FactoredStep();
   bool Ok() const { return ok_; }
   int Size() const;
-  // The pair of triangular solves a run makes at every point, b in place.
-  void Solve(double* b) const;
-  // The same through the sparse solver's own solve.
+  // The pair of triangular solves a run makes at every point, as it makes them: b in place in
+  // the first Size() of Factors::WorkSize(Size()) doubles.
+  void Solve(double* work) const;
+  // The same through the sparse solver's own solve, b in place.
   void SolveWithSolver(double* b);
   const Factors& Factored() const { return *factors_; }
 

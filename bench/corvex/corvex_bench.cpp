@@ -76,7 +76,8 @@ std::vector<BareSolves> TimeBareSolves(const std::shared_ptr<const corvex::Circu
     if (!steps.back()->Ok()) return r;
   }
   const size_t n = static_cast<size_t>(steps[0]->Size());
-  std::vector<double> rhs(n), b(n);
+  // Room for the solve's own values after b, as in a run.
+  std::vector<double> rhs(n), b(corvex::Factors::WorkSize(static_cast<int>(n)));
   for (size_t k = 0; k < n; ++k) rhs[k] = 1.0 + 1e-3 * static_cast<double>(k % 7);
   auto timed = [&](auto&& solve) {
     auto start = std::chrono::steady_clock::now();

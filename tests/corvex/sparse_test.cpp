@@ -125,6 +125,70 @@ TEST_P(Solves, GiveTheKnownAnswerThroughTheFactorsAndTheSolver) {
   }
 }
 
+// In place on a vector with room for the solve, as a run solves: the same answer, to the last
+// bit, as the solve that copies b in and the answer out, also with the room left as an earlier
+// solve left it.
+TEST_P(Solves, InPlaceGiveTheSameAnswerAsWithCopies) {
+  const SparseMatrix m = GetParam().pattern.Matrix();
+  SparseLu lu;
+  Factors factors;
+  ASSERT_TRUE(FactorAndExtract(m, lu, factors));
+  std::vector<double> work(Factors::WorkSize(m.n), 0.0);
+  for (double scale : {1.0, -3.5}) {
+    std::vector<double> b(m.n);
+    for (int k = 0; k < m.n; ++k) b[k] = scale * (std::cos(0.21 * k) + 0.25);
+    std::copy(b.begin(), b.end(), work.begin());
+    factors.Solve(b.data());
+    factors.SolveInPlace(work.data());
+    for (int k = 0; k < m.n; ++k) ASSERT_EQ(work[k], b[k]) << "unknown " << k;
+  }
+}
+
+// Factors of one pattern with other values, out of one solver: the order of their operations is
+// found once and kept, with every value taken afresh.
+TEST_P(Solves, FactorsOfNewValuesKeepTheOrderButNotTheValues) {
+  const Triplets pattern = GetParam().pattern;
+  SparseMatrix first = pattern.Matrix(), second = first;
+  for (int j = 0; j < second.n; ++j)
+    for (int t = second.ap[j]; t < second.ap[j + 1]; ++t)
+      if (second.ai[t] == j) second.ax[t] *= 3.0;
+  std::vector<double> x(second.n);
+  for (int k = 0; k < second.n; ++k) x[k] = 2.0 - std::sin(0.53 * k);
+  const std::vector<double> b = Times(second, x);
+  SparseLu kept, fresh;
+  Factors before, after, alone;
+  ASSERT_TRUE(FactorAndExtract(first, kept, before));
+  ASSERT_TRUE(FactorAndExtract(second, kept, after));
+  ASSERT_TRUE(FactorAndExtract(second, fresh, alone));
+  std::vector<double> ours = b, theirs = b;
+  after.Solve(ours.data());
+  alone.Solve(theirs.data());
+  for (int k = 0; k < second.n; ++k) {
+    ASSERT_NEAR(ours[k], x[k], 1e-9 * (1.0 + std::abs(x[k]))) << "unknown " << k;
+    ASSERT_EQ(ours[k], theirs[k]) << "unknown " << k;
+  }
+}
+
+// Values that make the solver pivot elsewhere give factors of another structure, and those get
+// an order of their own.
+TEST(Factors, PivotsElsewhereGetTheirOwnOrder) {
+  auto pair = [](double diagonal, double across) {
+    Triplets t;
+    t.n = 2;
+    t.Add(0, 0, diagonal), t.Add(1, 1, diagonal), t.Add(0, 1, across), t.Add(1, 0, across);
+    return t.Matrix();
+  };
+  SparseLu lu;
+  Factors before, after;
+  ASSERT_TRUE(FactorAndExtract(pair(1.0, 0.5), lu, before));
+  const SparseMatrix swapped = pair(1e-6, 1.0);
+  ASSERT_TRUE(FactorAndExtract(swapped, lu, after));
+  const std::vector<double> x{0.75, -2.0};
+  std::vector<double> b = Times(swapped, x);
+  after.Solve(b.data());
+  for (int k = 0; k < 2; ++k) EXPECT_NEAR(b[k], x[k], 1e-12) << "unknown " << k;
+}
+
 Triplets Single() {
   Triplets one;
   one.n = 1;
@@ -163,6 +227,22 @@ TEST(Ordering, ChainIsSolvedFromBothEndsWithTheSameFill) {
   EXPECT_EQ(shallow.lanes, 2);
   EXPECT_EQ(fill.lanes, 1);
   EXPECT_LT(shallow.steps, fill.steps * 6 / 10);
+}
+
+// The start value of an unknown whose answer's slot a block solved earlier writes is set aside
+// before the solve; within one block none is.
+TEST(InPlace, SetsAsideOnlyWhatAnEarlierBlockOverwrites) {
+  SparseLu lu;
+  Factors one, blocks;
+  Triplets chain;
+  chain.n = 40;
+  for (int k = 1; k < chain.n; ++k) chain.Conductance(k - 1, k, 1.0), chain.Add(k, k, 0.5);
+  chain.Add(0, 0, 0.5);
+  ASSERT_TRUE(FactorAndExtract(chain.Matrix(), lu, one));
+  EXPECT_EQ(one.SetAside(), 0u);
+  // The ladder's source fixes its node alone: a block of its own, solved first.
+  ASSERT_TRUE(FactorAndExtract(Ladder(40).Matrix(), lu, blocks));
+  EXPECT_GT(blocks.SetAside(), 0u);
 }
 
 // Where the shallow ordering would cost fill, the solver's ordering stays.
