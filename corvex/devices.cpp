@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "transient.h"
@@ -42,18 +43,23 @@ Pulse ResolvePulse(const std::vector<double>& a, double tstep, double tstop) {
 // step's right-hand side, which holds the voltages of the point accepted before: their charge is
 // the one the current is found from, and the history of a trapezoidal step of this alpha takes
 // their place. The widest vectors the processor has are picked when the group is made (not by a
-// resolver while the library loads: that runs before a sanitizer's runtime is up).
+// resolver while the library loads: that runs before a sanitizer's runtime is up). kSame: every
+// node of the range has the capacitance cg[0] (a ladder's, a bus's), which then need not be read
+// node by node.
+template <bool kSame>
 [[gnu::always_inline]] inline void AcceptToGroundBody(size_t span, double alpha, double keep,
                                                       const double* __restrict cg,
                                                       const double* __restrict xg,
                                                       double* __restrict i,
                                                       double* __restrict next) {
+  const double same = kSame ? cg[0] : 0.0;
   for (size_t k = 0; k < span; ++k) {
+    const double c = kSame ? same : cg[k];
     // A node in the range without a capacitor has no charge whatever its voltage (a select, not
     // a branch, so that the loop runs as vector code).
-    double was = cg[k] != 0.0 ? cg[k] * next[k] : 0.0;
-    double charge = cg[k] * xg[k];
-    double now = cg[k] != 0.0 ? charge : 0.0;
+    double was = c != 0.0 ? c * next[k] : 0.0;
+    double charge = c * xg[k];
+    double now = c != 0.0 ? charge : 0.0;
     double current = alpha * (now - was) - keep * i[k];
     i[k] = current;
     next[k] = (alpha * now + current) + 0.0;  // as added to a cleared slot: -0 gives +0
@@ -63,27 +69,31 @@ Pulse ResolvePulse(const std::vector<double>& a, double tstep, double tstop) {
 using AcceptToGround = void (*)(size_t, double, double, const double*, const double*, double*,
                                 double*);
 
+template <bool kSame>
 void AcceptToGroundPlain(size_t span, double alpha, double keep, const double* cg, const double* xg,
                          double* i, double* next) {
-  AcceptToGroundBody(span, alpha, keep, cg, xg, i, next);
+  AcceptToGroundBody<kSame>(span, alpha, keep, cg, xg, i, next);
 }
 
+template <bool kSame>
 [[gnu::target("avx2")]] void AcceptToGroundAvx2(size_t span, double alpha, double keep,
                                                 const double* cg, const double* xg, double* i,
                                                 double* next) {
-  AcceptToGroundBody(span, alpha, keep, cg, xg, i, next);
+  AcceptToGroundBody<kSame>(span, alpha, keep, cg, xg, i, next);
 }
 
+template <bool kSame>
 [[gnu::target("avx512f")]] void AcceptToGroundAvx512(size_t span, double alpha, double keep,
                                                      const double* cg, const double* xg, double* i,
                                                      double* next) {
-  AcceptToGroundBody(span, alpha, keep, cg, xg, i, next);
+  AcceptToGroundBody<kSame>(span, alpha, keep, cg, xg, i, next);
 }
 
+template <bool kSame>
 AcceptToGround PickAcceptToGround() {
-  if (__builtin_cpu_supports("avx512f")) return AcceptToGroundAvx512;
-  if (__builtin_cpu_supports("avx2")) return AcceptToGroundAvx2;
-  return AcceptToGroundPlain;
+  if (__builtin_cpu_supports("avx512f")) return AcceptToGroundAvx512<kSame>;
+  if (__builtin_cpu_supports("avx2")) return AcceptToGroundAvx2<kSame>;
+  return AcceptToGroundPlain<kSame>;
 }
 
 class Resistors : public DeviceGroup {
@@ -126,6 +136,10 @@ class Capacitors : public DeviceGroup {
     }
     v_.assign(floating_.size(), 0.0);
     i_.assign(floating_.size(), 0.0);
+    const bool same = !groundC_.empty() &&
+                      std::adjacent_find(groundC_.begin(), groundC_.end(), std::not_equal_to<>()) ==
+                          groundC_.end();
+    acceptToGround_ = same ? PickAcceptToGround<true>() : PickAcceptToGround<false>();
   }
   void Setup(PatternBuilder& pattern) override {
     for (const Capacitor& cap : c_.capacitors) pattern.Admittance(cap.n1, cap.n2, 0.0, cap.c);
@@ -197,7 +211,7 @@ class Capacitors : public DeviceGroup {
 
  private:
   const Circuit& c_;
-  const AcceptToGround acceptToGround_ = PickAcceptToGround();
+  AcceptToGround acceptToGround_ = nullptr;
   // To ground, by node from first_: capacitance, the charge the run starts with, and the current
   // at the last accepted point. After the first point a node's charge is its capacitance times
   // its voltage there.

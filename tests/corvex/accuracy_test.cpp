@@ -269,6 +269,34 @@ TEST(Accuracy, InitialConditionsWithAndWithoutUic) {
   EXPECT_NEAR(host.Values("v(1)").front(), 2.0, 1e-6);
 }
 
+// Three nodes charged from one source, each through 1 ohm, with its own capacitor to ground
+// (0: none, then a divider to ground): every node follows its own exponential, whether the
+// capacitors are all alike or not.
+TEST(Accuracy, CapacitorsToGroundChargeEachWithItsOwnTimeConstant) {
+  struct Case {
+    double c[3];
+  };
+  for (const Case& k : {Case{{1.0, 1.0, 1.0}}, Case{{1.0, 2.0, 0.5}}, Case{{0.5, 0.0, 0.5}}}) {
+    std::vector<std::string> deck{"three", "V1 1 0 1"};
+    for (int j = 0; j < 3; ++j) {
+      const std::string node = std::to_string(j + 2);
+      deck.push_back("R" + node + " 1 " + node + " 1");
+      deck.push_back(k.c[j] > 0.0
+                         ? "C" + node + " " + node + " 0 " + std::to_string(k.c[j]) + " ic=0"
+                         : "RG" + node + " " + node + " 0 1");
+    }
+    deck.push_back(".tran 1m 1 uic");
+    Host host;
+    ASSERT_EQ(host.Circ(deck), 0);
+    ASSERT_EQ(host.Command("run"), 0);
+    for (int j = 0; j < 3; ++j) {
+      const double exact = k.c[j] > 0.0 ? 1.0 - std::exp(-1.0 / k.c[j]) : 0.5;
+      EXPECT_NEAR(host.Values("v(" + std::to_string(j + 2) + ")").back(), exact, 1e-6)
+          << "node " << j + 2 << " with " << k.c[j] << " F";
+    }
+  }
+}
+
 TEST(Accuracy, CapacitorOnlyNodeGetsAnOperatingPointAndSharesCharge) {
   // Node 2 is reached only through capacitors: its operating point is 0 V; a step at the input
   // then divides between the two equal capacitors.
