@@ -187,21 +187,44 @@ class Capacitors : public DeviceGroup {
   void Accept(const StepKind& step, const double* x, double* next) override {
     const double alpha = step.op ? 0.0 : step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;
+    if (!started_) return AcceptFirst(alpha, keep, x, next);
     const size_t span = groundC_.size();
+    const double *cg = groundC_.data(), *xg = x + first_;
+    double *i = current_.data(), *nextg = next + first_;
+    // A few nodes are done, straight through, before a call to the wider vectors would have set
+    // up.
+    switch (span) {
+      case 1:
+        AcceptToGroundBody<false>(1, alpha, keep, cg, xg, i, nextg);
+        break;
+      case 2:
+        AcceptToGroundBody<false>(2, alpha, keep, cg, xg, i, nextg);
+        break;
+      case 3:
+        AcceptToGroundBody<false>(3, alpha, keep, cg, xg, i, nextg);
+        break;
+      default:
+        acceptToGround_(span, alpha, keep, cg, xg, i, nextg);
+    }
+    if (!floating_.empty()) AcceptFloating(alpha, keep, x);
+  }
+
+ private:
+  // The first point: the charges are those the run started with.
+  [[gnu::noinline]] void AcceptFirst(double alpha, double keep, const double* x, double* next) {
     const double* cg = groundC_.data();
     double *i = current_.data(), *nextg = next + first_;
-    if (started_) {
-      acceptToGround_(span, alpha, keep, cg, x + first_, i, nextg);
-    } else {  // the first point: the charges are those the run started with
-      for (size_t k = 0; k < span; ++k) {
-        double charge = cg[k] * x[first_ + k];
-        double now = cg[k] != 0.0 ? charge : 0.0;
-        double current = alpha * (now - startCharge_[k]) - keep * i[k];
-        i[k] = current;
-        nextg[k] = (alpha * now + current) + 0.0;
-      }
-      started_ = true;
+    for (size_t k = 0; k < groundC_.size(); ++k) {
+      double charge = cg[k] * x[first_ + k];
+      double now = cg[k] != 0.0 ? charge : 0.0;
+      double current = alpha * (now - startCharge_[k]) - keep * i[k];
+      i[k] = current;
+      nextg[k] = (alpha * now + current) + 0.0;
     }
+    started_ = true;
+    AcceptFloating(alpha, keep, x);
+  }
+  [[gnu::noinline]] void AcceptFloating(double alpha, double keep, const double* x) {
     for (size_t k = 0; k < floating_.size(); ++k) {
       double now = x[n1_[k]] - x[n2_[k]];
       i_[k] = alpha * value_[k] * (now - v_[k]) - keep * i_[k];
@@ -209,7 +232,6 @@ class Capacitors : public DeviceGroup {
     }
   }
 
- private:
   const Circuit& c_;
   AcceptToGround acceptToGround_ = nullptr;
   // To ground, by node from first_: capacitance, the charge the run starts with, and the current
@@ -405,8 +427,10 @@ Sources::Sources(const Circuit& c, double tstep, double tstop)
     // A DC value holds for the whole run.
     if (src.wave.kind == WaveKind::Dc)
       values_[s] = src.wave.dc;
+    else if (src.wave.kind == WaveKind::External)
+      externals_.push_back(s);
     else
-      varying_.push_back(s);
+      waves_.push_back(s);
   }
 }
 
@@ -415,20 +439,34 @@ void Sources::Setup(PatternBuilder& pattern) {
     if (s.voltage) pattern.Branch(s.np, s.nn, c_.BranchIndex(s.branch));
 }
 
-void Sources::Load(const StepKind&, const double*, double* b, bool) const {
-  for (const Voltage& v : voltage_) b[v.branch] += values_[v.source];
-  for (const Current& i : current_) {
-    b[i.from] -= values_[i.source];
-    b[i.to] += values_[i.source];
+namespace {
+
+[[gnu::always_inline]] inline void LoadSources(const std::vector<Sources::Voltage>& voltage,
+                                               const std::vector<Sources::Current>& current,
+                                               const double* values, double* b) {
+  for (const Sources::Voltage& v : voltage) b[v.branch] += values[v.source];
+  for (const Sources::Current& i : current) {
+    b[i.from] -= values[i.source];
+    b[i.to] += values[i.source];
   }
 }
 
-void Sources::Evaluate(RunHooks& hooks, double t) {
-  for (size_t s : varying_) {
-    const Source& src = c_.sources[s];
-    values_[s] = src.wave.kind == WaveKind::External ? hooks.External(src, t)
-                                                     : WaveValue(src.wave, t, tstep_, tstop_);
-  }
+}  // namespace
+
+void Sources::Load(const StepKind&, const double*, double* b, bool) const {
+  LoadSources(voltage_, current_, values_.data(), b);
+}
+
+[[gnu::always_inline]] inline void Sources::EvaluateValues(RunHooks& hooks, double t) {
+  for (size_t s : waves_) values_[s] = WaveValue(c_.sources[s].wave, t, tstep_, tstop_);
+  for (size_t s : externals_) values_[s] = hooks.External(c_.sources[s], t);
+}
+
+void Sources::Evaluate(RunHooks& hooks, double t) { EvaluateValues(hooks, t); }
+
+void Sources::EvaluateAndLoad(RunHooks& hooks, double t, double* b) {
+  EvaluateValues(hooks, t);
+  LoadSources(voltage_, current_, values_.data(), b);
 }
 
 double Sources::NextCorner(double t) {

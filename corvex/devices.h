@@ -92,13 +92,11 @@ class Sources : public DeviceGroup {
   void Setup(PatternBuilder& pattern) override;
   void Load(const StepKind& step, const double* x, double* b, bool prepared) const override;
   void Evaluate(RunHooks& hooks, double t);
+  // Evaluate, then Load into a prepared right-hand side, in one call.
+  void EvaluateAndLoad(RunHooks& hooks, double t, double* b);
   // The first waveform corner after t, or +infinity.
   double NextCorner(double t);
 
- private:
-  const Circuit& c_;
-  const double tstep_, tstop_;
-  std::vector<double> values_;
   struct Voltage {
     size_t source;
     int branch;
@@ -107,9 +105,16 @@ class Sources : public DeviceGroup {
     size_t source;
     int from, to;  // the current flows from np to nn through the source
   };
+
+ private:
+  const Circuit& c_;
+  const double tstep_, tstop_;
+  void EvaluateValues(RunHooks& hooks, double t);
+  std::vector<double> values_;
   std::vector<Voltage> voltage_;
   std::vector<Current> current_;
-  std::vector<size_t> varying_;                  // the sources whose value is not DC
+  // The sources whose value is not DC: by waveform, and those the host gives.
+  std::vector<size_t> waves_, externals_;
   double knownFrom_ = kNever, knownNext_ = 0.0;  // the last answer and the time it was for
   static constexpr double kNever = std::numeric_limits<double>::infinity();
 };

@@ -65,6 +65,7 @@ void Prefault::Start(void* begin, size_t bytes) {
   end = from + std::min<size_t>(end - from, kMaxAhead);
   stop_ = false;
   runAt_.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
+  clear_ = 0;
   smallUntil_.store(0, std::memory_order_relaxed);
   slowHugePages_.store(0, std::memory_order_relaxed);
   const uintptr_t first = from & ~(kHugePage - 1);  // the chunks are whole huge pages

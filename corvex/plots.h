@@ -2,6 +2,7 @@
 // memory made for large arrays written once front to back.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,14 @@ class Prefault {
   void WaitFor(const void* end) {
     const uintptr_t to = reinterpret_cast<uintptr_t>(end);
     runAt_.store(to, std::memory_order_relaxed);
-    for (const auto& at : at_)
-      while (to > at.load(std::memory_order_acquire)) std::this_thread::yield();
+    if (to <= clear_) return;  // most rows: the threads were past them at the last look
+    uintptr_t clear = UINTPTR_MAX;
+    for (const auto& at : at_) {
+      uintptr_t seen;
+      while (to > (seen = at.load(std::memory_order_acquire))) std::this_thread::yield();
+      clear = std::min(clear, seen);
+    }
+    clear_ = clear;
   }
   // Before the array moves or goes away; after it, the whole array is the caller's.
   void Stop();
@@ -50,6 +57,7 @@ class Prefault {
   // The chunk each thread is at: it is done with its chunks below.
   std::atomic<uintptr_t> at_[kThreads] = {UINTPTR_MAX, UINTPTR_MAX, UINTPTR_MAX};
   std::atomic<uintptr_t> runAt_{0};  // where the run writes, as of its last WaitFor
+  uintptr_t clear_ = 0;              // the run's: every thread was done below it at its last look
   // Chunks below smallUntil_ get small pages; slowHugePages_ came slow one after the other.
   std::atomic<uintptr_t> smallUntil_{0};
   std::atomic<int> slowHugePages_{0};

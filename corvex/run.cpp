@@ -22,6 +22,18 @@ constexpr auto kClockInterval = std::chrono::milliseconds(1);    // how often a 
 constexpr int kMaxClockStride = 1 << 16;
 constexpr size_t kStreamedRow = 256;  // values in a row written past the cache
 
+// A small row of the first unknowns of the solution, after its time.
+template <size_t kCount>
+size_t StoreFirst(const double* x, VectorValue* values, double* row) {
+#pragma GCC unroll 8
+  for (size_t k = 0; k < kCount; ++k) {
+    const double v = x[k];
+    values[k + 1].value = v;
+    row[k + 1] = v;
+  }
+  return kCount + 1;
+}
+
 // Puts a point into the host's record and its row in one pass over the solution, returning the
 // values in a row. A large row goes past the cache: nothing reads it during the run, and fresh
 // memory written the usual way is first read in, line by line. Its nodes, most of it, go two at a
@@ -63,12 +75,36 @@ size_t StorePoint(const AcceptedPoint& point, VectorValue* values, double* row, 
     return static_cast<size_t>(value - values);
   }
 #endif
-  size_t k = 0;
-  values[k++].value = point.time;
-  for (size_t i = 0; i < nodes; ++i) values[k++].value = x[i];
-  for (int column : point.currents) values[k++].value = x[column];
-  for (size_t j = 0; j < k; ++j) row[j] = values[j].value;
-  return k;
+  // A small row: every value read once, into the record and the row; the few values of one
+  // whose unknowns come first in the solution go straight through.
+  values->value = *row = point.time;
+  const size_t count = point.unknowns.size();
+  if (point.leading) {
+    switch (count) {
+      case 1:
+        return StoreFirst<1>(x, values, row);
+      case 2:
+        return StoreFirst<2>(x, values, row);
+      case 3:
+        return StoreFirst<3>(x, values, row);
+      case 4:
+        return StoreFirst<4>(x, values, row);
+      case 5:
+        return StoreFirst<5>(x, values, row);
+      case 6:
+        return StoreFirst<6>(x, values, row);
+      case 7:
+        return StoreFirst<7>(x, values, row);
+      case 8:
+        return StoreFirst<8>(x, values, row);
+    }
+  }
+  for (int column : point.unknowns) {
+    const double v = x[column];
+    (++values)->value = v;
+    *++row = v;
+  }
+  return count + 1;
 }
 
 }  // namespace
@@ -78,7 +114,11 @@ size_t StorePoint(const AcceptedPoint& point, VectorValue* values, double* row, 
 class RunDriver : public RunHooks {
  public:
   RunDriver(Session& session, ActiveRun& run)
-      : s_(session), r_(run), sources_(run.run->Circ().sources.data()) {}
+      : s_(session),
+        r_(run),
+        rows_(run.plot->rows),
+        values_(run.values.data()),
+        sources_(run.run->Circ().sources.data()) {}
 
   double External(const Source& source, double t) override {
     size_t k = static_cast<size_t>(&source - sources_);
@@ -113,13 +153,12 @@ class RunDriver : public RunHooks {
   // The point goes into the host's record, and from there straight into the plot, past the rows
   // readers may see; only growing the storage takes the lock.
   void Accept(const AcceptedPoint& point) override {
-    PlotRows& rows = r_.plot->rows;
-    if (rows.Full()) {
+    if (rows_.Full()) [[unlikely]] {
       std::lock_guard lock(s_.mu_);
-      rows.Reserve(std::max<size_t>(16, rows.Count() * 2));
+      rows_.Reserve(std::max<size_t>(16, rows_.Count() * 2));
     }
-    const size_t k = StorePoint(point, r_.values.data(), rows.Next(), rows.Width());
-    rows.Publish();
+    const size_t k = StorePoint(point, values_, rows_.Next(), rows_.Width());
+    rows_.Publish();
     if (auto cb = s_.Callback(s_.data_)) {
       r_.step.pointIndex = r_.pointIndex;
       cb(&r_.step, static_cast<int>(k), s_.ident_, s_.userData_);
@@ -127,7 +166,13 @@ class RunDriver : public RunHooks {
     ++r_.pointIndex;
     // Reading the clock costs as much as a small circuit's whole point: it is read once every so
     // many points, about as many as take a millisecond.
-    if (--r_.pointsToClock > 0) return;
+    if (--r_.pointsToClock <= 0) [[unlikely]]
+      Progress(point.time);
+  }
+
+ private:
+  // The clock read again, and the progress shown if it is time.
+  [[gnu::noinline]] void Progress(double time) {
     auto now = std::chrono::steady_clock::now();
     auto since = now - r_.lastClock;
     r_.lastClock = now;
@@ -138,19 +183,20 @@ class RunDriver : public RunHooks {
     r_.pointsToClock = r_.clockStride;
     if (now - r_.lastStatus >= kStatusInterval) {
       r_.lastStatus = now;
-      double percent = 100.0 * point.time / r_.run->Tran().tstop;
+      double percent = 100.0 * time / r_.run->Tran().tstop;
       char buffer[32];
       auto end =
           std::to_chars(buffer, buffer + sizeof buffer, percent, std::chars_format::fixed, 1);
       s_.Status(r_.plot->name + " " + std::string(buffer, end.ptr) + "%");
-      s_.Print("stderr Reference value : " + FormatE(point.time));
+      s_.Print("stderr Reference value : " + FormatE(time));
     }
   }
 
- private:
   Session& s_;
   ActiveRun& r_;
-  const Source* sources_;  // the circuit's, which the run keeps
+  PlotRows& rows_;
+  VectorValue* const values_;  // the host's record of a point
+  const Source* sources_;      // the circuit's, which the run keeps
   unsigned knownAdded_ = 0;
   double knownFrom_ = std::numeric_limits<double>::infinity(), knownNext_ = 0.0;
 };

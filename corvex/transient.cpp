@@ -47,8 +47,16 @@ struct TransientRun::Engine {
   bool shunt = false;  // operating point: a tiny conductance from every node to ground
 
   // x is the last accepted solution. After every solve that succeeded, b holds the one accepted
-  // before it until Commit turns b into the next right-hand side (see Devices::nextWritten).
-  std::vector<double> x, b, trial;
+  // before it until Commit turns b into the next right-hand side (see Devices::nextWritten). Each
+  // has size values; a solve swaps x and b.
+  std::unique_ptr<double[]> x, b, trial;
+  size_t size = 0;
+  // The groups besides the sources that add to a prepared right-hand side.
+  std::vector<DeviceGroup*> loadingPreparedAfterSources;
+  // A small circuit's slots of b that Commit clears, one by one (else it clears them as ranges);
+  // the ground slot is never read.
+  std::vector<int> clearedSlots;
+  static constexpr size_t kListedSlots = 16;
   // b holds what the groups' Accept added for a trapezoidal step of this alpha.
   bool bPrepared = false;
   double bPreparedAlpha = 0.0;
@@ -58,7 +66,10 @@ struct TransientRun::Engine {
         tran(analysis),
         n(circuit.Unknowns()),
         devices(circuit, analysis.tstep, analysis.tstop),
-        lu(ordering) {}
+        lu(ordering) {
+    for (DeviceGroup* group : devices.loadingPrepared)
+      if (group != devices.sources) loadingPreparedAfterSources.push_back(group);
+  }
 
   std::string UnknownName(int k) const {
     int nodes = static_cast<int>(c.nodeNames.size());
@@ -90,8 +101,13 @@ struct TransientRun::Engine {
     }
     // A spare slot after the unknowns stands for ground (see DeviceGroup::Load); a linear
     // circuit's triangular solves work in the slots after it.
-    const size_t size = devices.nonlinear.empty() ? Factors::WorkSize(n) : n + 1;
-    x.assign(size, 0.0), b.assign(size, 0.0), trial.assign(size, 0.0);
+    size = devices.nonlinear.empty() ? Factors::WorkSize(n) : n + 1;
+    x = std::make_unique<double[]>(size), b = std::make_unique<double[]>(size);
+    trial = std::make_unique<double[]>(size);
+    const auto [from, to] = devices.nextWritten;
+    if (static_cast<size_t>(n - (to - from)) <= kListedSlots)
+      for (int k = 0; k < n; ++k)
+        if (k < from || k >= to) clearedSlots.push_back(k);
     return true;
   }
 
@@ -119,10 +135,10 @@ struct TransientRun::Engine {
   // The right-hand side of the linear part at the present source values.
   void Rhs(const StepKind& step) { Rhs(step, Prepared(step)); }
   void Rhs(const StepKind& step, bool prepared) {
-    if (!prepared) std::fill(b.begin(), b.begin() + n + 1, 0.0);
+    if (!prepared) std::fill_n(b.get(), n + 1, 0.0);
     bPrepared = false;
     for (DeviceGroup* group : prepared ? devices.loadingPrepared : devices.loading)
-      group->Load(step, x.data(), b.data(), prepared);
+      group->Load(step, x.get(), b.get(), prepared);
     if (step.op)
       for (const InitialCondition& ic : c.ics) b[ic.node] += kGforce * ic.value;
   }
@@ -167,7 +183,7 @@ struct TransientRun::Engine {
       if (!Factor(error)) return false;
       if (once) {  // taking the factors out of the solver costs more than its own solve
         Rhs(step);
-        lu.Solve(b.data());
+        lu.Solve(b.get());
         lu.Forget();
         ++solves;
         x.swap(b);
@@ -193,7 +209,7 @@ struct TransientRun::Engine {
   // The right-hand side, its pair of triangular solves, and the solution in x.
   void SolveWith(const Factors& use, const StepKind& step, bool prepared) {
     Rhs(step, prepared);
-    use.SolveInPlace(b.data());
+    use.SolveInPlace(b.get());
     ++solves;
     x.swap(b);
   }
@@ -204,28 +220,33 @@ struct TransientRun::Engine {
   bool GridStep(RunHooks& hooks, double to, double h) {
     if (!gridFactors || h != gridH || solves > maxSolves) return false;
     const StepKind step{alpha_, true, false};
-    devices.sources->Evaluate(hooks, to);
-    SolveWith(*gridFactors, step, true);
+    devices.sources->EvaluateAndLoad(hooks, to, b.get());
+    bPrepared = false;
+    for (DeviceGroup* group : loadingPreparedAfterSources)
+      group->Load(step, x.get(), b.get(), true);
+    gridFactors->SolveInPlace(b.get());
+    ++solves;
+    x.swap(b);
     Commit(step);
     return true;
   }
 
   // Newton's method from the last solution, the nonlinear groups linearised at every iterate.
   bool SolveNewton(const StepKind& step, std::string& error) {
-    trial = x;
+    std::copy_n(x.get(), n + 1, trial.get());
     for (DeviceGroup* group : devices.nonlinear) group->BeginNewton();
     const int maxIterations = step.op ? 200 : 50;
     for (int iteration = 0; iteration < maxIterations; ++iteration, ++solves) {
       Assemble(step);
       Rhs(step);
-      NewtonPoint point{iteration, trial.data(), a.ax.data(), b.data()};
+      NewtonPoint point{iteration, trial.get(), a.ax.data(), b.get()};
       for (DeviceGroup* group : devices.nonlinear) group->Linearize(point);
       // A pivot order kept from an earlier point can go bad as junctions switch.
       if (!lu.Refactor(a, kMinRcond)) {
         error.clear();
         if (!Factor(error)) return false;
       }
-      lu.Solve(b.data());
+      lu.Solve(b.get());
       bool converged = iteration > 0 && !point.limited;
       for (int k = 0; k < n && converged; ++k) {
         double tol = kRelTol * std::max(std::abs(b[k]), std::abs(trial[k])) +
@@ -249,10 +270,17 @@ struct TransientRun::Engine {
     // like this one as they go over their state; the first writes its range whole, reading the
     // last solution from it first. (Clearing here, long before the loads of the next step add
     // into b, also spares them the wait on stores still in flight.)
-    const auto [from, to] = devices.nextWritten;
-    std::fill(b.begin(), b.begin() + from, 0.0);
-    std::fill(b.begin() + to, b.begin() + n + 1, 0.0);
-    for (DeviceGroup* group : devices.accepting) group->Accept(step, x.data(), b.data());
+    if (!clearedSlots.empty()) {
+      for (int k : clearedSlots) b[k] = 0.0;
+    } else {
+      const auto [from, to] = devices.nextWritten;
+      std::fill(b.get(), b.get() + from, 0.0);
+      std::fill(b.get() + to, b.get() + n + 1, 0.0);
+    }
+    if (devices.accepting.size() == 1)
+      devices.accepting.front()->Accept(step, x.get(), b.get());
+    else
+      for (DeviceGroup* group : devices.accepting) group->Accept(step, x.get(), b.get());
     bPrepared = true;
     bPreparedAlpha = step.op ? 0.0 : step.alpha;
   }
@@ -350,6 +378,11 @@ TransientRun::TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpe
       names_.push_back(circuit_->branchNames[s.branch]);
       branchColumns_.push_back(circuit_->BranchIndex(s.branch));
     }
+  storedNodes_ = circuit_->nodeNames.size();
+  for (size_t k = 0; k < storedNodes_; ++k) storedUnknowns_.push_back(static_cast<int>(k));
+  storedUnknowns_.insert(storedUnknowns_.end(), branchColumns_.begin(), branchColumns_.end());
+  for (size_t k = 0; k < storedUnknowns_.size(); ++k)
+    storedLeading_ = storedLeading_ && storedUnknowns_[k] == static_cast<int>(k);
 }
 
 TransientRun::~TransientRun() = default;
@@ -374,7 +407,8 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       error = TooManyPoints(t_, stored_);
       return false;
     }
-    hooks.Accept(AcceptedPoint{t_, e.x.data(), c.nodeNames.size(), branchColumns_});
+    hooks.Accept(AcceptedPoint{t_, e.x.get(), storedNodes_, branchColumns_, storedUnknowns_,
+                               storedLeading_});
     return true;
   };
   // The first breakpoint after the present time, of every kind, and the count of those set from
@@ -406,7 +440,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       if (!ok && !error.empty()) {
         error.clear();
         e.shunt = true;
-        e.x.assign(e.x.size(), 0.0);
+        std::fill_n(e.x.get(), e.size, 0.0);
         e.lu.Forget();
         ok = e.Solve(step, error);
       }

@@ -16,12 +16,15 @@
 namespace corvex {
 
 // An accepted point: its time and the solution, of which a stored point holds the first nodes
-// unknowns and then those listed in currents, in VectorNames() order after the time.
+// unknowns and then those listed in currents, in VectorNames() order after the time; unknowns
+// lists them all in that order, and leading says they are the first of the solution.
 struct AcceptedPoint {
   double time;
   const double* x;
   size_t nodes;
   const std::vector<int>& currents;
+  const std::vector<int>& unknowns;
+  bool leading;
 };
 
 // What a run asks of the one that drives it; called on the run's thread, without locks held.
@@ -88,7 +91,10 @@ class TransientRun {
   TranSpec tran_;
   RunLimits limits_;
   std::vector<std::string> names_;
-  std::vector<int> branchColumns_;  // the unknowns of the voltage sources' currents, in row order
+  std::vector<int> branchColumns_;   // the unknowns of the voltage sources' currents, in row order
+  std::vector<int> storedUnknowns_;  // the nodes' and then those
+  size_t storedNodes_ = 0;
+  bool storedLeading_ = true;  // they are the first unknowns, in order
   std::unique_ptr<Engine> engine_;
   bool started_ = false;
   double t_ = 0.0;

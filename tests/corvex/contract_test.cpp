@@ -484,18 +484,28 @@ TEST(Contract, PlotGrowsPastThePointsTheRunExpected) {
 }
 
 // Every value a point hands the host is the value its plot keeps, in the same order, for rows of
-// either size (a large row is written past the cache, two values at a time, from either
-// alignment): an RC ladder of the given sections, with a second source whose current is stored.
+// every size (a large row is written past the cache, two values at a time, from either
+// alignment; a row of a few values goes straight through when its unknowns come first in the
+// solution, as they do unless an inductor's current lies between the sources'): an RC ladder of
+// the given sections, with a second source whose current is stored, behind a resistor and maybe
+// an inductor.
 TEST(Contract, EveryPointReachesTheHostAndThePlotAlike) {
-  for (int sections : {40, 300, 301}) {
-    SCOPED_TRACE(sections);
+  const struct {
+    int sections;
+    bool inductor;
+  } cases[] = {{1, false}, {1, true},    {3, false},  {40, false},
+               {40, true}, {300, false}, {301, false}};
+  for (const auto [sections, inductor] : cases) {
+    SCOPED_TRACE(std::to_string(sections) + (inductor ? " with an inductor" : ""));
     std::vector<std::string> lines{"ladder", "V1 1 0 1"};
     for (int k = 1; k <= sections; ++k) {
       lines.push_back("R" + std::to_string(k) + " " + std::to_string(k) + " " +
                       std::to_string(k + 1) + " 1");
       lines.push_back("C" + std::to_string(k) + " " + std::to_string(k + 1) + " 0 1u");
     }
-    lines.push_back("R0 " + std::to_string(sections + 1) + " end 10");
+    const std::string near = inductor ? "mid" : "end";
+    lines.push_back("R0 " + std::to_string(sections + 1) + " " + near + " 10");
+    if (inductor) lines.push_back("L0 mid end 1u");
     lines.push_back("V2 end 0 0.5");
     lines.push_back(".tran 1u 40u uic");
     Host host;
@@ -511,7 +521,8 @@ TEST(Contract, EveryPointReachesTheHostAndThePlotAlike) {
     };
     ASSERT_EQ(host.Circ(lines), 0);
     ASSERT_EQ(host.Command("run"), 0);
-    ASSERT_EQ(names.size(), static_cast<size_t>(sections) + 5);  // time, the nodes, two currents
+    // time, the nodes, two currents
+    ASSERT_EQ(names.size(), static_cast<size_t>(sections) + (inductor ? 6 : 5));
     ASSERT_EQ(sent.size(), 41u);
     for (size_t v = 0; v < names.size(); ++v) {
       std::vector<double> kept = host.Values(names[v]);
@@ -521,13 +532,16 @@ TEST(Contract, EveryPointReachesTheHostAndThePlotAlike) {
             << names[v] << " at point " << p << ": " << kept[p] << " kept, " << sent[p][v]
             << " sent";
     }
-    // The values are the circuit's: the far source drives a current into the ladder (out of its
-    // positive terminal) through its resistor.
+    // The values are the circuit's: the current through the far source is the one through its
+    // resistor, out of its positive terminal.
     EXPECT_EQ(sent.back()[0], 40e-6);
     EXPECT_EQ(host.Values("v(end)").back(), 0.5);
     const double far = host.Values("v(" + std::to_string(sections + 1) + ")").back();
-    EXPECT_NEAR(host.Values("i(v2)").back(), -(0.5 - far) / 10.0, 1e-12);
-    EXPECT_LT(host.Values("i(v2)").back(), 0.0);
+    const double resistorEnd = host.Values("v(" + near + ")").back();
+    EXPECT_NEAR(host.Values("i(v2)").back(), -(resistorEnd - far) / 10.0, 1e-12);
+    // A short ladder's far end has risen past the source by then, a long one's has not: either
+    // way a current of tens of milliamperes flows.
+    EXPECT_GT(std::abs(host.Values("i(v2)").back()), 0.01);
   }
 }
 
