@@ -33,14 +33,13 @@ class LibrarySource : public VectorSource {
     return binding::Call<EntryPoint::Corvex_running>().value_or(false);
   }
 
-  std::optional<std::vector<std::string>> VectorNames(const std::string& plot) override {
+  std::optional<std::string> FirstVectorName(const std::string& plot) override {
     if (!binding::Simulator().Bound(EntryPoint::Corvex_AllVecs)) return std::nullopt;
     std::string name = plot;  // the library takes a char*; it gets a copy of its own
     char** list = binding::Call<EntryPoint::Corvex_AllVecs>(name.data()).value_or(nullptr);
-    if (list == nullptr) return std::nullopt;
-    std::vector<std::string> names;
-    for (char** item = list; *item != nullptr; ++item) names.emplace_back(*item);
-    return names;
+    // Only the first entry is read: a list that lacks its closing null is never walked.
+    if (list == nullptr || list[0] == nullptr) return std::nullopt;
+    return std::string(list[0]);
   }
 
   VectorReading Read(const std::string& qualifiedName, std::size_t from,
@@ -194,8 +193,7 @@ void WaveformWindow::closeEvent(QCloseEvent* event) {
 // The opener's scale, else the plot's first vector: the library lists a plot's scale first.
 void WaveformWindow::ChooseScale() {
   if (scaleName_.empty() && source_.Attached()) {
-    const auto names = source_.VectorNames(plot_);
-    if (names && !names->empty()) scaleName_ = names->front();
+    if (const auto first = source_.FirstVectorName(plot_)) scaleName_ = *first;
   }
   if (scaleName_.empty()) {
     scaleByIndex_ = true;

@@ -49,8 +49,8 @@ class VectorSource {
   virtual bool Attached() = 0;
   // Whether the library's background run is on, so that its vectors may still grow.
   virtual bool Running() = 0;
-  // The names of a plot's vectors, in the library's order; nothing when it lists none.
-  virtual std::optional<std::vector<std::string>> VectorNames(const std::string& plot) = 0;
+  // The name of the first vector the library lists for a plot; nothing when it lists none.
+  virtual std::optional<std::string> FirstVectorName(const std::string& plot) = 0;
   // Reads the vector plot.vector. When it has more real values than `from`, hands the ones from
   // index `from` on to take, while the library's record is valid.
   virtual VectorReading Read(const std::string& qualifiedName, std::size_t from,

@@ -152,9 +152,7 @@ class CountingSource : public waveform::VectorSource {
 
   bool Attached() override { return true; }
   bool Running() override { return true; }
-  std::optional<std::vector<std::string>> VectorNames(const std::string&) override {
-    return std::vector<std::string>{"time", "v"};
-  }
+  std::optional<std::string> FirstVectorName(const std::string&) override { return "time"; }
   waveform::VectorReading Read(
       const std::string&, std::size_t from,
       const std::function<void(const double*, std::size_t)>& take) override {
@@ -266,6 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
                    test.fx.set_all_vecs(nullptr);
                  },
                  nullptr, "lists no vectors, so it has no scale", 10, true, true},
+        // The memory after the list's last name cannot be read: walking it would crash.
+        BadInput{"VectorListWithoutItsEnd",
+                 [](WaveformTest& test) {
+                   test.SetPlot(kTen, kTen);
+                   test.fx.set_unended_list(false, 3);
+                 },
+                 nullptr, "The plot's scale vector tran1.item0 is not in the library", 10, true,
+                 true},
         BadInput{"ScaleNotInTheLibrary",
                  [](WaveformTest& test) {
                    test.SetPlot(kTen, kTen);
