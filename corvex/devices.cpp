@@ -561,4 +561,28 @@ double NextCorner(const Waveform& wave, double t, double tstep, double tstop) {
   return kInfinity;
 }
 
+double CornersBefore(const std::vector<Source>& sources, double tstep, double tstop) {
+  double corners = 0.0;
+  for (const Source& src : sources) {
+    const Waveform& wave = src.wave;
+    switch (wave.kind) {
+      case WaveKind::Dc:
+      case WaveKind::External:
+        break;
+      case WaveKind::Pulse: {
+        const Pulse p = ResolvePulse(wave.args, tstep, tstop);
+        if (p.td < tstop) corners += 1.0 + 4.0 * std::ceil((tstop - p.td) / p.per);
+        break;
+      }
+      case WaveKind::Sin:
+        corners += 1.0;
+        break;
+      case WaveKind::Pwl:
+        corners += static_cast<double>(wave.times.size());
+        break;
+    }
+  }
+  return corners;
+}
+
 }  // namespace corvex

@@ -137,5 +137,8 @@ struct Devices {
 double WaveValue(const Waveform& wave, double t, double tstep, double tstop);
 // The first corner of the waveform after t, or +infinity.
 double NextCorner(const Waveform& wave, double t, double tstep, double tstop);
+// About how many corners the sources have before tstop: each is a step of a run's own, stored or
+// not, so a fast pulse over a long run costs steps that its points do not show.
+double CornersBefore(const std::vector<Source>& sources, double tstep, double tstop);
 
 }  // namespace corvex

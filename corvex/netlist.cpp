@@ -12,6 +12,7 @@
 #include <span>
 #include <sstream>
 
+#include "devices.h"
 #include "text.h"
 
 namespace corvex {
@@ -132,7 +133,7 @@ std::string LineName(const DeckContext& context, int number) {
   return context.origin.empty() ? name : context.origin + " " + name;
 }
 
-std::string CheckTran(const TranSpec& tran, int vectorCount) {
+std::string CheckTran(const TranSpec& tran, int vectorCount, const std::vector<Source>& sources) {
   if (!(tran.tstep > 0.0)) return "the time step must be greater than 0";
   if (!(tran.tstop > 0.0)) return "the stop time must be greater than 0";
   if (!(tran.tstart >= 0.0 && tran.tstart < tran.tstop))
@@ -142,6 +143,10 @@ std::string CheckTran(const TranSpec& tran, int vectorCount) {
   if (points > kMaxPoints)
     return "the run would make " + FormatRough(points) + " points; a run makes at most " +
            FormatRough(kMaxPoints);
+  const double steps = points + CornersBefore(sources, tran.tstep, tran.tstop);
+  if (steps > kMaxPoints)
+    return "the run would take " + FormatRough(steps) +
+           " steps with its sources' corners; a run takes at most " + FormatRough(kMaxPoints);
   double stored = (std::floor((tran.tstop - tran.tstart) / tran.Step()) + 1.0) * vectorCount;
   if (stored > kMaxStoredValues)
     return "the run would store " + FormatRough(stored) + " values (" +
@@ -790,7 +795,7 @@ DeckResult DeckReader::Read(const std::vector<SourceLine>& lines) {
     int vectors = 1 + static_cast<int>(c_.nodeNames.size()) +
                   static_cast<int>(std::count_if(c_.sources.begin(), c_.sources.end(),
                                                  [](const Source& s) { return s.voltage; }));
-    std::string what = CheckTran(*c_.tran, vectors);
+    std::string what = CheckTran(*c_.tran, vectors, c_.sources);
     if (!what.empty()) Error(tranLine_, ".tran: " + what);
   }
   if (result_.errors.empty()) result_.circuit = std::make_shared<const Circuit>(std::move(c_));

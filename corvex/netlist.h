@@ -36,8 +36,9 @@ std::string Trim(std::string_view text);
 constexpr double kMaxPoints = CORVEX_MAX_POINTS;
 constexpr double kMaxStoredValues = CORVEX_MAX_STORED_VALUES;
 
-// Checks the time axis of a transient analysis; empty when valid, else what is wrong.
-std::string CheckTran(const TranSpec& tran, int vectorCount);
+// Checks the time axis of a transient analysis of a circuit with these sources; empty when
+// valid, else what is wrong.
+std::string CheckTran(const TranSpec& tran, int vectorCount, const std::vector<Source>& sources);
 
 // Parses "tstep tstop [tstart [tmax]] [uic]" from tokens[first..]; empty on success.
 std::string ParseTranArgs(std::span<const Token> tokens, size_t first, TranSpec& tran);

@@ -221,7 +221,8 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   auto r = std::make_shared<ActiveRun>();
   r->run = std::make_unique<TransientRun>(circuit_, tran ? *tran : *circuit_->tran);
   if (tran) {
-    std::string what = CheckTran(*tran, static_cast<int>(r->run->VectorNames().size()));
+    std::string what =
+        CheckTran(*tran, static_cast<int>(r->run->VectorNames().size()), circuit_->sources);
     if (!what.empty()) {
       out.Fail("tran: " + what);
       return nullptr;

@@ -252,6 +252,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"run now", 1, ""}, CommandCase{"destroy", 1, ""},
         CommandCase{"remcirc", 0, ""}));
 
+TEST(Contract, ATranCommandIsCheckedForTheStepsItsSourcesCornersAdd) {
+  Host host;
+  ASSERT_EQ(host.Circ({"pulse", "V1 1 0 PULSE(0 1 1u 1u 1u 4u 10u)", "R1 1 2 1k", "C1 2 0 1n",
+                       ".tran 1u 30u"}),
+            0);
+  EXPECT_EQ(host.Command("tran 1t 1t"), 1);
+  EXPECT_FALSE(host.Lines("stderr Error: tran: the run would take 4e+17 steps").empty());
+  EXPECT_EQ(host.Command("tran 1u 100u"), 0);
+  EXPECT_EQ(host.Lines("stderr Error").size(), 1u);
+}
+
 TEST(Contract, HelpListsEveryCommandOnceInTheTablesOrder) {
   Host host;
   ASSERT_EQ(host.Command("help"), 0);
@@ -314,6 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 4: .tran: the time step must be greater than 0"},
         BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", ".tran 1p 1"},
                 "line 4: .tran: the run would make 1e+12 points; a run makes at most 1e+08"},
+        // Few points, but every corner of the pulse is a step of its own.
+        BadDeck{{"t", "V1 1 0 PULSE(0 1 0 1n 1n 3n 10n)", "R1 1 0 1", ".tran 1 10"},
+                "line 4: .tran: the run would take 4e+09 steps with its sources' corners; a run "
+                "takes at most 1e+08"},
         BadDeck{{"t", "V1 1 0 1", "R1 1 0 1", ".tran 1u"}, "line 4: .tran: missing value"},
         BadDeck{{"t", "V1 1 0 1", "D1 1 0 nomodel"}, "line 3: D1: no .model nomodel"},
         BadDeck{{"t", "V1 1 0 PWL(0 0 1m 1 1m 2)", "R1 1 0 1"},

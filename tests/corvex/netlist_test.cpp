@@ -115,14 +115,14 @@ TEST(Tran, PointLimitIsCheckedBeforeARun) {
   ASSERT_EQ(ParseTranArgs(Tokenize("10u 3 0 1u uic"), 0, tran), "");
   EXPECT_TRUE(tran.uic);
   EXPECT_DOUBLE_EQ(tran.Step(), 1e-6);
-  EXPECT_EQ(CheckTran(tran, 6), "");
+  EXPECT_EQ(CheckTran(tran, 6, {}), "");
   ASSERT_EQ(ParseTranArgs(Tokenize("1n 1"), 0, tran), "");
-  EXPECT_NE(CheckTran(tran, 2).find("at most 1e+08"), std::string::npos);
+  EXPECT_NE(CheckTran(tran, 2, {}).find("at most 1e+08"), std::string::npos);
   ASSERT_EQ(ParseTranArgs(Tokenize("1u 10"), 0, tran), "");
-  EXPECT_EQ(CheckTran(tran, 2), "");
-  EXPECT_NE(CheckTran(tran, 100).find("values"), std::string::npos);
+  EXPECT_EQ(CheckTran(tran, 2, {}), "");
+  EXPECT_NE(CheckTran(tran, 100, {}).find("values"), std::string::npos);
   ASSERT_EQ(ParseTranArgs(Tokenize("1u 1m 2m"), 0, tran), "");
-  EXPECT_NE(CheckTran(tran, 2), "");
+  EXPECT_NE(CheckTran(tran, 2, {}), "");
 }
 
 }  // namespace
