@@ -31,8 +31,8 @@ __attribute__((noinline)) int Body(const void* record) {
 class Checks {
  public:
   explicit Checks(bool on) : on_(on) {
-    contract::checksOn.store(on);
     if (on_) {
+      contract::Enable();
       contract::Program().BackgroundState(false, 0);
       contract::Program().InitData(&records.plot, 0);
     }
@@ -40,6 +40,7 @@ class Checks {
   }
   ~Checks() {
     if (on_) contract::Program().BackgroundState(true, 0);
+    contract::Disable();
   }
   Checks(const Checks&) = delete;
   Checks& operator=(const Checks&) = delete;

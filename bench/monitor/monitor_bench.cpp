@@ -75,14 +75,14 @@ void BM_PointDisplayed_WindowDraining(benchmark::State& state) {
 // on: what the checks add to a point of a sound run.
 void PointsOfARun(benchmark::State& state, bool checks) {
   windowBusy.store(false);
-  binding::contract::checksOn.store(checks);
+  if (checks) binding::contract::Enable();
   binding::InitDataCallback(&records.plot, 0, nullptr);  // a new plot: its points count from 0
   int index = 0;
   for (auto _ : state) {
     records.step.pointIndex = index++;
     benchmark::DoNotOptimize(binding::DataCallback(&records.step, 3, 0, nullptr));
   }
-  binding::contract::checksOn.store(false);
+  binding::contract::Disable();
   state.SetItemsProcessed(state.iterations());
 }
 void BM_PointsOfARun_ChecksOff(benchmark::State& state) { PointsOfARun(state, false); }
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   const int breaches = binding::contract::Program().BreachCount();
   const double checks = ns("BM_PointsOfARun_ChecksOn") - ns("BM_PointsOfARun_ChecksOff");
   std::printf(
-      "A run's points with the contract checks off: %.1f ns, on: %.1f ns per point (%+.1f ns); "
+      "A run's points with the contract checks off: %.2f ns, on: %.2f ns per point (%+.2f ns); "
       "rules broken: %d\n",
       ns("BM_PointsOfARun_ChecksOff"), ns("BM_PointsOfARun_ChecksOn"), checks, breaches);
   // A point that is not displayed, with the checks on: what the monitor and the checks together

@@ -814,23 +814,16 @@ void ContractChecker::ResetForTest() {
 
 // ---- The program's checker -------------------------------------------------------------------
 
-std::atomic<bool> checksOn{false};
+std::atomic<ContractChecker*> checking{nullptr};
 
-std::atomic<ContractChecker*> programChecker{nullptr};
-
-ContractChecker& MakeProgramChecker() {
-  // Never destroyed: the library's threads may still call back while the program ends.
-  static ContractChecker* const checker = [] {
-    auto* made = new ContractChecker([](const std::string& line) { AppendLine(false, line); });
-    programChecker.store(made, std::memory_order_release);
-    return made;
-  }();
+ContractChecker& Program() {
+  static ContractChecker* const checker =
+      new ContractChecker([](const std::string& line) { AppendLine(false, line); });
   return *checker;
 }
 
-void Enable() {
-  Program();
-  checksOn.store(true);
-}
+void Enable() { checking.store(&Program(), std::memory_order_release); }
+
+void Disable() { checking.store(nullptr, std::memory_order_release); }
 
 }  // namespace binding::contract

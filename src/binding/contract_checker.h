@@ -9,7 +9,7 @@
 //   binding::contract::ObservePrint(line, id);          // at the top of PrintCallback
 //   binding::contract::Program().Tallies();             // what was broken, for a summary
 //
-// Off by default: then every hook costs one relaxed atomic load. When on, it is called from any
+// Off by default: then every hook costs one atomic load. When on, it is called from any
 // thread the library uses. A point or a line of a sound library takes no lock and allocates
 // nothing: the plot's description is published to the threads that send its points, which take a
 // lock only to pick up a new one; only logging, and a breach, cost more. A point's quick path is
@@ -204,7 +204,9 @@ struct QuickView {
   const std::atomic<const char*>* matchedNames = nullptr;
   std::atomic<long long>* nextPoint = nullptr;
 };
-inline constinit thread_local QuickView quickView;
+// Local-exec: read at a fixed offset from the thread pointer, with no look-up of where the
+// thread's copy is (the binding is linked into programs only, never into a shared library).
+[[gnu::tls_model("local-exec")]] inline constinit thread_local QuickView quickView;
 
 inline bool ContractChecker::QuietCaller(int id) const {
   const QuickView& quick = quickView;
@@ -248,50 +250,49 @@ inline void ContractChecker::Data(const StepValues* step, int valueCount, int id
 
 // ---- The program's checker -------------------------------------------------------------------
 
-// Whether the checks are on. One relaxed load: the whole cost of a hook while they are off.
-extern std::atomic<bool> checksOn;
-inline bool On() { return checksOn.load(std::memory_order_relaxed); }
+// The program's checker: reports its first breaches in the standard-error pane. Made once, by the
+// first call; never destroyed, as the library's threads may still call back while the program
+// ends.
+ContractChecker& Program();
 
-// The program's checker: reports its first breaches in the standard-error pane. Turned on once,
-// before anything is attached.
-// Made once, by the first call of Program(); every hook inlines the one load of the pointer to it.
-extern std::atomic<ContractChecker*> programChecker;
-ContractChecker& MakeProgramChecker();
-inline ContractChecker& Program() {
-  ContractChecker* const checker = programChecker.load(std::memory_order_acquire);
-  if (checker != nullptr) [[likely]]
-    return *checker;
-  return MakeProgramChecker();
-}
+// The program's checker while the checks are on, null while they are off: one load tells a hook
+// both whether to check and where. Acquire, so that a checker made on another thread is seen
+// whole; on x86-64 that is the same single plain load as a relaxed one.
+// Hidden: reached at a fixed distance from the code, not through the table of addresses.
+[[gnu::visibility("hidden")]] extern std::atomic<ContractChecker*> checking;
+inline ContractChecker* Checking() { return checking.load(std::memory_order_acquire); }
+// Turns the checks on, once, before anything is attached; Disable turns them off (the benchmarks
+// and tests compare the two).
 void Enable();
+void Disable();
 
 // The hooks at the top of each callback.
 inline void ObservePrint(const char* line, int id) {
-  if (On()) Program().Print(line, id);
+  if (ContractChecker* checker = Checking()) checker->Print(line, id);
 }
 inline void ObserveStatus(const char* text, int id) {
-  if (On()) Program().Status(text, id);
+  if (ContractChecker* checker = Checking()) checker->Status(text, id);
 }
 inline void ObserveExit(int exitStatus, bool unloadNow, bool asNote, int id) {
-  if (On()) Program().Exit(exitStatus, unloadNow, asNote, id);
+  if (ContractChecker* checker = Checking()) checker->Exit(exitStatus, unloadNow, asNote, id);
 }
 inline void ObserveData(const StepValues* step, int valueCount, int id) {
-  if (On()) Program().Data(step, valueCount, id);
+  if (ContractChecker* checker = Checking()) checker->Data(step, valueCount, id);
 }
 inline void ObserveInitData(const PlotDescription* plot, int id) {
-  if (On()) Program().InitData(plot, id);
+  if (ContractChecker* checker = Checking()) checker->InitData(plot, id);
 }
 inline void ObserveBackgroundState(bool notRunning, int id) {
-  if (On()) Program().BackgroundState(notRunning, id);
+  if (ContractChecker* checker = Checking()) checker->BackgroundState(notRunning, id);
 }
 inline void ObserveSource(const char* callback, double time, const char* source, int id) {
-  if (On()) Program().Source(callback, time, source, id);
+  if (ContractChecker* checker = Checking()) checker->Source(callback, time, source, id);
 }
 inline void ObserveSync(double time, const double* step, int id) {
-  if (On()) Program().Sync(time, step, id);
+  if (ContractChecker* checker = Checking()) checker->Sync(time, step, id);
 }
 inline void ObserveRelease() {
-  if (On()) Program().Released();
+  if (ContractChecker* checker = Checking()) checker->Released();
 }
 
 // One call into the library, observed from its start to its end:
@@ -302,11 +303,11 @@ inline void ObserveRelease() {
 class ObservedCall {
  public:
   explicit ObservedCall(EntryPoint entry, CallArgument argument = {})
-      : entry_(entry), observed_(On()) {
-    if (observed_) Program().CallBegins(entry_, argument);
+      : entry_(entry), checker_(Checking()) {
+    if (checker_ != nullptr) checker_->CallBegins(entry_, argument);
   }
   ~ObservedCall() {
-    if (observed_) Program().CallEnds(entry_, result_);
+    if (checker_ != nullptr) checker_->CallEnds(entry_, result_);
   }
   ObservedCall(const ObservedCall&) = delete;
   ObservedCall& operator=(const ObservedCall&) = delete;
@@ -314,7 +315,7 @@ class ObservedCall {
 
  private:
   EntryPoint entry_;
-  bool observed_;
+  ContractChecker* checker_;  // null: the checks were off when the call began
   CallResult result_;
 };
 

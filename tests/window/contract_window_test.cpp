@@ -143,7 +143,7 @@ TEST_F(ContractWindowTest, ASoundRunBreaksNothing) {
 }
 
 TEST_F(ContractWindowTest, ChecksOffShowNothing) {
-  contract::checksOn.store(false);
+  contract::Disable();
   ASSERT_NO_FATAL_FAILURE(AttachFixture());
   RunMode("stream-prefix");
   EXPECT_EQ(ContractLines(), QStringList());
