@@ -87,28 +87,36 @@ bool MultipleMinimumDegree(const Graph& graph, double maxFill, double maxWork,
   fill = 0.0;
   double work = 0.0;
   std::vector<char> gone(n, 0), near(n, 0);
-  using Entry = std::pair<int, int>;  // degree, unknown; stale entries are skipped
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
-  for (int v = 0; v < n; ++v) queue.push({static_cast<int>(g[v].size()), v});
-  std::vector<int> round, merged;
-  std::vector<Entry> later;
+  // The unknowns waiting, by the degree they had when put in (stale ones are skipped when
+  // taken): a degree's are taken all at once, in ascending order, the least degree first.
+  std::vector<std::vector<int>> waiting(static_cast<size_t>(n));
+  int least = n;
+  auto put = [&](int degree, int v) {
+    waiting[degree].push_back(v);
+    least = std::min(least, degree);
+  };
+  for (int v = 0; v < n; ++v) put(static_cast<int>(g[v].size()), v);
+  std::vector<int> taken, round, merged, later;
   while (static_cast<int>(perm.size()) < n) {
-    const int degree = queue.top().first;
+    while (least < n && waiting[least].empty()) ++least;
+    if (least == n) return false;  // cannot happen: every unknown left waits at its degree
+    const int degree = least;
+    taken.swap(waiting[degree]);
+    std::sort(taken.begin(), taken.end());
     round.clear(), later.clear();
-    while (!queue.empty() && queue.top().first == degree) {
-      const auto [d, v] = queue.top();
-      queue.pop();
+    for (int v : taken) {
       work += 1.0;
-      if (gone[v] || static_cast<int>(g[v].size()) != d) continue;
+      if (gone[v] || static_cast<int>(g[v].size()) != degree) continue;
       if (near[v]) {
-        later.push_back({d, v});
+        later.push_back(v);
         continue;
       }
       round.push_back(v);
       near[v] = 1;
       for (int u : g[v]) near[u] = 1;
     }
-    for (const Entry& e : later) queue.push(e);
+    taken.clear();
+    for (int v : later) put(degree, v);
     for (int v : round) {
       near[v] = 0;
       for (int u : g[v]) near[u] = 0;
@@ -116,8 +124,7 @@ bool MultipleMinimumDegree(const Graph& graph, double maxFill, double maxWork,
     for (int v : round) {
       perm.push_back(v);
       gone[v] = 1;
-      const std::vector<int> adjacent = std::move(g[v]);
-      g[v].clear();
+      const std::vector<int>& adjacent = g[v];  // no longer changes: v is gone
       fill += static_cast<double>(adjacent.size());
       if (fill > maxFill) return false;
       // The neighbours of v become one clique.
@@ -129,7 +136,7 @@ bool MultipleMinimumDegree(const Graph& graph, double maxFill, double maxWork,
                        std::back_inserter(merged));
         merged.erase(std::lower_bound(merged.begin(), merged.end(), u));
         au.swap(merged);
-        queue.push({static_cast<int>(au.size()), u});
+        put(static_cast<int>(au.size()), u);
         work += static_cast<double>(au.size() + adjacent.size());
       }
       if (work > maxWork) return false;
@@ -331,7 +338,7 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   lanes_ = 1;
   ops_.clear(), ends_.clear(), entries_.clear(), runs_.clear();
   aside_.clear();
-  work_.assign(WorkSize(n), 0.0);
+  work_.clear();
   fma_ = __builtin_cpu_supports("fma");
   if (n == 0) return true;
   // Operation k computes unknown k forward (through L and F), operation n + k its final value
@@ -626,6 +633,7 @@ void Factors::Run(double* work) const {
 
 void Factors::Solve(double* b) const {
   if (n_ == 0) return;
+  if (work_.empty()) work_.assign(WorkSize(n_), 0.0);  // a run never needs it
   double* work = work_.data();
   const size_t bytes = static_cast<size_t>(n_) * sizeof(double);
   std::memcpy(work, b, bytes);

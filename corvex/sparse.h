@@ -79,7 +79,7 @@ class Factors {
   std::vector<int> runs_;  // steps with entries, or (negative) without, one run after the other
   std::vector<Entry> entries_;
   std::vector<int> aside_;            // the slots of b copied aside first
-  mutable std::vector<double> work_;  // for Solve
+  mutable std::vector<double> work_;  // for Solve, made on its first call
 };
 
 // How the solver orders each diagonal block of the matrix before factoring it.
