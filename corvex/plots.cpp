@@ -110,6 +110,16 @@ void Prefault::Touch(int thread, uintptr_t from, uintptr_t end) {
   at_[thread].store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
 }
 
+void Prefault::CatchUp(uintptr_t to) {
+  uintptr_t clear = UINTPTR_MAX;
+  for (const auto& at : at_) {
+    uintptr_t seen;
+    while (to > (seen = at.load(std::memory_order_acquire))) std::this_thread::yield();
+    clear = std::min(clear, seen);
+  }
+  clear_ = clear;
+}
+
 void Prefault::Stop() {
   stop_ = true;
   for (int t = 0; t < kThreads; ++t) {

@@ -2,7 +2,6 @@
 // memory made for large arrays written once front to back.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,14 +35,7 @@ class Prefault {
   void WaitFor(const void* end) {
     const uintptr_t to = reinterpret_cast<uintptr_t>(end);
     runAt_.store(to, std::memory_order_relaxed);
-    if (to <= clear_) return;  // most rows: the threads were past them at the last look
-    uintptr_t clear = UINTPTR_MAX;
-    for (const auto& at : at_) {
-      uintptr_t seen;
-      while (to > (seen = at.load(std::memory_order_acquire))) std::this_thread::yield();
-      clear = std::min(clear, seen);
-    }
-    clear_ = clear;
+    if (to > clear_) CatchUp(to);  // most rows: the threads were past them at the last look
   }
   // Before the array moves or goes away; after it, the whole array is the caller's.
   void Stop();
@@ -52,6 +44,7 @@ class Prefault {
   static constexpr size_t kMaxAhead = size_t{512} << 20;
   static constexpr int kThreads = 3;
   void Touch(int thread, uintptr_t begin, uintptr_t end);
+  void CatchUp(uintptr_t to);
   std::thread threads_[kThreads];
   std::atomic<bool> stop_{false};
   // The chunk each thread is at: it is done with its chunks below.

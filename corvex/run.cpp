@@ -34,15 +34,14 @@ size_t StoreFirst(const double* x, VectorValue* values, double* row) {
   return kCount + 1;
 }
 
-// Puts a point into the host's record and its row in one pass over the solution, returning the
-// values in a row. A large row goes past the cache: nothing reads it during the run, and fresh
-// memory written the usual way is first read in, line by line. Its nodes, most of it, go two at a
-// time.
-size_t StorePoint(const AcceptedPoint& point, VectorValue* values, double* row, size_t width) {
+#if defined(__SSE2__)
+// A large row goes past the cache: nothing reads it during the run, and fresh memory written the
+// usual way is first read in, line by line. Its nodes, most of it, go two at a time.
+[[gnu::noinline]] size_t StoreStreamed(const AcceptedPoint& point, VectorValue* values,
+                                       double* row) {
   const double* const x = point.x;
   const size_t nodes = point.nodes;
-#if defined(__SSE2__)
-  if (width >= kStreamedRow) {
+  {
     auto put = [](double* at, double v) {
       long long bits;
       std::memcpy(&bits, &v, sizeof bits);
@@ -74,7 +73,16 @@ size_t StorePoint(const AcceptedPoint& point, VectorValue* values, double* row, 
     _mm_sfence();  // the row is whole before it is published
     return static_cast<size_t>(value - values);
   }
+}
 #endif
+
+// Puts a point into the host's record and its row in one pass over the solution, returning the
+// values in a row.
+size_t StorePoint(const AcceptedPoint& point, VectorValue* values, double* row, size_t width) {
+#if defined(__SSE2__)
+  if (width >= kStreamedRow) return StoreStreamed(point, values, row);
+#endif
+  const double* const x = point.x;
   // A small row: every value read once, into the record and the row; the few values of one
   // whose unknowns come first in the solution go straight through.
   values->value = *row = point.time;

@@ -53,10 +53,13 @@ struct TransientRun::Engine {
   size_t size = 0;
   // The groups besides the sources that add to a prepared right-hand side.
   std::vector<DeviceGroup*> loadingPreparedAfterSources;
-  // A small circuit's slots of b that Commit clears, one by one (else it clears them as ranges);
-  // the ground slot is never read.
-  std::vector<int> clearedSlots;
-  static constexpr size_t kListedSlots = 16;
+  // A small circuit's slots of b that Commit clears, one by one (else, -1, it clears them as
+  // ranges); the ground slot is never read.
+  static constexpr int kListedSlots = 16;
+  int clearedSlots[kListedSlots];
+  int clearedCount = -1;
+  // The one group that keeps state from an accepted solution, if there is just one.
+  DeviceGroup* soleAccepting = nullptr;
   // b holds what the groups' Accept added for a trapezoidal step of this alpha.
   bool bPrepared = false;
   double bPreparedAlpha = 0.0;
@@ -69,6 +72,7 @@ struct TransientRun::Engine {
         lu(ordering) {
     for (DeviceGroup* group : devices.loadingPrepared)
       if (group != devices.sources) loadingPreparedAfterSources.push_back(group);
+    if (devices.accepting.size() == 1) soleAccepting = devices.accepting.front();
   }
 
   std::string UnknownName(int k) const {
@@ -105,9 +109,11 @@ struct TransientRun::Engine {
     x = std::make_unique<double[]>(size), b = std::make_unique<double[]>(size);
     trial = std::make_unique<double[]>(size);
     const auto [from, to] = devices.nextWritten;
-    if (static_cast<size_t>(n - (to - from)) <= kListedSlots)
+    if (n - (to - from) <= kListedSlots) {
+      clearedCount = 0;
       for (int k = 0; k < n; ++k)
-        if (k < from || k >= to) clearedSlots.push_back(k);
+        if (k < from || k >= to) clearedSlots[clearedCount++] = k;
+    }
     return true;
   }
 
@@ -219,16 +225,21 @@ struct TransientRun::Engine {
   // step, without their looking up; false, having done nothing, for any other.
   bool GridStep(RunHooks& hooks, double to, double h) {
     if (!gridFactors || h != gridH || solves > maxSolves) return false;
+    GridStepTo(hooks, to);
+    return true;
+  }
+  // GridStep's work, once it knows the step is one.
+  void GridStepTo(RunHooks& hooks, double to) {
     const StepKind step{alpha_, true, false};
     devices.sources->EvaluateAndLoad(hooks, to, b.get());
     bPrepared = false;
-    for (DeviceGroup* group : loadingPreparedAfterSources)
-      group->Load(step, x.get(), b.get(), true);
+    if (!loadingPreparedAfterSources.empty())
+      for (DeviceGroup* group : loadingPreparedAfterSources)
+        group->Load(step, x.get(), b.get(), true);
     gridFactors->SolveInPlace(b.get());
     ++solves;
     x.swap(b);
     Commit(step);
-    return true;
   }
 
   // Newton's method from the last solution, the nonlinear groups linearised at every iterate.
@@ -270,15 +281,15 @@ struct TransientRun::Engine {
     // like this one as they go over their state; the first writes its range whole, reading the
     // last solution from it first. (Clearing here, long before the loads of the next step add
     // into b, also spares them the wait on stores still in flight.)
-    if (!clearedSlots.empty()) {
-      for (int k : clearedSlots) b[k] = 0.0;
+    if (clearedCount >= 0) {
+      for (int k = 0; k < clearedCount; ++k) b[clearedSlots[k]] = 0.0;
     } else {
       const auto [from, to] = devices.nextWritten;
       std::fill(b.get(), b.get() + from, 0.0);
       std::fill(b.get() + to, b.get() + n + 1, 0.0);
     }
-    if (devices.accepting.size() == 1)
-      devices.accepting.front()->Accept(step, x.get(), b.get());
+    if (soleAccepting)
+      soleAccepting->Accept(step, x.get(), b.get());
     else
       for (DeviceGroup* group : devices.accepting) group->Accept(step, x.get(), b.get());
     bPrepared = true;
@@ -400,6 +411,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   // Points before the first of these are not stored; the run ends at the second.
   const double storeFrom = tran_.tstart - eps, stopAt = tran_.tstop - eps;
   const double storedValues = static_cast<double>(names_.size());
+  AcceptedPoint point{0.0, nullptr, storedNodes_, branchColumns_, storedUnknowns_, storedLeading_};
   auto accept = [&](Engine& e) {
     if (t_ < storeFrom) return true;
     ++stored_;
@@ -407,8 +419,8 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       error = TooManyPoints(t_, stored_);
       return false;
     }
-    hooks.Accept(AcceptedPoint{t_, e.x.get(), storedNodes_, branchColumns_, storedUnknowns_,
-                               storedLeading_});
+    point.time = t_, point.x = e.x.get();
+    hooks.Accept(point);
     return true;
   };
   // The first breakpoint after the present time, of every kind, and the count of those set from
@@ -460,13 +472,16 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   }
 
   Engine& e = *engine_;
+  // The loop of regular steps at the end has planned the next step and asked the host about it.
+  bool planned = false;
   while (t_ < stopAt) {
-    if (halt.load(std::memory_order_relaxed)) return Outcome::Halted;
+    if (!planned && halt.load(std::memory_order_relaxed)) return Outcome::Halted;
     // A run halted inside a step goes on with the pieces of it left.
     // A regular step is one piece, solved straight away: it goes through the list only if it
     // splits.
-    bool regular = false;
-    if (e.pieces.empty()) {
+    bool regular = planned;
+    planned = false;
+    if (e.pieces.empty() && !regular) {
       step_.nextGrid = static_cast<double>(grid_ + 1) * h0;
       const unsigned set = breakpointsSet ? breakpointsSet->load(std::memory_order_acquire) : 0;
       if (t_ + eps >= horizon || set != horizonSet) {
@@ -542,6 +557,28 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     backwardEuler_ = step_.atBreakpoint;
     previousStep_ = step_.h;
     if (!accept(e)) return Outcome::Failed;
+    // A linear circuit's regular steps, one after the other: what the loop makes of them, with
+    // less to plan and to finish, while nothing but the grid sets the next. A step the host
+    // shortens, or one past the limit of solves, goes back to the loop, planned.
+    while (onGrid_ && !backwardEuler_ && e.gridFactors && e.gridH == h0 && t_ < stopAt) {
+      if (halt.load(std::memory_order_relaxed)) return Outcome::Halted;
+      const double nextGrid = static_cast<double>(grid_ + 1) * h0;
+      const unsigned set = breakpointsSet ? breakpointsSet->load(std::memory_order_acquire) : 0;
+      if (t_ + eps >= horizon || set != horizonSet || horizon <= nextGrid + eps) break;
+      double asked = h0;
+      hooks.Sync(t_, asked, previousStep_);
+      const bool shortened = asked > eps && asked < h0;
+      if (shortened || e.solves > e.maxSolves) {
+        step_ = {shortened ? t_ + asked : nextGrid, nextGrid, shortened ? asked : h0, false};
+        planned = true;
+        break;
+      }
+      e.GridStepTo(hooks, nextGrid);
+      t_ = nextGrid;  // onGrid_ stays, and backwardEuler_
+      ++grid_;
+      previousStep_ = h0;
+      if (!accept(e)) return Outcome::Failed;
+    }
   }
   return Outcome::Finished;
 }
