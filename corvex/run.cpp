@@ -250,7 +250,6 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   plot->scale = 0;
   plot->rows.SetWidth(plot->vectors.size());
   plot->rows.Reserve(r->run->ExpectedPoints());
-  halted_.reset();
   r->plot = plot;
 
   r->names = plot->vectors;
@@ -271,6 +270,8 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
     r->sourceNames.push_back(s.name);
     r->lastExternal.push_back(s.wave.dc);
   }
+  // Set up whole: from here on nothing fails, and a halted run is replaced.
+  halted_.reset();
   active_ = r;
   pending.Keep();
   return r;

@@ -215,18 +215,37 @@ TEST_F(Faults, RunThatRunsOutOfMemoryKeepsThePointsItStored) {
     }                                                                      \
   } while (0)
 
+// The address space this process may use from now on: what it has mapped, and bytes more.
+bool LimitAddressSpace(size_t bytes) {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages;
+  rlimit bound{};
+  if (!statm || getrlimit(RLIMIT_AS, &bound) != 0) return false;
+  bound.rlim_cur = pages * sysconf(_SC_PAGESIZE) + bytes;
+  return setrlimit(RLIMIT_AS, &bound) == 0;
+}
+
 void RunOutOfAddressSpace() {
   bool failed = false;
   {
-    // What is mapped now, and 768 MB more.
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    statm >> pages;
-    const rlim_t limit = pages * sysconf(_SC_PAGESIZE) + (rlim_t{768} << 20);
-    const rlimit bound{limit, limit};
-    CHILD_CHECK(setrlimit(RLIMIT_AS, &bound) == 0);
-
     Host host;
+    CHILD_CHECK(host.Circ(SmallRc()) == 0);
+    {
+      // A netlist of a million lines, made before the limit: reading it takes more than is left,
+      // and the circuit stays the one before.
+      const std::vector<std::string> huge = Ladder(500000, kTran);
+      CHILD_CHECK(LimitAddressSpace(size_t{256} << 20));
+      CHILD_CHECK(host.Circ(huge) == 1);
+      CHILD_CHECK(host.Lines("stderr Error: ") ==
+                  std::vector<std::string>{"stderr Error: out of memory"});
+      CHILD_CHECK(LimitAddressSpace(size_t{8} << 30));
+    }
+    host.ClearEvents();
+    CHILD_CHECK(host.Command("listing") == 0);
+    CHILD_CHECK(host.HasLine("stdout ", "C1 2 0 1 ic=0"));
+
+    CHILD_CHECK(LimitAddressSpace(size_t{768} << 20));
     // 900,002 points of 253 values, 1.8 GB: room for them cannot be had.
     CHILD_CHECK(host.Circ(Ladder(250, ".tran 1u 0.9 uic")) == 0);
     for (const char* command : {"run", "bg_run"}) {
