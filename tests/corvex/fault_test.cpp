@@ -2,6 +2,7 @@
 // memory that cannot be had fail the one command or run they hit, with an error through the
 // print callback, and leave the host's process and the session as they should be.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -228,13 +229,32 @@ bool LimitAddressSpace(size_t bytes) {
 
 void RunOutOfAddressSpace() {
   bool failed = false;
+  // Large blocks of memory come from mappings of their own and go back when freed, and from one
+  // heap only, so that no room reserved or freed on the way serves a later request.
+  CHILD_CHECK(mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1);
+  CHILD_CHECK(mallopt(M_ARENA_MAX, 1) == 1);
   {
     Host host;
+    // A vector whose copy cannot be had: the query returns null, and works once memory is back.
+    CHILD_CHECK(host.Circ({"one node", "V1 1 0 1", "R1 1 0 1", ".tran 1u 2 uic"}) == 0);
+    CHILD_CHECK(host.Command("run") == 0);
+    host.ClearEvents();                               // which keeps the room of the host's record
+    CHILD_CHECK(LimitAddressSpace(size_t{8} << 20));  // and the copy takes 16 MB
+    CHILD_CHECK(host.Vector("v(1)") == nullptr);
+    CHILD_CHECK(host.Lines("stderr Error: ") ==
+                std::vector<std::string>{"stderr Error: out of memory"});
+    CHILD_CHECK(LimitAddressSpace(size_t{768} << 20));
+    const VectorData* v = host.Vector("v(1)");
+    CHILD_CHECK(v && v->length == 2000001 && v->realData[v->length - 1] == 1.0);
+    CHILD_CHECK(host.Command("destroy all") == 0);
+
+    CHILD_CHECK(LimitAddressSpace(size_t{8} << 30));
     CHILD_CHECK(host.Circ(SmallRc()) == 0);
     {
       // A netlist of a million lines, made before the limit: reading it takes more than is left,
       // and the circuit stays the one before.
       const std::vector<std::string> huge = Ladder(500000, kTran);
+      host.ClearEvents();
       CHILD_CHECK(LimitAddressSpace(size_t{256} << 20));
       CHILD_CHECK(host.Circ(huge) == 1);
       CHILD_CHECK(host.Lines("stderr Error: ") ==
