@@ -493,8 +493,12 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       const double breakpoint = horizon;
       step_.atBreakpoint = breakpoint <= step_.nextGrid + eps;
       step_.target = step_.atBreakpoint ? breakpoint : step_.nextGrid;
-      // From one grid point to the next is the grid's step, whatever the rounding of the times.
-      step_.h = !step_.atBreakpoint && onGrid_ ? h0 : step_.target - t_;
+      // From one grid point to the next is the grid's step, whatever the rounding of the times;
+      // so is the last step, when the stop time is that next grid point.
+      const bool gridLength =
+          onGrid_ && (!step_.atBreakpoint || (step_.target == tran_.tstop &&
+                                              std::abs(step_.target - step_.nextGrid) <= eps));
+      step_.h = gridLength ? h0 : step_.target - t_;
       double asked = step_.h;
       hooks.Sync(t_, asked, previousStep_);
       // The host may only shorten the step; a step it asks for below the time resolution would
