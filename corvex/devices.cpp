@@ -37,35 +37,6 @@ Pulse ResolvePulse(const std::vector<double>& a, double tstep, double tstop) {
           pick(a[6], tstop)};
 }
 
-// What the capacitors to ground keep from an accepted point, over the span of nodes from the
-// first that has one (cg their capacitance by node, 0 for a node without; xg the nodes' voltages,
-// i the current kept): a pass over plain arrays, built also for wider vectors. next is the next
-// step's right-hand side, which holds the voltages of the point accepted before: their charge is
-// the one the current is found from, and the history of a trapezoidal step of this alpha takes
-// their place. The widest vectors the processor has are picked when the group is made (not by a
-// resolver while the library loads: that runs before a sanitizer's runtime is up). kSame: every
-// node of the range has the capacitance cg[0] (a ladder's, a bus's), which then need not be read
-// node by node.
-template <bool kSame>
-[[gnu::always_inline]] inline void AcceptToGroundBody(size_t span, double alpha, double keep,
-                                                      const double* __restrict cg,
-                                                      const double* __restrict xg,
-                                                      double* __restrict i,
-                                                      double* __restrict next) {
-  const double same = kSame ? cg[0] : 0.0;
-  for (size_t k = 0; k < span; ++k) {
-    const double c = kSame ? same : cg[k];
-    // A node in the range without a capacitor has no charge whatever its voltage (a select, not
-    // a branch, so that the loop runs as vector code).
-    double was = c != 0.0 ? c * next[k] : 0.0;
-    double charge = c * xg[k];
-    double now = c != 0.0 ? charge : 0.0;
-    double current = alpha * (now - was) - keep * i[k];
-    i[k] = current;
-    next[k] = (alpha * now + current) + 0.0;  // as added to a cleared slot: -0 gives +0
-  }
-}
-
 using AcceptToGround = void (*)(size_t, double, double, const double*, const double*, double*,
                                 double*);
 
@@ -184,6 +155,11 @@ class Capacitors : public DeviceGroup {
       b[n2_[k]] -= ieq;
     }
   }
+  bool SmallGround(GroundSpan& span) override {
+    if (!started_ || !floating_.empty() || groundC_.empty() || groundC_.size() > 3) return false;
+    span = {first_, groundC_.size(), groundC_.data(), current_.data()};
+    return true;
+  }
   void Accept(const StepKind& step, const double* x, double* next) override {
     const double alpha = step.op ? 0.0 : step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;
@@ -192,7 +168,7 @@ class Capacitors : public DeviceGroup {
     const double *cg = groundC_.data(), *xg = x + first_;
     double *i = current_.data(), *nextg = next + first_;
     // A few nodes are done, straight through, before a call to the wider vectors would have set
-    // up.
+    // up (see SmallGround).
     switch (span) {
       case 1:
         AcceptToGroundBody<false>(1, alpha, keep, cg, xg, i, nextg);
@@ -439,35 +415,7 @@ void Sources::Setup(PatternBuilder& pattern) {
     if (s.voltage) pattern.Branch(s.np, s.nn, c_.BranchIndex(s.branch));
 }
 
-namespace {
-
-[[gnu::always_inline]] inline void LoadSources(const std::vector<Sources::Voltage>& voltage,
-                                               const std::vector<Sources::Current>& current,
-                                               const double* values, double* b) {
-  for (const Sources::Voltage& v : voltage) b[v.branch] += values[v.source];
-  for (const Sources::Current& i : current) {
-    b[i.from] -= values[i.source];
-    b[i.to] += values[i.source];
-  }
-}
-
-}  // namespace
-
-void Sources::Load(const StepKind&, const double*, double* b, bool) const {
-  LoadSources(voltage_, current_, values_.data(), b);
-}
-
-[[gnu::always_inline]] inline void Sources::EvaluateValues(RunHooks& hooks, double t) {
-  for (size_t s : waves_) values_[s] = WaveValue(c_.sources[s].wave, t, tstep_, tstop_);
-  for (size_t s : externals_) values_[s] = hooks.External(c_.sources[s], t);
-}
-
-void Sources::Evaluate(RunHooks& hooks, double t) { EvaluateValues(hooks, t); }
-
-void Sources::EvaluateAndLoad(RunHooks& hooks, double t, double* b) {
-  EvaluateValues(hooks, t);
-  LoadSources(voltage_, current_, values_.data(), b);
-}
+void Sources::Load(const StepKind&, const double*, double* b, bool) const { LoadValues(b); }
 
 double Sources::NextCorner(double t) {
   // The first corner after an earlier time is the first after t too while t is before it.

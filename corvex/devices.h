@@ -57,6 +57,43 @@ struct NewtonPoint {
   bool limited = false;  // set when a group held back its update this iteration
 };
 
+// What the capacitors to ground keep from an accepted point, over the span of nodes from the
+// first that has one (cg their capacitance by node, 0 for a node without; xg the nodes' voltages,
+// i the current kept): a pass over plain arrays, built also for wider vectors. next is the next
+// step's right-hand side, which holds the voltages of the point accepted before: their charge is
+// the one the current is found from, and the history of a trapezoidal step of this alpha takes
+// their place. The widest vectors the processor has are picked when the group is made (not by a
+// resolver while the library loads: that runs before a sanitizer's runtime is up). kSame: every
+// node of the range has the capacitance cg[0] (a ladder's, a bus's), which then need not be read
+// node by node.
+template <bool kSame>
+[[gnu::always_inline]] inline void AcceptToGroundBody(size_t span, double alpha, double keep,
+                                                      const double* __restrict cg,
+                                                      const double* __restrict xg,
+                                                      double* __restrict i,
+                                                      double* __restrict next) {
+  const double same = kSame ? cg[0] : 0.0;
+  for (size_t k = 0; k < span; ++k) {
+    const double c = kSame ? same : cg[k];
+    // A node in the range without a capacitor has no charge whatever its voltage (a select, not
+    // a branch, so that the loop runs as vector code).
+    double was = c != 0.0 ? c * next[k] : 0.0;
+    double charge = c * xg[k];
+    double now = c != 0.0 ? charge : 0.0;
+    double current = alpha * (now - was) - keep * i[k];
+    i[k] = current;
+    next[k] = (alpha * now + current) + 0.0;  // as added to a cleared slot: -0 gives +0
+  }
+}
+
+// A few capacitors to ground from node first on, with their capacitance and kept current by node.
+struct GroundSpan {
+  int first = 0;
+  size_t span = 0;
+  const double* c = nullptr;
+  double* current = nullptr;
+};
+
 class DeviceGroup {
  public:
   virtual ~DeviceGroup() = default;
@@ -78,6 +115,9 @@ class DeviceGroup {
   // solution accepted before x: a group may put into it, in the same pass, its part for a
   // trapezoidal step of the same alpha, which is what most steps are.
   virtual void Accept(const StepKind& /*step*/, const double* /*x*/, double* /*next*/) {}
+  // Whether Accept, at every point from now on, does nothing but AcceptToGroundBody<false> over
+  // a few nodes, which span then names: a loop of regular steps may make it inline.
+  virtual bool SmallGround(GroundSpan& /*span*/) { return false; }
 
   // Nonlinear groups only: Newton's method linearises them at every iteration.
   virtual bool Nonlinear() const { return false; }
@@ -91,9 +131,12 @@ class Sources : public DeviceGroup {
   Sources(const Circuit& c, double tstep, double tstop);
   void Setup(PatternBuilder& pattern) override;
   void Load(const StepKind& step, const double* x, double* b, bool prepared) const override;
-  void Evaluate(RunHooks& hooks, double t);
-  // Evaluate, then Load into a prepared right-hand side, in one call.
-  void EvaluateAndLoad(RunHooks& hooks, double t, double* b);
+  // The values at time t; Hooks gives External (see RunHooks), inline where it can be.
+  template <class Hooks>
+  void Evaluate(Hooks& hooks, double t);
+  // Evaluate, then Load into a prepared right-hand side, in one pass.
+  template <class Hooks>
+  void EvaluateAndLoad(Hooks& hooks, double t, double* b);
   // The first waveform corner after t, or +infinity.
   double NextCorner(double t);
 
@@ -109,7 +152,7 @@ class Sources : public DeviceGroup {
  private:
   const Circuit& c_;
   const double tstep_, tstop_;
-  void EvaluateValues(RunHooks& hooks, double t);
+  void LoadValues(double* b) const;
   std::vector<double> values_;
   std::vector<Voltage> voltage_;
   std::vector<Current> current_;
@@ -140,5 +183,25 @@ double NextCorner(const Waveform& wave, double t, double tstep, double tstop);
 // About how many corners the sources have before tstop: each is a step of a run's own, stored or
 // not, so a fast pulse over a long run costs steps that its points do not show.
 double CornersBefore(const std::vector<Source>& sources, double tstep, double tstop);
+
+template <class Hooks>
+[[gnu::always_inline]] inline void Sources::Evaluate(Hooks& hooks, double t) {
+  for (size_t s : waves_) values_[s] = WaveValue(c_.sources[s].wave, t, tstep_, tstop_);
+  for (size_t s : externals_) values_[s] = hooks.External(c_.sources[s], t);
+}
+
+[[gnu::always_inline]] inline void Sources::LoadValues(double* b) const {
+  for (const Voltage& v : voltage_) b[v.branch] += values_[v.source];
+  for (const Current& i : current_) {
+    b[i.from] -= values_[i.source];
+    b[i.to] += values_[i.source];
+  }
+}
+
+template <class Hooks>
+[[gnu::always_inline]] inline void Sources::EvaluateAndLoad(Hooks& hooks, double t, double* b) {
+  Evaluate(hooks, t);
+  LoadValues(b);
+}
 
 }  // namespace corvex

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 
+#include "host_calls.h"
 #include "netlist.h"
 #include "run.h"
 #include "session.h"
@@ -20,25 +21,11 @@ namespace {
 constexpr auto kStatusInterval = std::chrono::milliseconds(50);  // at most 20 texts a second
 constexpr auto kClockInterval = std::chrono::milliseconds(1);    // how often a run reads the clock
 constexpr int kMaxClockStride = 1 << 16;
-constexpr size_t kStreamedRow = 256;  // values in a row written past the cache
-
-// A small row of the first unknowns of the solution, after its time.
-template <size_t kCount>
-size_t StoreFirst(const double* x, VectorValue* values, double* row) {
-#pragma GCC unroll 8
-  for (size_t k = 0; k < kCount; ++k) {
-    const double v = x[k];
-    values[k + 1].value = v;
-    row[k + 1] = v;
-  }
-  return kCount + 1;
-}
+}  // namespace
 
 #if defined(__SSE2__)
-// A large row goes past the cache: nothing reads it during the run, and fresh memory written the
-// usual way is first read in, line by line. Its nodes, most of it, go two at a time.
-[[gnu::noinline]] size_t StoreStreamed(const AcceptedPoint& point, VectorValue* values,
-                                       double* row) {
+// Its nodes, most of it, go two at a time.
+size_t StoreStreamed(const AcceptedPoint& point, VectorValue* values, double* row) {
   const double* const x = point.x;
   const size_t nodes = point.nodes;
   {
@@ -76,72 +63,25 @@ size_t StoreFirst(const double* x, VectorValue* values, double* row) {
 }
 #endif
 
-// Puts a point into the host's record and its row in one pass over the solution, returning the
-// values in a row.
-size_t StorePoint(const AcceptedPoint& point, VectorValue* values, double* row, size_t width) {
-#if defined(__SSE2__)
-  if (width >= kStreamedRow) return StoreStreamed(point, values, row);
-#endif
-  const double* const x = point.x;
-  // A small row: every value read once, into the record and the row; the few values of one
-  // whose unknowns come first in the solution go straight through.
-  values->value = *row = point.time;
-  const size_t count = point.unknowns.size();
-  if (point.leading) {
-    switch (count) {
-      case 1:
-        return StoreFirst<1>(x, values, row);
-      case 2:
-        return StoreFirst<2>(x, values, row);
-      case 3:
-        return StoreFirst<3>(x, values, row);
-      case 4:
-        return StoreFirst<4>(x, values, row);
-      case 5:
-        return StoreFirst<5>(x, values, row);
-      case 6:
-        return StoreFirst<6>(x, values, row);
-      case 7:
-        return StoreFirst<7>(x, values, row);
-      case 8:
-        return StoreFirst<8>(x, values, row);
-    }
-  }
-  for (int column : point.unknowns) {
-    const double v = x[column];
-    (++values)->value = v;
-    *++row = v;
-  }
-  return count + 1;
-}
-
-}  // namespace
-
 // What the run asks of the session, and every point it hands over: stored, then sent to the
 // host, with the progress at most 20 times a second.
-class RunDriver : public RunHooks {
+class RunDriver final : public RunHooks {
  public:
   RunDriver(Session& session, ActiveRun& run)
       : s_(session),
         r_(run),
-        rows_(run.plot->rows),
-        values_(run.values.data()),
-        sources_(run.run->Circ().sources.data()) {}
+        host_(HostState{
+            &session.closing_, &session.sync_, &session.voltage_, &session.current_, &session.data_,
+            &session.ident_, &session.userData_, &session.mu_, &run.plot->rows, run.values.data(),
+            &run.step, &run.pointIndex, &run.pointsToClock, run.run->Circ().sources.data(),
+            run.sourceNames.data(), run.lastExternal.data(),
+            [](void* owner, double time) { static_cast<RunDriver*>(owner)->Progress(time); },
+            this}) {}
 
-  double External(const Source& source, double t) override {
-    size_t k = static_cast<size_t>(&source - sources_);
-    double& value = r_.lastExternal[k];
-    if (source.voltage) {
-      if (auto cb = s_.Callback(s_.voltage_)) cb(&value, t, r_.sourceNames[k].data(), s_.ident_);
-    } else if (auto cb = s_.Callback(s_.current_)) {
-      cb(&value, t, r_.sourceNames[k].data(), s_.ident_);
-    }
-    return value;
-  }
-
-  void Sync(double t, double& h, double previousStep) override {
-    if (auto cb = s_.Callback(s_.sync_)) cb(t, &h, previousStep, s_.ident_);
-  }
+  double External(const Source& source, double t) override { return host_.External(source, t); }
+  void Sync(double t, double& h, double previousStep) override { host_.Sync(t, h, previousStep); }
+  void Accept(const AcceptedPoint& point) override { host_.Accept(point); }
+  const HostCalls* Direct() const override { return &host_; }
 
   const std::atomic<unsigned>* BreakpointsSet() const override { return &s_.breakpointsAdded_; }
 
@@ -156,26 +96,6 @@ class RunDriver : public RunHooks {
     knownFrom_ = t;
     knownNext_ = it == s_.breakpoints_.end() ? std::numeric_limits<double>::infinity() : *it;
     return knownNext_;
-  }
-
-  // The point goes into the host's record, and from there straight into the plot, past the rows
-  // readers may see; only growing the storage takes the lock.
-  void Accept(const AcceptedPoint& point) override {
-    if (rows_.Full()) [[unlikely]] {
-      std::lock_guard lock(s_.mu_);
-      rows_.Reserve(std::max<size_t>(16, rows_.Count() * 2));
-    }
-    const size_t k = StorePoint(point, values_, rows_.Next(), rows_.Width());
-    rows_.Publish();
-    if (auto cb = s_.Callback(s_.data_)) {
-      r_.step.pointIndex = r_.pointIndex;
-      cb(&r_.step, static_cast<int>(k), s_.ident_, s_.userData_);
-    }
-    ++r_.pointIndex;
-    // Reading the clock costs as much as a small circuit's whole point: it is read once every so
-    // many points, about as many as take a millisecond.
-    if (--r_.pointsToClock <= 0) [[unlikely]]
-      Progress(point.time);
   }
 
  private:
@@ -202,9 +122,7 @@ class RunDriver : public RunHooks {
 
   Session& s_;
   ActiveRun& r_;
-  PlotRows& rows_;
-  VectorValue* const values_;  // the host's record of a point
-  const Source* sources_;      // the circuit's, which the run keeps
+  const HostCalls host_;
   unsigned knownAdded_ = 0;
   double knownFrom_ = std::numeric_limits<double>::infinity(), knownNext_ = 0.0;
 };

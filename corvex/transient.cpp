@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "devices.h"
+#include "host_calls.h"
 #include "sparse.h"
 #include "text.h"
 
@@ -229,7 +230,9 @@ struct TransientRun::Engine {
     return true;
   }
   // GridStep's work, once it knows the step is one.
-  void GridStepTo(RunHooks& hooks, double to) {
+  template <class Hooks>
+  [[gnu::always_inline]] void GridStepTo(Hooks& hooks, double to,
+                                         const GroundSpan* ground = nullptr) {
     const StepKind step{alpha_, true, false};
     devices.sources->EvaluateAndLoad(hooks, to, b.get());
     bPrepared = false;
@@ -239,7 +242,7 @@ struct TransientRun::Engine {
     gridFactors->SolveInPlace(b.get());
     ++solves;
     x.swap(b);
-    Commit(step);
+    Commit(step, ground);
   }
 
   // Newton's method from the last solution, the nonlinear groups linearised at every iterate.
@@ -274,8 +277,9 @@ struct TransientRun::Engine {
     return false;
   }
 
-  // After an accepted solve: what the devices keep for the next step.
-  void Commit(const StepKind& step) {
+  // After an accepted solve: what the devices keep for the next step. ground: the sole
+  // accepting group's SmallGround, made here inline.
+  [[gnu::always_inline]] void Commit(const StepKind& step, const GroundSpan* ground = nullptr) {
     x[n] = 0.0;  // the ground slot, after the right-hand side was solved in place
     // The next right-hand side starts from zeros, into which the groups add their part for a step
     // like this one as they go over their state; the first writes its range whole, reading the
@@ -288,7 +292,11 @@ struct TransientRun::Engine {
       std::fill(b.get(), b.get() + from, 0.0);
       std::fill(b.get() + to, b.get() + n + 1, 0.0);
     }
-    if (soleAccepting)
+    if (ground)
+      AcceptToGroundBody<false>(ground->span, step.op ? 0.0 : step.alpha, step.trap ? 1.0 : 0.0,
+                                ground->c, x.get() + ground->first, ground->current,
+                                b.get() + ground->first);
+    else if (soleAccepting)
       soleAccepting->Accept(step, x.get(), b.get());
     else
       for (DeviceGroup* group : devices.accepting) group->Accept(step, x.get(), b.get());
@@ -412,7 +420,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   const double storeFrom = tran_.tstart - eps, stopAt = tran_.tstop - eps;
   const double storedValues = static_cast<double>(names_.size());
   AcceptedPoint point{0.0, nullptr, storedNodes_, branchColumns_, storedUnknowns_, storedLeading_};
-  auto accept = [&](Engine& e) {
+  auto acceptWith = [&](auto& to, Engine& e) {
     if (t_ < storeFrom) return true;
     ++stored_;
     if (stored_ > limits_.points || stored_ * storedValues > limits_.values) [[unlikely]] {
@@ -420,9 +428,10 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       return false;
     }
     point.time = t_, point.x = e.x.get();
-    hooks.Accept(point);
+    to.Accept(point);
     return true;
   };
+  auto accept = [&](Engine& e) { return acceptWith(hooks, e); };
   // The first breakpoint after the present time, of every kind, and the count of those set from
   // outside it was found with: it holds while the run is before it and that count stays.
   const std::atomic<unsigned>* breakpointsSet = hooks.BreakpointsSet();
@@ -561,27 +570,54 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     backwardEuler_ = step_.atBreakpoint;
     previousStep_ = step_.h;
     if (!accept(e)) return Outcome::Failed;
+    if (!onGrid_ || backwardEuler_ || !e.gridFactors || e.gridH != h0) continue;
     // A linear circuit's regular steps, one after the other: what the loop makes of them, with
     // less to plan and to finish, while nothing but the grid sets the next. A step the host
-    // shortens, or one past the limit of solves, goes back to the loop, planned.
-    while (onGrid_ && !backwardEuler_ && e.gridFactors && e.gridH == h0 && t_ < stopAt) {
-      if (halt.load(std::memory_order_relaxed)) return Outcome::Halted;
-      const double nextGrid = static_cast<double>(grid_ + 1) * h0;
-      const unsigned set = breakpointsSet ? breakpointsSet->load(std::memory_order_acquire) : 0;
-      if (t_ + eps >= horizon || set != horizonSet || horizon <= nextGrid + eps) break;
-      double asked = h0;
-      hooks.Sync(t_, asked, previousStep_);
-      const bool shortened = asked > eps && asked < h0;
-      if (shortened || e.solves > e.maxSolves) {
-        step_ = {shortened ? t_ + asked : nextGrid, nextGrid, shortened ? asked : h0, false};
+    // shortens, or one past the limit of solves, goes back to the loop, planned. With a host's
+    // hooks, this loop makes their calls in its own body.
+    enum class Left { Planned, Irregular, Halted, Failed };
+    GroundSpan groundSpan;
+    const GroundSpan* ground =
+        e.soleAccepting && e.soleAccepting->SmallGround(groundSpan) ? &groundSpan : nullptr;
+    auto regularSteps = [&](auto& host) {
+      while (t_ < stopAt) {
+        if (halt.load(std::memory_order_relaxed)) return Left::Halted;
+        const double nextGrid = static_cast<double>(grid_ + 1) * h0;
+        const unsigned set = breakpointsSet ? breakpointsSet->load(std::memory_order_acquire) : 0;
+        if (t_ + eps >= horizon || set != horizonSet || horizon <= nextGrid + eps)
+          return Left::Irregular;
+        double asked = h0;
+        host.Sync(t_, asked, previousStep_);
+        const bool shortened = asked > eps && asked < h0;
+        if (shortened || e.solves > e.maxSolves) {
+          step_ = {shortened ? t_ + asked : nextGrid, nextGrid, shortened ? asked : h0, false};
+          return Left::Planned;
+        }
+        e.GridStepTo(host, nextGrid, ground);
+        t_ = nextGrid;  // onGrid_ stays, and backwardEuler_
+        ++grid_;
+        previousStep_ = h0;
+        if (!acceptWith(host, e)) return Left::Failed;
+      }
+      return Left::Irregular;
+    };
+    Left left;
+    if (const HostCalls* direct = hooks.Direct()) {
+      HostCalls host = *direct;  // a local, whose state the compiler may keep across the calls
+      left = regularSteps(host);
+    } else {
+      left = regularSteps(hooks);
+    }
+    switch (left) {
+      case Left::Planned:
         planned = true;
         break;
-      }
-      e.GridStepTo(hooks, nextGrid);
-      t_ = nextGrid;  // onGrid_ stays, and backwardEuler_
-      ++grid_;
-      previousStep_ = h0;
-      if (!accept(e)) return Outcome::Failed;
+      case Left::Irregular:
+        break;
+      case Left::Halted:
+        return Outcome::Halted;
+      case Left::Failed:
+        return Outcome::Failed;
     }
   }
   return Outcome::Finished;

@@ -27,6 +27,8 @@ struct AcceptedPoint {
   bool leading;
 };
 
+class HostCalls;
+
 // What a run asks of the one that drives it; called on the run's thread, without locks held.
 class RunHooks {
  public:
@@ -42,6 +44,9 @@ class RunHooks {
   virtual const std::atomic<unsigned>* BreakpointsSet() const { return nullptr; }
   // A point to store.
   virtual void Accept(const AcceptedPoint& point) = 0;
+  // External, Sync and Accept as inline calls, if they are those of a host (see host_calls.h):
+  // the loop of a linear circuit's regular steps then makes them in its own body.
+  virtual const HostCalls* Direct() const { return nullptr; }
 };
 
 // The fuzzing build keeps runs short; elsewhere a run may take as long as it needs (and a halt

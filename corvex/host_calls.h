@@ -1,0 +1,155 @@
+// What a run owes its host at every point: the Sync and source callbacks, and the point put into
+// the host's record and the plot's rows and handed over. Inline, so that a linear circuit's loop
+// of regular steps makes them in its own body rather than through a call each; the run driver's
+// hooks go through the same functions.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "circuit.h"
+#include "corvex_interface.h"
+#include "plots.h"
+#include "transient.h"
+
+namespace corvex {
+
+// A callback as the host set it; null once the library is being unloaded.
+template <class F>
+F LiveCallback(const std::atomic<bool>& closing, const std::atomic<F>& f) {
+  return closing.load() ? nullptr : f.load();
+}
+
+// Values in a row at or past which it is written past the cache.
+constexpr size_t kStreamedRow = 256;
+
+// A large row goes past the cache: nothing reads it during the run, and fresh memory written the
+// usual way is first read in, line by line.
+size_t StoreStreamed(const AcceptedPoint& point, VectorValue* values, double* row);
+
+// A small row of the first unknowns of the solution, after its time.
+template <size_t kCount>
+size_t StoreFirst(const double* x, VectorValue* values, double* row) {
+#pragma GCC unroll 8
+  for (size_t k = 0; k < kCount; ++k) {
+    const double v = x[k];
+    values[k + 1].value = v;
+    row[k + 1] = v;
+  }
+  return kCount + 1;
+}
+
+// Puts a point into the host's record and its row in one pass over the solution, returning the
+// values in a row.
+[[gnu::always_inline]] inline size_t StorePoint(const AcceptedPoint& point, VectorValue* values,
+                                                double* row, size_t width) {
+#if defined(__SSE2__)
+  if (width >= kStreamedRow) return StoreStreamed(point, values, row);
+#endif
+  const double* const x = point.x;
+  // A small row: every value read once, into the record and the row; the few values of one
+  // whose unknowns come first in the solution go straight through.
+  values->value = *row = point.time;
+  const size_t count = point.unknowns.size();
+  if (point.leading) {
+    switch (count) {
+      case 1:
+        return StoreFirst<1>(x, values, row);
+      case 2:
+        return StoreFirst<2>(x, values, row);
+      case 3:
+        return StoreFirst<3>(x, values, row);
+      case 4:
+        return StoreFirst<4>(x, values, row);
+      case 5:
+        return StoreFirst<5>(x, values, row);
+      case 6:
+        return StoreFirst<6>(x, values, row);
+      case 7:
+        return StoreFirst<7>(x, values, row);
+      case 8:
+        return StoreFirst<8>(x, values, row);
+    }
+  }
+  for (int column : point.unknowns) {
+    const double v = x[column];
+    (++values)->value = v;
+    *++row = v;
+  }
+  return count + 1;
+}
+
+// The session's callbacks and the run's records, as one run sees them.
+struct HostState {
+  const std::atomic<bool>* closing;
+  const std::atomic<SyncCallback>* sync;
+  const std::atomic<VoltageSourceCallback>* voltage;
+  const std::atomic<CurrentSourceCallback>* current;
+  const std::atomic<DataCallback>* data;
+  const std::atomic<int>* ident;
+  const std::atomic<void*>* userData;
+  std::mutex* mu;  // held to grow the rows
+  PlotRows* rows;
+  VectorValue* values;  // the host's record of a point
+  StepValues* step;
+  int* pointIndex;
+  int* pointsToClock;        // points until the clock is read again
+  const Source* sources;     // the circuit's, which the run keeps
+  std::string* sourceNames;  // writable copies for the source callbacks
+  double* lastExternal;
+  // Reads the clock and shows the progress; rare.
+  void (*progress)(void* owner, double time);
+  void* owner;
+};
+
+class HostCalls {
+ public:
+  explicit HostCalls(const HostState& state) : s_(state) {}
+
+  // May shorten the proposed step h, which would take the run from t to t + h.
+  [[gnu::always_inline]] void Sync(double t, double& h, double previousStep) const {
+    if (auto cb = LiveCallback(*s_.closing, *s_.sync)) cb(t, &h, previousStep, s_.ident->load());
+  }
+
+  // The present value of an EXTERNAL source at time t; the last one while there is no callback.
+  [[gnu::always_inline]] double External(const Source& source, double t) const {
+    const size_t k = static_cast<size_t>(&source - s_.sources);
+    double& value = s_.lastExternal[k];
+    if (source.voltage) {
+      if (auto cb = LiveCallback(*s_.closing, *s_.voltage))
+        cb(&value, t, s_.sourceNames[k].data(), s_.ident->load());
+    } else if (auto cb = LiveCallback(*s_.closing, *s_.current)) {
+      cb(&value, t, s_.sourceNames[k].data(), s_.ident->load());
+    }
+    return value;
+  }
+
+  // The point goes into the host's record, and from there straight into the plot, past the rows
+  // readers may see; only growing the storage takes the lock.
+  [[gnu::always_inline]] void Accept(const AcceptedPoint& point) const {
+    PlotRows& rows = *s_.rows;
+    if (rows.Full()) [[unlikely]] {
+      std::lock_guard lock(*s_.mu);
+      rows.Reserve(std::max<size_t>(16, rows.Count() * 2));
+    }
+    const size_t k = StorePoint(point, s_.values, rows.Next(), rows.Width());
+    rows.Publish();
+    if (auto cb = LiveCallback(*s_.closing, *s_.data)) {
+      s_.step->pointIndex = *s_.pointIndex;
+      cb(s_.step, static_cast<int>(k), s_.ident->load(), s_.userData->load());
+    }
+    ++*s_.pointIndex;
+    // Reading the clock costs as much as a small circuit's whole point: it is read once every so
+    // many points, about as many as take a millisecond.
+    if (--*s_.pointsToClock <= 0) [[unlikely]]
+      s_.progress(s_.owner, point.time);
+  }
+
+ private:
+  const HostState s_;
+};
+
+}  // namespace corvex
