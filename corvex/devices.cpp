@@ -167,21 +167,8 @@ class Capacitors : public DeviceGroup {
     const size_t span = groundC_.size();
     const double *cg = groundC_.data(), *xg = x + first_;
     double *i = current_.data(), *nextg = next + first_;
-    // A few nodes are done, straight through, before a call to the wider vectors would have set
-    // up (see SmallGround).
-    switch (span) {
-      case 1:
-        AcceptToGroundBody<false>(1, alpha, keep, cg, xg, i, nextg);
-        break;
-      case 2:
-        AcceptToGroundBody<false>(2, alpha, keep, cg, xg, i, nextg);
-        break;
-      case 3:
-        AcceptToGroundBody<false>(3, alpha, keep, cg, xg, i, nextg);
-        break;
-      default:
-        acceptToGround_(span, alpha, keep, cg, xg, i, nextg);
-    }
+    if (!AcceptFewToGround(span, alpha, keep, cg, xg, i, nextg))
+      acceptToGround_(span, alpha, keep, cg, xg, i, nextg);
     if (!floating_.empty()) AcceptFloating(alpha, keep, x);
   }
 

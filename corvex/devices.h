@@ -86,6 +86,25 @@ template <bool kSame>
   }
 }
 
+// A span of up to three nodes straight through, before a call to the wider vectors would have set
+// up; false, having done nothing, for a wider one.
+[[gnu::always_inline]] inline bool AcceptFewToGround(size_t span, double alpha, double keep,
+                                                     const double* cg, const double* xg, double* i,
+                                                     double* next) {
+  switch (span) {
+    case 1:
+      AcceptToGroundBody<false>(1, alpha, keep, cg, xg, i, next);
+      return true;
+    case 2:
+      AcceptToGroundBody<false>(2, alpha, keep, cg, xg, i, next);
+      return true;
+    case 3:
+      AcceptToGroundBody<false>(3, alpha, keep, cg, xg, i, next);
+      return true;
+  }
+  return false;
+}
+
 // A few capacitors to ground from node first on, with their capacitance and kept current by node.
 struct GroundSpan {
   int first = 0;
@@ -115,8 +134,8 @@ class DeviceGroup {
   // solution accepted before x: a group may put into it, in the same pass, its part for a
   // trapezoidal step of the same alpha, which is what most steps are.
   virtual void Accept(const StepKind& /*step*/, const double* /*x*/, double* /*next*/) {}
-  // Whether Accept, at every point from now on, does nothing but AcceptToGroundBody<false> over
-  // a few nodes, which span then names: a loop of regular steps may make it inline.
+  // Whether Accept, at every point from now on, does nothing but AcceptFewToGround over the
+  // nodes span then names: a loop of regular steps may make it inline.
   virtual bool SmallGround(GroundSpan& /*span*/) { return false; }
 
   // Nonlinear groups only: Newton's method linearises them at every iteration.

@@ -114,6 +114,7 @@ struct TransientRun::Engine {
       clearedCount = 0;
       for (int k = 0; k < n; ++k)
         if (k < from || k >= to) clearedSlots[clearedCount++] = k;
+      while (clearedCount % 4 != 0) clearedSlots[clearedCount++] = n;  // ground, never read
     }
     return true;
   }
@@ -286,16 +287,18 @@ struct TransientRun::Engine {
     // last solution from it first. (Clearing here, long before the loads of the next step add
     // into b, also spares them the wait on stores still in flight.)
     if (clearedCount >= 0) {
-      for (int k = 0; k < clearedCount; ++k) b[clearedSlots[k]] = 0.0;
+      for (int k = 0; k < clearedCount; k += 4) {  // four at a time, as the list is padded
+        b[clearedSlots[k]] = 0.0, b[clearedSlots[k + 1]] = 0.0;
+        b[clearedSlots[k + 2]] = 0.0, b[clearedSlots[k + 3]] = 0.0;
+      }
     } else {
       const auto [from, to] = devices.nextWritten;
       std::fill(b.get(), b.get() + from, 0.0);
       std::fill(b.get() + to, b.get() + n + 1, 0.0);
     }
     if (ground)
-      AcceptToGroundBody<false>(ground->span, step.op ? 0.0 : step.alpha, step.trap ? 1.0 : 0.0,
-                                ground->c, x.get() + ground->first, ground->current,
-                                b.get() + ground->first);
+      AcceptFewToGround(ground->span, step.op ? 0.0 : step.alpha, step.trap ? 1.0 : 0.0, ground->c,
+                        x.get() + ground->first, ground->current, b.get() + ground->first);
     else if (soleAccepting)
       soleAccepting->Accept(step, x.get(), b.get());
     else
@@ -584,8 +587,8 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
         if (halt.load(std::memory_order_relaxed)) return Left::Halted;
         const double nextGrid = static_cast<double>(grid_ + 1) * h0;
         const unsigned set = breakpointsSet ? breakpointsSet->load(std::memory_order_acquire) : 0;
-        if (t_ + eps >= horizon || set != horizonSet || horizon <= nextGrid + eps)
-          return Left::Irregular;
+        // (A horizon at or before t_ + eps is one before nextGrid + eps.)
+        if (set != horizonSet || horizon <= nextGrid + eps) return Left::Irregular;
         double asked = h0;
         host.Sync(t_, asked, previousStep_);
         const bool shortened = asked > eps && asked < h0;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "host.h"
 #include "netlist.h"
 #include "transient.h"
 
@@ -135,5 +137,71 @@ TEST(Transient, RunStopsAtItsLimitOfSolves) {
   EXPECT_NE(error.find("solves: more than a run may make"), std::string::npos) << error;
   EXPECT_LT(points.times.size(), 11u);
 }
+// A host's Sync that shortens every thirteenth step it is asked about, the same in both runs.
+void ShortenSome(int& calls, double& step) {
+  if (++calls % 13 == 0) step *= 0.4;
+}
+
+// The values the test host's source callbacks give (host.cpp).
+double HostVoltage(double t) { return t > 0.005 ? 4.5 : 3.5; }
+double HostCurrent(double t) { return t > 0.002 ? 0.0017 : 0.0028; }
+
+class Circuits : public testing::TestWithParam<std::vector<std::string>> {};
+
+// Through the library, a linear circuit's regular steps make the host's callbacks and store the
+// point inline; they give, bit for bit, what the engine gives through plain hooks, with steps the
+// host shortens among them.
+TEST_P(Circuits, RunThroughTheLibraryGivesTheEnginesOwnValues) {
+  struct Rows : Points {
+    double External(const Source& source, double t) override {
+      return source.voltage ? HostVoltage(t) : HostCurrent(t);
+    }
+    void Sync(double, double& h, double) override { ShortenSome(calls, h); }
+    void Accept(const AcceptedPoint& point) override {
+      columns[0].push_back(point.time);
+      for (size_t k = 0; k < point.unknowns.size(); ++k)
+        columns[k + 1].push_back(point.x[point.unknowns[k]]);
+    }
+    int calls = 0;
+    std::vector<std::vector<double>> columns;
+  };
+  auto circuit = Load(GetParam());
+  TransientRun run(circuit, *circuit->tran);
+  Rows own;
+  own.columns.resize(run.VectorNames().size());
+  std::atomic<bool> halt{false};
+  std::string error;
+  ASSERT_EQ(run.Continue(own, halt, error), TransientRun::Outcome::Finished) << error;
+  ASSERT_GT(own.columns[0].size(), 100u);
+
+  corvex_test::Host host;
+  int calls = 0;
+  host.onSync = [&](double, double* step) { ShortenSome(calls, *step); };
+  ASSERT_EQ(host.Circ(GetParam()), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  EXPECT_EQ(calls, own.calls);
+  for (size_t k = 0; k < run.VectorNames().size(); ++k) {
+    const std::vector<double> values = host.Values(run.VectorNames()[k]);
+    const std::vector<double>& expected = own.columns[k];
+    ASSERT_EQ(values.size(), expected.size()) << run.VectorNames()[k];
+    EXPECT_EQ(std::memcmp(values.data(), expected.data(), values.size() * sizeof(double)), 0)
+        << run.VectorNames()[k];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transient, Circuits,
+    testing::Values(
+        // One capacitor to ground: accepted in the loop's own body.
+        std::vector<std::string>{"rc", "V1 1 0 EXTERNAL", "R1 1 2 1k", "C1 2 0 1u ic=0", "V2 3 0 1",
+                                 "R2 3 0 1", ".tran 10u 10m uic"},
+        // A capacitor between two nodes and a current from the host.
+        std::vector<std::string>{"floating", "I1 0 1 EXTERNAL", "R1 1 0 1k", "C1 1 2 1u",
+                                 "R2 2 0 2k", "C2 2 0 0.5u", ".tran 10u 10m"},
+        // Five capacitors to ground, more than the loop takes inline.
+        std::vector<std::string>{"ladder", "V1 1 0 EXTERNAL", "R1 1 2 1k", "C1 2 0 1u", "R2 2 3 1k",
+                                 "C2 3 0 1u", "R3 3 4 1k", "C3 4 0 1u", "R4 4 5 1k", "C4 5 0 1u",
+                                 "R5 5 6 1k", "C5 6 0 1u", ".tran 10u 10m uic"}));
+
 }  // namespace
 }  // namespace corvex
