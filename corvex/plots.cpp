@@ -17,17 +17,10 @@ namespace corvex {
 
 namespace {
 
-constexpr uintptr_t kPage = 4096, kHugePage = uintptr_t{2} << 20;
-// A huge page that takes longer than this came from memory the hypervisor had to back: small
-// pages fault in at about 2 GB/s, a huge page the machine used lately in a fifth of a
-// millisecond, one it did not in 4 to 7 ms.
-constexpr auto kSlowHugePage = std::chrono::microseconds(1000);
-// Chunks this far ahead of the run may try huge pages: a slow one there is done before the run
-// gets to it (a run of a thousand nodes fills 16 MB in about 6 ms, a slow huge page takes 4 to 7).
-constexpr uintptr_t kHugeLead = 8 * kHugePage;
-// Chunks given small pages after a slow huge page, doubled after each further one in a row.
-constexpr uintptr_t kFirstBackoff = 4;
-constexpr int kMaxDoublings = 4;
+constexpr uintptr_t kPage = 4096;
+// How often a thread that is kLead ahead of the run looks whether it may go on: the run takes
+// milliseconds to fill kLead.
+constexpr auto kPoll = std::chrono::microseconds(100);
 
 // Gives a mapping back. The kernel frees small pages at about 8 GB/s on one thread, and a run's
 // results are often tens of megabytes, most of the time a process that made them takes to exit.
@@ -66,10 +59,9 @@ void Prefault::Start(void* begin, size_t bytes) {
   stop_ = false;
   runAt_.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
   clear_ = 0;
-  smallUntil_.store(0, std::memory_order_relaxed);
-  slowHugePages_.store(0, std::memory_order_relaxed);
-  const uintptr_t first = from & ~(kHugePage - 1);  // the chunks are whole huge pages
-  for (int t = 0; t < kThreads; ++t) at_[t].store(first + t * kHugePage, std::memory_order_relaxed);
+  madvise(reinterpret_cast<void*>(from), end - from, MADV_NOHUGEPAGE);
+  const uintptr_t first = from & ~(kChunk - 1);
+  for (int t = 0; t < kThreads; ++t) at_[t].store(first + t * kChunk, std::memory_order_relaxed);
   for (int t = 0; t < kThreads; ++t) {
     try {
       threads_[t] = std::thread([this, t, from, end] { Touch(t, from, end); });
@@ -80,32 +72,16 @@ void Prefault::Start(void* begin, size_t bytes) {
 }
 
 void Prefault::Touch(int thread, uintptr_t from, uintptr_t end) {
-  for (uintptr_t chunk = at_[thread].load(std::memory_order_relaxed);
-       chunk < end && !stop_.load(std::memory_order_relaxed); chunk += kThreads * kHugePage) {
-    const uintptr_t lo = std::max(chunk, from), hi = std::min(end, chunk + kHugePage);
-    // Only a whole chunk can be one huge page.
-    const bool whole = lo == chunk && hi == chunk + kHugePage;
-    const bool huge = whole && chunk >= smallUntil_.load(std::memory_order_relaxed) &&
-                      chunk >= runAt_.load(std::memory_order_relaxed) + kHugeLead;
-    madvise(reinterpret_cast<void*>(lo), hi - lo, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-    auto since = std::chrono::steady_clock::now();
+  for (uintptr_t chunk = at_[thread].load(std::memory_order_relaxed); chunk < end;
+       chunk += kThreads * kChunk) {
+    while (chunk >= runAt_.load(std::memory_order_relaxed) + kLead &&
+           !stop_.load(std::memory_order_relaxed))
+      std::this_thread::sleep_for(kPoll);
+    if (stop_.load(std::memory_order_relaxed)) break;
+    const uintptr_t lo = std::max(chunk, from), hi = std::min(end, chunk + kChunk);
     for (uintptr_t page = lo; page < hi; page += kPage)
       *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
-    at_[thread].store(chunk + kThreads * kHugePage, std::memory_order_release);
-    if (!huge) continue;
-    if (std::chrono::steady_clock::now() - since <= kSlowHugePage) {
-      slowHugePages_.store(0, std::memory_order_relaxed);
-      continue;
-    }
-    // Memory the hypervisor has to back is likely what the other threads get next too: they all
-    // keep to small pages for the next chunks, the more of them the more huge pages came slow in
-    // a row.
-    const int slow =
-        std::min(slowHugePages_.fetch_add(1, std::memory_order_relaxed), kMaxDoublings);
-    const uintptr_t until = chunk + (kFirstBackoff << slow) * kHugePage;
-    uintptr_t known = smallUntil_.load(std::memory_order_relaxed);
-    while (known < until && !smallUntil_.compare_exchange_weak(known, until)) {
-    }
+    at_[thread].store(chunk + kThreads * kChunk, std::memory_order_release);
   }
   at_[thread].store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
 }
@@ -143,7 +119,7 @@ void PlotRows::Reserve(size_t rows) {
   const size_t oldBytes = capacity_ * width_ * sizeof(double);
   const size_t bytes = rows * width_ * sizeof(double);
   // The kernel moves a mapping's pages, already populated, without copying them; it cannot when
-  // the mapping was split (by chunks of huge and of small pages).
+  // the mapping was split (its first kMaxAhead asked for small pages).
   void* fresh = mapped_ ? mremap(data_, oldBytes, bytes, MREMAP_MAYMOVE) : MAP_FAILED;
   if (fresh == MAP_FAILED) {
     if (bytes < kLarge) {

@@ -14,21 +14,21 @@ namespace corvex {
 
 // Fresh memory is zeroed by the kernel on first touch, which for a large result array costs as
 // much as the run itself. This touches the array's pages on other cores, ahead of the run that
-// fills it, from its first page on: three threads, taking turns over its huge-page-sized chunks
-// front to back, as small pages fault in no faster than a run fills them. A thread and the run
-// never write the same place at once: the run writes only below the chunk each thread has
-// published as the one it is at, and waits for them where it has caught up (it would take the
-// same faults itself). Page faults, unlike populating calls, do not hold up the process's other
-// changes to its memory, such as the run's own allocations.
+// fills it, from its first page on: three threads, taking turns over its 2 MB chunks front to
+// back, as small pages fault in no faster than a run fills them. A thread and the run never write
+// the same place at once: the run writes only below the chunk each thread has published as the
+// one it is at, and waits for them where it has caught up (it would take the same faults itself).
 //
-// A huge page is one fault instead of 512 and costs next to nothing to unmap, and the run's rows
-// go into it twice as fast, but it comes fast only from memory the machine used lately: the
-// hypervisor backs memory left unused for a while on first touch, which makes such a huge page
-// several times slower than the small pages it stands for. So a chunk the run will reach soon
-// gets small pages, and one far enough ahead tries a huge page; after a slow one every thread
-// keeps to small pages for a while before they try again.
+// The threads keep at most kLead ahead of where the run writes. Faults on other cores slow the
+// faults and allocations of the run's own set-up severalfold (a large circuit's set-up takes
+// twice as long beside them), so while the run sets up they touch only its first stretch, and
+// follow its rows from there, which they outpace. Huge pages are not asked for: one the machine
+// did not use lately comes several times slower than the small pages it stands for.
 class Prefault {
  public:
+  // How far ahead of the run the threads may be: a few milliseconds of its rows.
+  static constexpr uintptr_t kLead = uintptr_t{8} << 20;
+  static constexpr uintptr_t kChunk = uintptr_t{2} << 20;
   ~Prefault() { Stop(); }
   void Start(void* begin, size_t bytes);
   // Until the threads are done with everything below end: then the caller may write there.
@@ -51,9 +51,6 @@ class Prefault {
   std::atomic<uintptr_t> at_[kThreads] = {UINTPTR_MAX, UINTPTR_MAX, UINTPTR_MAX};
   std::atomic<uintptr_t> runAt_{0};  // where the run writes, as of its last WaitFor
   uintptr_t clear_ = 0;              // the run's: every thread was done below it at its last look
-  // Chunks below smallUntil_ get small pages; slowHugePages_ came slow one after the other.
-  std::atomic<uintptr_t> smallUntil_{0};
-  std::atomic<int> slowHugePages_{0};
 };
 
 // The values of a plot, one row per point, appended by the one run that makes the plot. The run
