@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "circuit.h"
 #include "corvex_interface.h"
@@ -28,7 +29,10 @@ constexpr size_t kStreamedRow = 256;
 
 // A large row goes past the cache: nothing reads it during the run, and fresh memory written the
 // usual way is first read in, line by line.
-size_t StoreStreamed(const AcceptedPoint& point, VectorValue* values, double* row);
+// Takes the point's fields, not the point, whose address would otherwise escape from the loop
+// that stores it.
+size_t StoreStreamed(double time, const double* x, size_t nodes, const std::vector<int>& currents,
+                     VectorValue* values, double* row);
 
 // A small row of the first unknowns of the solution, after its time.
 template <size_t kCount>
@@ -47,7 +51,8 @@ size_t StoreFirst(const double* x, VectorValue* values, double* row) {
 [[gnu::always_inline]] inline size_t StorePoint(const AcceptedPoint& point, VectorValue* values,
                                                 double* row, size_t width) {
 #if defined(__SSE2__)
-  if (width >= kStreamedRow) return StoreStreamed(point, values, row);
+  if (width >= kStreamedRow)
+    return StoreStreamed(point.time, point.x, point.nodes, point.currents, values, row);
 #endif
   const double* const x = point.x;
   // A small row: every value read once, into the record and the row; the few values of one

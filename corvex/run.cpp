@@ -25,9 +25,8 @@ constexpr int kMaxClockStride = 1 << 16;
 
 #if defined(__SSE2__)
 // Its nodes, most of it, go two at a time.
-size_t StoreStreamed(const AcceptedPoint& point, VectorValue* values, double* row) {
-  const double* const x = point.x;
-  const size_t nodes = point.nodes;
+size_t StoreStreamed(double time, const double* x, size_t nodes, const std::vector<int>& currents,
+                     VectorValue* values, double* row) {
   {
     auto put = [](double* at, double v) {
       long long bits;
@@ -36,8 +35,8 @@ size_t StoreStreamed(const AcceptedPoint& point, VectorValue* values, double* ro
     };
     VectorValue* value = values;
     double* at = row;
-    value++->value = point.time;
-    put(at++, point.time);
+    value++->value = time;
+    put(at++, time);
     size_t i = 0;
     if (reinterpret_cast<uintptr_t>(at) % 16 != 0 && i < nodes) {
       value++->value = x[i];
@@ -53,7 +52,7 @@ size_t StoreStreamed(const AcceptedPoint& point, VectorValue* values, double* ro
       value++->value = x[i];
       put(at++, x[i]);
     }
-    for (int column : point.currents) {
+    for (int column : currents) {
       value++->value = x[column];
       put(at++, x[column]);
     }

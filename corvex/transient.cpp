@@ -243,7 +243,8 @@ struct TransientRun::Engine {
     gridFactors->SolveInPlace(b.get());
     ++solves;
     x.swap(b);
-    Commit(step, ground);
+    // A step of its own, made after the calls step went to, so that its fields are known here.
+    Commit(StepKind{alpha_, true, false}, ground);
   }
 
   // Newton's method from the last solution, the nonlinear groups linearised at every iterate.
@@ -422,7 +423,6 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   // Points before the first of these are not stored; the run ends at the second.
   const double storeFrom = tran_.tstart - eps, stopAt = tran_.tstop - eps;
   const double storedValues = static_cast<double>(names_.size());
-  AcceptedPoint point{0.0, nullptr, storedNodes_, branchColumns_, storedUnknowns_, storedLeading_};
   auto acceptWith = [&](auto& to, Engine& e) {
     if (t_ < storeFrom) return true;
     ++stored_;
@@ -430,7 +430,10 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       error = TooManyPoints(t_, stored_);
       return false;
     }
-    point.time = t_, point.x = e.x.get();
+    // A point of each call's own: one whose address went to a call of the other kind would have
+    // to be read again after every call.
+    const AcceptedPoint point{
+        t_, e.x.get(), storedNodes_, branchColumns_, storedUnknowns_, storedLeading_};
     to.Accept(point);
     return true;
   };
