@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 
@@ -350,19 +351,23 @@ void PatternBuilder::Branch(int np, int nn, int k) {
 void PatternBuilder::Build(int n, std::vector<int>& ap, std::vector<int>& ai,
                            std::vector<double>& gx, std::vector<double>& mx) {
   // By column in one counting pass, then by row within each column, which holds few entries.
-  std::vector<size_t> start(n + 1, 0), order(entries_.size());
+  // Indices of 32 bits and outputs with room for every entry: a large circuit's set-up spends
+  // more on its fresh memory's first touch than on the work (an entry takes 32 bytes, so there
+  // are never 2^32 of them).
+  std::vector<uint32_t> start(n + 1, 0), order(entries_.size());
   for (const Entry& e : entries_) ++start[e.col + 1];
   for (int col = 0; col < n; ++col) start[col + 1] += start[col];
-  std::vector<size_t> next(start.begin(), start.end() - 1);
-  for (size_t i = 0; i < entries_.size(); ++i) order[next[entries_[i].col]++] = i;
+  std::vector<uint32_t> next(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < entries_.size(); ++i)
+    order[next[entries_[i].col]++] = static_cast<uint32_t>(i);
   for (int col = 0; col < n; ++col)
-    std::sort(order.begin() + static_cast<long>(start[col]),
-              order.begin() + static_cast<long>(start[col + 1]),
-              [&](size_t a, size_t b) { return entries_[a].row < entries_[b].row; });
+    std::sort(order.begin() + start[col], order.begin() + start[col + 1],
+              [&](uint32_t a, uint32_t b) { return entries_[a].row < entries_[b].row; });
   ap.assign(n + 1, 0);
   ai.clear(), gx.clear(), mx.clear();
+  ai.reserve(entries_.size()), gx.reserve(entries_.size()), mx.reserve(entries_.size());
   int lastCol = -1, lastRow = -1;
-  for (size_t i : order) {
+  for (uint32_t i : order) {
     const Entry& e = entries_[i];
     if (e.col != lastCol || e.row != lastRow) {
       ai.push_back(e.row), gx.push_back(0.0), mx.push_back(0.0);
