@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "binding/attachment.h"
+#include "binding/library.h"
 #include "window/Unit1.h"
 
 namespace {
@@ -156,6 +157,12 @@ bool ScriptRunner::Carry(const Step& step) {
 }
 
 bool ScriptRunner::WaitForBackgroundEnd(double seconds) {
+  // "bg" would only say so at every poll: without the export the run's end cannot be asked.
+  if (binding::LibraryAttached.load() &&
+      !binding::Simulator().Bound(binding::EntryPoint::Corvex_running)) {
+    error_ = "the library lacks Corvex_running: the end of the background run cannot be asked";
+    return false;
+  }
   QElapsedTimer elapsed;
   elapsed.start();
   for (;;) {

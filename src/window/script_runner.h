@@ -13,7 +13,8 @@
 //   vector NAME        NAME typed into the field of the vector to monitor
 //   command TEXT       TEXT typed into the command box, then Return
 //   bg_run, bg_halt, bg_resume
-//   wait [SECONDS]     until the background run has ended (asked with "bg"); 60 s unless given
+//   wait [SECONDS]     until the background run has ended (asked with "bg"); 60 s unless given;
+//                      fails at once when the library lacks Corvex_running
 //   plots, vecs, getvec  Get plots, Get vecs, GetVec
 //   detach             Detach
 //   quit               Quit; the script ends here

@@ -131,6 +131,12 @@ run unknown-step 2 "line 2: unknown step 'press'" --check <<SCRIPT
 attach
 press Button1
 SCRIPT
+# A library without Corvex_running cannot be asked whether its run has ended: the wait fails at
+# once and says why, rather than waiting out its time.
+run wait-unaskable 2 "script: line 2: the library lacks Corvex_running" --check <<SCRIPT
+attach $(dirname "$fixture")/libcxfixture_init_only.so
+wait $longest_wait
+SCRIPT
 run missing-netlist 2 "script: line 2:" --check <<SCRIPT
 attach
 load $work/no-such-file.cir
