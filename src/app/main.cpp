@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       if (!runner->Parse(scriptText, &error)) return UsageError(options.script + ", " + error);
       QTimer::singleShot(0, &window, [&] {
         scriptDone = runner->Run();
-        if (window.isVisible()) window.close();
+        scriptDone = runner->CloseWindow() && scriptDone;
       });
     }
     result = application.exec();

@@ -147,6 +147,8 @@ class TForm1 : public QWidget, public binding::WindowPort {
   void DrainAllPostedTexts();
   // The queue that carries texts and requests from other threads to this window.
   platform::WindowMessageQueue& Messages() { return messages_; }
+  // Whether a close waits until nothing runs in the library (the window then closes by itself).
+  bool CloseWaits() const { return closeWaiting_; }
 
   // ---- WindowPort -----------------------------------------------------------------------------
   bool PostText(unsigned messageNumber, const std::string& text) override;

@@ -45,6 +45,9 @@ Argument ArgumentOf(const QString& verb) {
 }
 
 constexpr double kDefaultWaitSeconds = 60.0;
+// How long the window's close may wait at the script's end: it has asked the background run to
+// halt, so only a library whose run does not halt (or that goes on saying it runs) takes this long.
+constexpr int kCloseWaitSeconds = 10;
 
 }  // namespace
 
@@ -179,6 +182,25 @@ bool ScriptRunner::WaitForBackgroundEnd(double seconds) {
     QTimer::singleShot(20, &loop, &QEventLoop::quit);
     loop.exec();
   }
+}
+
+bool ScriptRunner::CloseWindow() {
+  if (!window_.CloseWaits() && window_.isVisible()) window_.close();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (window_.isVisible()) {
+    if (elapsed.elapsed() > kCloseWaitSeconds * 1000) {
+      if (!error_.empty()) error_ += "; ";
+      error_ += "the window's close still waited for the library after " +
+                std::to_string(kCloseWaitSeconds) + " s: the program ends, leaving it loaded";
+      window_.close();  // the second request, which ends at once
+      return false;
+    }
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
 }
 
 void ScriptRunner::ProcessEvents() {

@@ -47,6 +47,10 @@ class ScriptRunner : private DialogSeam {
   // closed by an error box); LastError says why.
   bool Run();
   const std::string& LastError() const { return error_; }
+  // Closes the window after the steps, unless a close (Quit's) waits already, and lets that close
+  // wait for the library a bounded time; then a second request ends it at once, leaving the
+  // library loaded. False, with LastError, when it came to that.
+  bool CloseWindow();
 
  private:
   struct Step {

@@ -137,6 +137,13 @@ run wait-unaskable 2 "script: line 2: the library lacks Corvex_running" --check 
 attach $(dirname "$fixture")/libcxfixture_init_only.so
 wait $longest_wait
 SCRIPT
+# A run that never ends, even when halted, keeps the window's close waiting at the script's end
+# for a bounded time only; the program then ends, leaving the library loaded, and says so.
+run never-ends 2 "script: the window's close still waited" --check <<SCRIPT
+attach $fixture
+command fixture_mode never-ends
+bg_run
+SCRIPT
 run missing-netlist 2 "script: line 2:" --check <<SCRIPT
 attach
 load $work/no-such-file.cir
