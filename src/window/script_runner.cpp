@@ -11,6 +11,7 @@
 
 #include "binding/attachment.h"
 #include "binding/library.h"
+#include "platform/shared_library.h"
 #include "window/Unit1.h"
 
 namespace {
@@ -125,8 +126,21 @@ bool ScriptRunner::Carry(const Step& step) {
     return true;
   }
   if (step.verb == QLatin1String("attach")) {
-    if (!step.argument.isEmpty()) nextFile_ = step.argument;
+    // The library named is held loaded across the attach, so that the bench attaches that very
+    // one; one that cannot be loaded fails the step rather than let the bench fall back on the
+    // bare name and check another library in its place.
+    platform::LibraryHandle named = nullptr;
+    if (!step.argument.isEmpty()) {
+      const std::string path = step.argument.toLocal8Bit().toStdString();
+      named = platform::LoadSharedLibrary(path);
+      if (named == nullptr) {
+        error_ = "cannot load " + path + ": " + platform::LastLoadError();
+        return false;
+      }
+      nextFile_ = step.argument;
+    }
     window_.Button1->click();
+    platform::ReleaseSharedLibrary(named);
     nextFile_.reset();
     if (!binding::LibraryAttached.load() && !aborted_) {
       error_ = "the library was not attached";

@@ -7,7 +7,8 @@
 //
 // The language, one step a line; blank lines and lines beginning with '#' are skipped:
 //
-//   attach [PATH]      Attach/Init, the library dialog answered with PATH (cancelled without)
+//   attach [PATH]      Attach/Init, the library dialog answered with PATH (cancelled without); a
+//                      PATH that cannot be loaded fails the step
 //   load FILE          Load file, FILE chosen in its dialog
 //   internal           Internal array
 //   vector NAME        NAME typed into the field of the vector to monitor

@@ -144,6 +144,11 @@ attach $fixture
 command fixture_mode never-ends
 bg_run
 SCRIPT
+# A library path that cannot be loaded fails the attach and says why: the bench's fallback on the
+# bare name would otherwise test the bundled simulator in its place.
+run unloadable-path 2 "script: line 1: cannot load $work/no-such-library.so: " --check <<SCRIPT
+attach $work/no-such-library.so
+SCRIPT
 run missing-netlist 2 "script: line 2:" --check <<SCRIPT
 attach
 load $work/no-such-file.cir
