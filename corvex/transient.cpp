@@ -422,6 +422,9 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   const double eps = std::max(h0 * 1e-9, tran_.tstop * 1e-15);
   // Points before the first of these are not stored; the run ends at the second.
   const double storeFrom = tran_.tstart - eps, stopAt = tran_.tstop - eps;
+  // The host may only shorten a step of length h; a step it asks for below the time resolution
+  // would only repeat the present point.
+  auto shortens = [eps](double asked, double h) { return asked > eps && asked < h; };
   const double storedValues = static_cast<double>(names_.size());
   auto acceptWith = [&](auto& to, Engine& e) {
     if (t_ < storeFrom) return true;
@@ -516,9 +519,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       step_.h = gridLength ? h0 : step_.target - t_;
       double asked = step_.h;
       hooks.Sync(t_, asked, previousStep_);
-      // The host may only shorten the step; a step it asks for below the time resolution would
-      // only repeat the present point.
-      if (asked > eps && asked < step_.h) {
+      if (shortens(asked, step_.h)) {
         step_.h = asked;
         step_.target = t_ + asked;
         step_.atBreakpoint = false;
@@ -594,7 +595,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
         if (set != horizonSet || horizon <= nextGrid + eps) return Left::Irregular;
         double asked = h0;
         host.Sync(t_, asked, previousStep_);
-        const bool shortened = asked > eps && asked < h0;
+        const bool shortened = shortens(asked, h0);
         if (shortened || e.solves > e.maxSolves) {
           step_ = {shortened ? t_ + asked : nextGrid, nextGrid, shortened ? asked : h0, false};
           return Left::Planned;
