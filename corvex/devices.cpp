@@ -337,7 +337,14 @@ class Diodes : public DeviceGroup {
 }  // namespace
 
 void PatternBuilder::Add(int row, int col, double g, double m, int* slot) {
-  if (row >= 0 && col >= 0) entries_.push_back({col, row, g, m, slot});
+  if (row < 0 || col < 0) return;
+  if (!placing_) {
+    ++start_[col + 1];
+    return;
+  }
+  int at = -1;
+  if (slot) at = static_cast<int>(slots_.size()), slots_.push_back(slot);
+  if (next_[col] < start_[col + 1]) entries_[next_[col]++] = {row, at, g, m};
 }
 
 void PatternBuilder::Admittance(int a, int b, double g, double m) {
@@ -348,34 +355,38 @@ void PatternBuilder::Branch(int np, int nn, int k) {
   Add(np, k, 1.0), Add(nn, k, -1.0), Add(k, np, 1.0), Add(k, nn, -1.0);
 }
 
-void PatternBuilder::Build(int n, std::vector<int>& ap, std::vector<int>& ai,
-                           std::vector<double>& gx, std::vector<double>& mx) {
-  // By column in one counting pass, then by row within each column, which holds few entries.
-  // Indices of 32 bits and outputs with room for every entry: a large circuit's set-up spends
-  // more on its fresh memory's first touch than on the work (an entry takes 32 bytes, so there
-  // are never 2^32 of them).
-  std::vector<uint32_t> start(n + 1, 0), order(entries_.size());
-  for (const Entry& e : entries_) ++start[e.col + 1];
-  for (int col = 0; col < n; ++col) start[col + 1] += start[col];
-  std::vector<uint32_t> next(start.begin(), start.end() - 1);
-  for (size_t i = 0; i < entries_.size(); ++i)
-    order[next[entries_[i].col]++] = static_cast<uint32_t>(i);
+void PatternBuilder::Place() {
+  // Indices of 32 bits: an entry takes 24 bytes, so there are never 2^32 of them.
+  for (size_t col = 0; col + 1 < start_.size(); ++col) start_[col + 1] += start_[col];
+  next_.assign(start_.begin(), start_.end() - 1);
+  entries_ = std::make_unique_for_overwrite<Entry[]>(start_.back());
+  placing_ = true;
+}
+
+void PatternBuilder::Build(std::vector<int>& ap, std::vector<int>& ai, std::vector<double>& gx,
+                           std::vector<double>& mx) {
+  // Within each column by row (few entries each); the entries of one position are summed in the
+  // order the sort leaves them.
+  const int n = static_cast<int>(start_.size()) - 1;
   for (int col = 0; col < n; ++col)
-    std::sort(order.begin() + start[col], order.begin() + start[col + 1],
-              [&](uint32_t a, uint32_t b) { return entries_[a].row < entries_[b].row; });
+    std::sort(entries_.get() + start_[col], entries_.get() + next_[col],
+              [](const Entry& a, const Entry& b) { return a.row < b.row; });
   ap.assign(n + 1, 0);
   ai.clear(), gx.clear(), mx.clear();
-  ai.reserve(entries_.size()), gx.reserve(entries_.size()), mx.reserve(entries_.size());
-  int lastCol = -1, lastRow = -1;
-  for (uint32_t i : order) {
-    const Entry& e = entries_[i];
-    if (e.col != lastCol || e.row != lastRow) {
-      ai.push_back(e.row), gx.push_back(0.0), mx.push_back(0.0);
-      ++ap[e.col + 1];
-      lastCol = e.col, lastRow = e.row;
+  const size_t count = start_.back();
+  ai.reserve(count), gx.reserve(count), mx.reserve(count);
+  for (int col = 0; col < n; ++col) {
+    int lastRow = -1;
+    for (uint32_t t = start_[col]; t < next_[col]; ++t) {
+      const Entry& e = entries_[t];
+      if (e.row != lastRow) {
+        ai.push_back(e.row), gx.push_back(0.0), mx.push_back(0.0);
+        ++ap[col + 1];
+        lastRow = e.row;
+      }
+      gx.back() += e.g, mx.back() += e.m;
+      if (e.slot >= 0) *slots_[e.slot] = static_cast<int>(ai.size()) - 1;
     }
-    gx.back() += e.g, mx.back() += e.m;
-    if (e.slot) *e.slot = static_cast<int>(ai.size()) - 1;
   }
   for (int col = 0; col < n; ++col) ap[col + 1] += ap[col];
 }

@@ -3,6 +3,7 @@
 // solution (Accept) in one place. The engine iterates over the groups.
 #pragma once
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -19,25 +20,32 @@ class RunHooks;
 // columns of ground drop out.
 class PatternBuilder {
  public:
-  // Room for this many entries, so that a large circuit's are not copied as they grow.
-  void Reserve(size_t entries) { entries_.reserve(entries); }
+  // The entries come from two passes of the same calls: the first counts every column's, the
+  // second puts them in place, so that a large circuit's are written once, already by column.
+  explicit PatternBuilder(int n) : start_(static_cast<size_t>(n) + 1, 0) {}
   // slot, when given, receives the entry's position in the value array once it is built.
   void Add(int row, int col, double g, double m = 0.0, int* slot = nullptr);
   // A two-terminal admittance g + alpha m between nodes a and b.
   void Admittance(int a, int b, double g, double m);
   // A branch current k from np to nn: its KCL incidence and its branch voltage.
   void Branch(int np, int nn, int k);
-  // Compresses the entries into columns; gx and mx get the two parts of every entry.
-  void Build(int n, std::vector<int>& ap, std::vector<int>& ai, std::vector<double>& gx,
+  // Ends the counting pass: the calls made after it put the entries in place.
+  void Place();
+  // Compresses the entries of every column; gx and mx get the two parts of every entry.
+  void Build(std::vector<int>& ap, std::vector<int>& ai, std::vector<double>& gx,
              std::vector<double>& mx);
 
  private:
   struct Entry {
-    int col, row;
+    int row;
+    int slot;  // into slots_, or -1
     double g, m;
-    int* slot;
   };
-  std::vector<Entry> entries_;
+  bool placing_ = false;
+  std::vector<uint32_t> start_;       // counts while counting, then where every column starts
+  std::vector<uint32_t> next_;        // where the column's next entry goes
+  std::unique_ptr<Entry[]> entries_;  // by column, each in the order of the calls
+  std::vector<int*> slots_;
 };
 
 // How the present solve integrates.

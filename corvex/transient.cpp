@@ -89,16 +89,15 @@ struct TransientRun::Engine {
       error = "the circuit has no elements";
       return false;
     }
-    PatternBuilder pattern;
-    // At most six entries an element (a diode has eight), one for every diagonal.
-    pattern.Reserve(c.NodeCount() + 2 * c.diodes.size() +
-                    6 * (c.resistors.size() + c.capacitors.size() + c.inductors.size() +
-                         c.sources.size() + c.diodes.size() + c.controlled.size()));
+    PatternBuilder pattern(n);
     diag.assign(c.NodeCount(), -1);
-    for (int i = 0; i < c.NodeCount(); ++i) pattern.Add(i, i, 0.0, 0.0, &diag[i]);
-    for (const auto& group : devices.groups) group->Setup(pattern);
+    for (bool placing : {false, true}) {
+      if (placing) pattern.Place();
+      for (int i = 0; i < c.NodeCount(); ++i) pattern.Add(i, i, 0.0, 0.0, &diag[i]);
+      for (const auto& group : devices.groups) group->Setup(pattern);
+    }
     a.n = n;
-    pattern.Build(n, a.ap, a.ai, gx, mx);
+    pattern.Build(a.ap, a.ai, gx, mx);
     a.ax.assign(gx.size(), 0.0);
     if (!lu.Analyze(a)) {
       error = "the sparse solver could not analyse the matrix";
