@@ -418,7 +418,7 @@ void Sources::Setup(PatternBuilder& pattern) {
     if (s.voltage) pattern.Branch(s.np, s.nn, c_.BranchIndex(s.branch));
 }
 
-void Sources::Load(const StepKind&, const double*, double* b, bool) const { LoadValues(b); }
+void Sources::Load(const StepKind&, const double*, double* b, bool) const { View().Load(b); }
 
 double Sources::NextCorner(double t) {
   // The first corner after an earlier time is the first after t too while t is before it.

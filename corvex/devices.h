@@ -155,18 +155,6 @@ class DeviceGroup {
 // The independent sources, whose values are evaluated once per time point.
 class Sources : public DeviceGroup {
  public:
-  Sources(const Circuit& c, double tstep, double tstop);
-  void Setup(PatternBuilder& pattern) override;
-  void Load(const StepKind& step, const double* x, double* b, bool prepared) const override;
-  // The values at time t; Hooks gives External (see RunHooks), inline where it can be.
-  template <class Hooks>
-  void Evaluate(Hooks& hooks, double t);
-  // Evaluate, then Load into a prepared right-hand side, in one pass.
-  template <class Hooks>
-  void EvaluateAndLoad(Hooks& hooks, double t, double* b);
-  // The first waveform corner after t, or +infinity.
-  double NextCorner(double t);
-
   struct Voltage {
     size_t source;
     int branch;
@@ -175,15 +163,42 @@ class Sources : public DeviceGroup {
     size_t source;
     int from, to;  // the current flows from np to nn through the source
   };
+  // What evaluating and loading the sources goes through, as plain pointers: a loop that
+  // evaluates them at every point keeps a copy in its own locals, which the host's calls it makes
+  // cannot reach, and so need not read them again after every call.
+  struct Table {
+    const Source* sources;
+    double* values;
+    const size_t *waves, *wavesEnd;          // the sources whose value is not DC: by waveform,
+    const size_t *externals, *externalsEnd;  // and those the host gives
+    const Voltage *voltage, *voltageEnd;
+    const Current *current, *currentEnd;
+    double tstep, tstop;
+    // The values at time t; Hooks gives External (see RunHooks), inline where it can be.
+    template <class Hooks>
+    void Evaluate(Hooks& hooks, double t) const;
+    // Adds the values into the right-hand side b.
+    void Load(double* b) const;
+  };
+
+  Sources(const Circuit& c, double tstep, double tstop);
+  void Setup(PatternBuilder& pattern) override;
+  void Load(const StepKind& step, const double* x, double* b, bool prepared) const override;
+  Table View() const;
+  // The values at time t, through the table.
+  template <class Hooks>
+  void Evaluate(Hooks& hooks, double t) {
+    View().Evaluate(hooks, t);
+  }
+  // The first waveform corner after t, or +infinity.
+  double NextCorner(double t);
 
  private:
   const Circuit& c_;
   const double tstep_, tstop_;
-  void LoadValues(double* b) const;
   std::vector<double> values_;
   std::vector<Voltage> voltage_;
   std::vector<Current> current_;
-  // The sources whose value is not DC: by waveform, and those the host gives.
   std::vector<size_t> waves_, externals_;
   double knownFrom_ = kNever, knownNext_ = 0.0;  // the last answer and the time it was for
   static constexpr double kNever = std::numeric_limits<double>::infinity();
@@ -212,23 +227,35 @@ double NextCorner(const Waveform& wave, double t, double tstep, double tstop);
 double CornersBefore(const std::vector<Source>& sources, double tstep, double tstop);
 
 template <class Hooks>
-[[gnu::always_inline]] inline void Sources::Evaluate(Hooks& hooks, double t) {
-  for (size_t s : waves_) values_[s] = WaveValue(c_.sources[s].wave, t, tstep_, tstop_);
-  for (size_t s : externals_) values_[s] = hooks.External(c_.sources[s], t);
+[[gnu::always_inline]] inline void Sources::Table::Evaluate(Hooks& hooks, double t) const {
+  for (const size_t* s = waves; s != wavesEnd; ++s)
+    values[*s] = WaveValue(sources[*s].wave, t, tstep, tstop);
+  for (const size_t* s = externals; s != externalsEnd; ++s)
+    values[*s] = hooks.External(sources[*s], t);
 }
 
-[[gnu::always_inline]] inline void Sources::LoadValues(double* b) const {
-  for (const Voltage& v : voltage_) b[v.branch] += values_[v.source];
-  for (const Current& i : current_) {
-    b[i.from] -= values_[i.source];
-    b[i.to] += values_[i.source];
+[[gnu::always_inline]] inline void Sources::Table::Load(double* b) const {
+  for (const Voltage* v = voltage; v != voltageEnd; ++v) b[v->branch] += values[v->source];
+  for (const Current* i = current; i != currentEnd; ++i) {
+    b[i->from] -= values[i->source];
+    b[i->to] += values[i->source];
   }
 }
 
-template <class Hooks>
-[[gnu::always_inline]] inline void Sources::EvaluateAndLoad(Hooks& hooks, double t, double* b) {
-  Evaluate(hooks, t);
-  LoadValues(b);
+// The values are those Evaluate writes, through a table made by a const Load too.
+[[gnu::always_inline]] inline Sources::Table Sources::View() const {
+  return {c_.sources.data(),
+          const_cast<double*>(values_.data()),
+          waves_.data(),
+          waves_.data() + waves_.size(),
+          externals_.data(),
+          externals_.data() + externals_.size(),
+          voltage_.data(),
+          voltage_.data() + voltage_.size(),
+          current_.data(),
+          current_.data() + current_.size(),
+          tstep_,
+          tstop_};
 }
 
 }  // namespace corvex

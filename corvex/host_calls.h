@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ constexpr size_t kStreamedRow = 256;
 // usual way is first read in, line by line.
 // Takes the point's fields, not the point, whose address would otherwise escape from the loop
 // that stores it.
-size_t StoreStreamed(double time, const double* x, size_t nodes, const std::vector<int>& currents,
+size_t StoreStreamed(double time, const double* x, size_t nodes, std::span<const int> currents,
                      VectorValue* values, double* row);
 
 // A small row of the first unknowns of the solution, after its time.

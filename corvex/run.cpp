@@ -25,7 +25,7 @@ constexpr int kMaxClockStride = 1 << 16;
 
 #if defined(__SSE2__)
 // Its nodes, most of it, go two at a time.
-size_t StoreStreamed(double time, const double* x, size_t nodes, const std::vector<int>& currents,
+size_t StoreStreamed(double time, const double* x, size_t nodes, std::span<const int> currents,
                      VectorValue* values, double* row) {
   {
     auto put = [](double* at, double v) {

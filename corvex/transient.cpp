@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "devices.h"
 #include "host_calls.h"
@@ -229,21 +230,48 @@ struct TransientRun::Engine {
     GridStepTo(hooks, to);
     return true;
   }
+  // What a regular step reads besides the solution and its right-hand side, as plain values: the
+  // loop of regular steps keeps one in its locals, which the host's calls it makes cannot reach.
+  struct GridPlan {
+    Sources::Table sources;
+    const Factors* factors;
+    double alpha;
+    bool loadsAfterSources;
+    bool smallGround;  // the sole accepting group's Accept is AcceptFewToGround over ground
+    GroundSpan ground;
+  };
+  GridPlan Plan(bool inlineGround) const {
+    GridPlan plan{devices.sources->View(),
+                  gridFactors,
+                  alpha_,
+                  !loadingPreparedAfterSources.empty(),
+                  false,
+                  {}};
+    plan.smallGround = inlineGround && soleAccepting && soleAccepting->SmallGround(plan.ground);
+    return plan;
+  }
   // GridStep's work, once it knows the step is one.
   template <class Hooks>
-  [[gnu::always_inline]] void GridStepTo(Hooks& hooks, double to,
-                                         const GroundSpan* ground = nullptr) {
-    const StepKind step{alpha_, true, false};
-    devices.sources->EvaluateAndLoad(hooks, to, b.get());
-    bPrepared = false;
-    if (!loadingPreparedAfterSources.empty())
-      for (DeviceGroup* group : loadingPreparedAfterSources)
-        group->Load(step, x.get(), b.get(), true);
-    gridFactors->SolveInPlace(b.get());
-    ++solves;
+  void GridStepTo(Hooks& hooks, double to) {
+    double *xs = x.get(), *bs = b.get();
+    GridStepOn(hooks, Plan(false), to, xs, bs);
     x.swap(b);
-    // A step of its own, made after the calls step went to, so that its fields are known here.
-    Commit(StepKind{alpha_, true, false}, ground);
+  }
+  // The same on the solution xs and the right-hand side bs (the engine's, or a loop's copies of
+  // them), which it swaps.
+  template <class Hooks>
+  [[gnu::always_inline]] void GridStepOn(Hooks& hooks, const GridPlan& plan, double to, double*& xs,
+                                         double*& bs) {
+    plan.sources.Evaluate(hooks, to);
+    plan.sources.Load(bs);
+    if (plan.loadsAfterSources) {
+      const StepKind step{plan.alpha, true, false};
+      for (DeviceGroup* group : loadingPreparedAfterSources) group->Load(step, xs, bs, true);
+    }
+    plan.factors->SolveInPlace(bs);
+    ++solves;
+    std::swap(xs, bs);
+    CommitOn(StepKind{plan.alpha, true, false}, plan.smallGround ? &plan.ground : nullptr, xs, bs);
   }
 
   // Newton's method from the last solution, the nonlinear groups linearised at every iterate.
@@ -278,31 +306,34 @@ struct TransientRun::Engine {
     return false;
   }
 
-  // After an accepted solve: what the devices keep for the next step. ground: the sole
-  // accepting group's SmallGround, made here inline.
-  [[gnu::always_inline]] void Commit(const StepKind& step, const GroundSpan* ground = nullptr) {
-    x[n] = 0.0;  // the ground slot, after the right-hand side was solved in place
+  // After an accepted solve: what the devices keep for the next step.
+  void Commit(const StepKind& step) { CommitOn(step, nullptr, x.get(), b.get()); }
+  // The same with the solution in xs and the next right-hand side to be made in bs. ground: the
+  // sole accepting group's SmallGround, made here inline.
+  [[gnu::always_inline]] void CommitOn(const StepKind& step, const GroundSpan* ground, double* xs,
+                                       double* bs) {
+    xs[n] = 0.0;  // the ground slot, after the right-hand side was solved in place
     // The next right-hand side starts from zeros, into which the groups add their part for a step
     // like this one as they go over their state; the first writes its range whole, reading the
     // last solution from it first. (Clearing here, long before the loads of the next step add
     // into b, also spares them the wait on stores still in flight.)
     if (clearedCount >= 0) {
       for (int k = 0; k < clearedCount; k += 4) {  // four at a time, as the list is padded
-        b[clearedSlots[k]] = 0.0, b[clearedSlots[k + 1]] = 0.0;
-        b[clearedSlots[k + 2]] = 0.0, b[clearedSlots[k + 3]] = 0.0;
+        bs[clearedSlots[k]] = 0.0, bs[clearedSlots[k + 1]] = 0.0;
+        bs[clearedSlots[k + 2]] = 0.0, bs[clearedSlots[k + 3]] = 0.0;
       }
     } else {
       const auto [from, to] = devices.nextWritten;
-      std::fill(b.get(), b.get() + from, 0.0);
-      std::fill(b.get() + to, b.get() + n + 1, 0.0);
+      std::fill(bs, bs + from, 0.0);
+      std::fill(bs + to, bs + n + 1, 0.0);
     }
     if (ground)
       AcceptFewToGround(ground->span, step.op ? 0.0 : step.alpha, step.trap ? 1.0 : 0.0, ground->c,
-                        x.get() + ground->first, ground->current, b.get() + ground->first);
+                        xs + ground->first, ground->current, bs + ground->first);
     else if (soleAccepting)
-      soleAccepting->Accept(step, x.get(), b.get());
+      soleAccepting->Accept(step, xs, bs);
     else
-      for (DeviceGroup* group : devices.accepting) group->Accept(step, x.get(), b.get());
+      for (DeviceGroup* group : devices.accepting) group->Accept(step, xs, bs);
     bPrepared = true;
     bPreparedAlpha = step.op ? 0.0 : step.alpha;
   }
@@ -425,21 +456,25 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   // would only repeat the present point.
   auto shortens = [eps](double asked, double h) { return asked > eps && asked < h; };
   const double storedValues = static_cast<double>(names_.size());
-  auto acceptWith = [&](auto& to, Engine& e) {
-    if (t_ < storeFrom) return true;
-    ++stored_;
-    if (stored_ > limits_.points || stored_ * storedValues > limits_.values) [[unlikely]] {
-      error = TooManyPoints(t_, stored_);
+  const double maxPoints = limits_.points, maxValues = limits_.values;
+  const std::span<const int> currents(branchColumns_), unknowns(storedUnknowns_);
+  const size_t nodes = storedNodes_;
+  const bool leading = storedLeading_;
+  // The point at time t with the solution x, counted in stored.
+  auto acceptWith = [&](auto& to, double t, const double* x, double& stored) {
+    if (t < storeFrom) return true;
+    ++stored;
+    if (stored > maxPoints || stored * storedValues > maxValues) [[unlikely]] {
+      error = TooManyPoints(t, stored);
       return false;
     }
     // A point of each call's own: one whose address went to a call of the other kind would have
     // to be read again after every call.
-    const AcceptedPoint point{
-        t_, e.x.get(), storedNodes_, branchColumns_, storedUnknowns_, storedLeading_};
+    const AcceptedPoint point{t, x, nodes, currents, unknowns, leading};
     to.Accept(point);
     return true;
   };
-  auto accept = [&](Engine& e) { return acceptWith(hooks, e); };
+  auto accept = [&](Engine& e) { return acceptWith(hooks, t_, e.x.get(), stored_); };
   // The first breakpoint after the present time, of every kind, and the count of those set from
   // outside it was found with: it holds while the run is before it and that count stays.
   const std::atomic<unsigned>* breakpointsSet = hooks.BreakpointsSet();
@@ -582,30 +617,39 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     // shortens, or one past the limit of solves, goes back to the loop, planned. With a host's
     // hooks, this loop makes their calls in its own body.
     enum class Left { Planned, Irregular, Halted, Failed };
-    GroundSpan groundSpan;
-    const GroundSpan* ground =
-        e.soleAccepting && e.soleAccepting->SmallGround(groundSpan) ? &groundSpan : nullptr;
+    const double maxSolves = e.maxSolves;
     auto regularSteps = [&](auto& host) {
-      while (t_ < stopAt) {
-        if (halt.load(std::memory_order_relaxed)) return Left::Halted;
-        const double nextGrid = static_cast<double>(grid_ + 1) * h0;
+      // The loop's state in locals, which the host's calls cannot reach, so that they need not be
+      // read again after every call; the run's and the engine's are written when it leaves.
+      const Engine::GridPlan plan = e.Plan(true);
+      double t = t_, previous = previousStep_, stored = stored_;
+      long long grid = grid_;
+      double *x = e.x.get(), *b = e.b.get();
+      auto leave = [&](Left left) {
+        t_ = t, previousStep_ = previous, stored_ = stored, grid_ = grid;  // onGrid_ stays, and
+        if (x != e.x.get()) e.x.swap(e.b);                                 // backwardEuler_
+        return left;
+      };
+      while (t < stopAt) {
+        if (halt.load(std::memory_order_relaxed)) return leave(Left::Halted);
+        const double nextGrid = static_cast<double>(grid + 1) * h0;
         const unsigned set = breakpointsSet ? breakpointsSet->load(std::memory_order_acquire) : 0;
-        // (A horizon at or before t_ + eps is one before nextGrid + eps.)
-        if (set != horizonSet || horizon <= nextGrid + eps) return Left::Irregular;
+        // (A horizon at or before t + eps is one before nextGrid + eps.)
+        if (set != horizonSet || horizon <= nextGrid + eps) return leave(Left::Irregular);
         double asked = h0;
-        host.Sync(t_, asked, previousStep_);
+        host.Sync(t, asked, previous);
         const bool shortened = shortens(asked, h0);
-        if (shortened || e.solves > e.maxSolves) {
-          step_ = {shortened ? t_ + asked : nextGrid, nextGrid, shortened ? asked : h0, false};
-          return Left::Planned;
+        if (shortened || e.solves > maxSolves) {
+          step_ = {shortened ? t + asked : nextGrid, nextGrid, shortened ? asked : h0, false};
+          return leave(Left::Planned);
         }
-        e.GridStepTo(host, nextGrid, ground);
-        t_ = nextGrid;  // onGrid_ stays, and backwardEuler_
-        ++grid_;
-        previousStep_ = h0;
-        if (!acceptWith(host, e)) return Left::Failed;
+        e.GridStepOn(host, plan, nextGrid, x, b);
+        t = nextGrid;
+        ++grid;
+        previous = h0;
+        if (!acceptWith(host, t, x, stored)) return leave(Left::Failed);
       }
-      return Left::Irregular;
+      return leave(Left::Irregular);
     };
     Left left;
     if (const HostCalls* direct = hooks.Direct()) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,8 @@ struct AcceptedPoint {
   double time;
   const double* x;
   size_t nodes;
-  const std::vector<int>& currents;
-  const std::vector<int>& unknowns;
+  std::span<const int> currents;
+  std::span<const int> unknowns;
   bool leading;
 };
 
