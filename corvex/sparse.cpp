@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <queue>
 #include <span>
@@ -195,12 +196,33 @@ struct Factors::Plan {
   }
 };
 
+// The factors taken out of the solver, kept for the next ones of the same size.
+struct Extracted {
+  std::vector<int> lp, li, up, ui, fp, fi, p, q, r;
+  std::vector<double> lx, ux, fx, rs;
+  bool current = false;  // holds the present factorization
+
+  bool Take(klu_symbolic* symbolic, klu_numeric* numeric, klu_common* common) {
+    const int n = symbolic->n;
+    const size_t nzoff = static_cast<size_t>(std::max(1, numeric->nzoff));
+    lp.resize(n + 1), li.resize(numeric->lnz), up.resize(n + 1), ui.resize(numeric->unz);
+    fp.resize(n + 1), fi.resize(nzoff), p.resize(n), q.resize(n), r.resize(symbolic->nblocks + 1);
+    lx.resize(numeric->lnz), ux.resize(numeric->unz), fx.resize(nzoff), rs.resize(n);
+    current = klu_extract(numeric, symbolic, lp.data(), li.data(), lx.data(), up.data(), ui.data(),
+                          ux.data(), fp.data(), fi.data(), fx.data(), p.data(), q.data(), rs.data(),
+                          r.data(), common);
+    return current;
+  }
+};
+
 struct SparseLu::Handles {
   klu_common common;
   OrderingChoice choice;
   klu_symbolic* symbolic = nullptr;
   klu_numeric* numeric = nullptr;
+  bool diagonalPivots = false;          // every pivot of the numeric factorization on the diagonal
   std::unique_ptr<Factors::Plan> plan;  // of the factors handed out last
+  Extracted extracted;
 
   explicit Handles(Ordering ordering) : choice{ordering} {
     klu_defaults(&common);
@@ -214,6 +236,7 @@ struct SparseLu::Handles {
   }
   void FreeNumeric() {
     if (numeric) klu_free_numeric(&numeric, &common);
+    diagonalPivots = extracted.current = false;
   }
 };
 
@@ -239,7 +262,11 @@ SparseLu::Status SparseLu::Factor(const SparseMatrix& m, int& detail) {
   klu_common& common = h_->common;
   h_->numeric = klu_factor(const_cast<int*>(m.ap.data()), const_cast<int*>(m.ai.data()),
                            const_cast<double*>(m.ax.data()), h_->symbolic, &common);
-  if (h_->numeric && common.status == KLU_OK) return Status::Ok;
+  if (h_->numeric && common.status == KLU_OK) {
+    const int* pivot = h_->numeric->Pnum;
+    h_->diagonalPivots = std::equal(pivot, pivot + m.n, h_->symbolic->P);
+    return Status::Ok;
+  }
   h_->FreeNumeric();
   if (common.status == KLU_SINGULAR && common.singular_col >= 0 && common.singular_col < m.n) {
     detail = static_cast<int>(common.singular_col);
@@ -252,6 +279,7 @@ SparseLu::Status SparseLu::Factor(const SparseMatrix& m, int& detail) {
 bool SparseLu::Refactor(const SparseMatrix& m, double minRcond) {
   if (!h_->numeric) return false;
   klu_common& common = h_->common;
+  h_->extracted.current = false;
   klu_refactor(const_cast<int*>(m.ap.data()), const_cast<int*>(m.ai.data()),
                const_cast<double*>(m.ax.data()), h_->symbolic, h_->numeric, &common);
   if (common.status != KLU_OK ||
@@ -259,6 +287,34 @@ bool SparseLu::Refactor(const SparseMatrix& m, double minRcond) {
     h_->FreeNumeric();
     return false;
   }
+  return true;
+}
+
+bool SparseLu::FactorAgain(const SparseMatrix& m) {
+  klu_symbolic* symbolic = h_->symbolic;
+  klu_numeric* numeric = h_->numeric;
+  klu_common& common = h_->common;
+  auto fail = [&] {
+    h_->FreeNumeric();
+    return false;
+  };
+  if (!numeric || !h_->diagonalPivots) return fail();
+  h_->extracted.current = false;
+  if (!klu_refactor(const_cast<int*>(m.ap.data()), const_cast<int*>(m.ai.data()),
+                    const_cast<double*>(m.ax.data()), symbolic, numeric, &common) ||
+      common.status != KLU_OK)
+    return fail();
+  // A fresh factorization keeps the diagonal pivot of a column unless another entry of the column
+  // is more than 1 / tol times as large. Those entries over the pivot are the column of L: below
+  // half that bound, no rounding of theirs can hide an entry that would have passed it.
+  const double bound = 0.5 / common.tol;
+  const double* pivot = static_cast<const double*>(numeric->Udiag);
+  for (int k = 0; k < m.n; ++k)
+    if (!std::isfinite(pivot[k]) || pivot[k] == 0.0) return fail();
+  Extracted& e = h_->extracted;
+  if (!e.Take(symbolic, numeric, &common)) return fail();
+  for (double l : e.lx)
+    if (!(std::abs(l) <= bound)) return fail();
   return true;
 }
 
@@ -277,26 +333,19 @@ bool SparseLu::Extract(Factors& out) {
   klu_numeric* numeric = h_->numeric;
   if (!symbolic || !numeric) return false;
   const int n = symbolic->n;
-  const int nzoff = std::max(1, numeric->nzoff);
-  std::vector<int> Lp(n + 1), Li(numeric->lnz), Up(n + 1), Ui(numeric->unz), Fp(n + 1), Fi(nzoff),
-      P(n), Q(n), R(symbolic->nblocks + 1);
-  std::vector<double> Lx(numeric->lnz), Ux(numeric->unz), Fx(nzoff), Rs(n);
-  if (!klu_extract(numeric, symbolic, Lp.data(), Li.data(), Lx.data(), Up.data(), Ui.data(),
-                   Ux.data(), Fp.data(), Fi.data(), Fx.data(), P.data(), Q.data(), Rs.data(),
-                   R.data(), &h_->common))
-    return false;
+  Extracted& e = h_->extracted;
+  if (!e.current && !e.Take(symbolic, numeric, &h_->common)) return false;
   std::unique_ptr<Factors::Plan>& plan = h_->plan;
-  if (!plan || !plan->Fits(Lp, Li, Up, Ui, Fp, Fi, P, Q)) {
+  if (!plan || !plan->Fits(e.lp, e.li, e.up, e.ui, e.fp, e.fi, e.p, e.q)) {
     plan.reset();
     auto fresh = std::make_unique<Factors::Plan>();
-    if (!fresh->shape.Build(n, Lp, Li, Up, Ui, Fp, Fi, P, Q, *fresh)) return false;
-    fresh->lp = std::move(Lp), fresh->li = std::move(Li), fresh->up = std::move(Up);
-    fresh->ui = std::move(Ui), fresh->fp = std::move(Fp), fresh->fi = std::move(Fi);
-    fresh->p = std::move(P), fresh->q = std::move(Q);
+    if (!fresh->shape.Build(n, e.lp, e.li, e.up, e.ui, e.fp, e.fi, e.p, e.q, *fresh)) return false;
+    fresh->lp = e.lp, fresh->li = e.li, fresh->up = e.up, fresh->ui = e.ui;
+    fresh->fp = e.fp, fresh->fi = e.fi, fresh->p = e.p, fresh->q = e.q;
     plan = std::move(fresh);
   }
   out = plan->shape;
-  out.Fill(*plan, Lx, Fx, Ux, Rs);
+  out.Fill(*plan, e.lx, e.fx, e.ux, e.rs);
   return true;
 }
 

@@ -114,6 +114,11 @@ class SparseLu {
   // Factors m's values again with the kept pivot order; false when there is none or it has gone
   // bad (a failure or a tiny reciprocal condition number), which leaves no factorization.
   bool Refactor(const SparseMatrix& m, double minRcond);
+  // Factors m's values in the pivot order of the present factorization, when a fresh one would
+  // take that order too: every pivot was on the diagonal and stays well above the rest of its
+  // column. The factors are then Factor's to the last bit, at a fraction of its cost (no search
+  // for the structure, no fresh memory). False, leaving no factorization, otherwise.
+  bool FactorAgain(const SparseMatrix& m);
   bool Factored() const;
   // Frees the factorization (the analysis stays).
   void Forget();

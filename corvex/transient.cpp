@@ -188,19 +188,18 @@ struct TransientRun::Engine {
       use = factors.front().second.get();
     } else {
       Assemble(step);
-      if (!Factor(error)) return false;
+      // The solver's factorization stays, for the next step length to be factored again in its
+      // pivot order where that is the one a fresh factorization would take.
+      if (!lu.FactorAgain(a) && !Factor(error)) return false;
       if (once) {  // taking the factors out of the solver costs more than its own solve
         Rhs(step);
         lu.Solve(b.get());
-        lu.Forget();
         ++solves;
         x.swap(b);
         return true;
       }
       fresh = std::make_unique<Factors>();
-      bool taken = lu.Extract(*fresh);
-      lu.Forget();
-      if (!taken) {
+      if (!lu.Extract(*fresh)) {
         error = "the sparse solver could not hand out its factors";
         return false;
       }

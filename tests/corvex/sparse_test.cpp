@@ -196,6 +196,60 @@ Triplets Single() {
   return one;
 }
 
+// A factorization made again in the kept pivot order gives the fresh one's factors to the last bit,
+// and is made only where the fresh one keeps that order: not where the diagonal has grown weak,
+// nor after a factorization that pivoted off the diagonal.
+TEST(Factors, FactoredAgainOnlyWhereAFreshFactorizationKeepsThePivots) {
+  struct Again {
+    std::string name;
+    Triplets pattern;
+    double diagonalScale;
+    bool again;
+  };
+  const Again cases[] = {
+      {"one", Single(), 0.5, true},
+      {"ladder stiffer", Ladder(500), 3.0, true},
+      {"ladder softer", Ladder(500), 0.6, true},
+      {"mesh", Mesh(12), 5.0, true},
+      {"ladder with weak diagonals", Ladder(500), 1e-6, false},
+      {"unsymmetric", Unsymmetric(80, 7), 3.0, false},
+  };
+  for (const Again& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SparseMatrix first = c.pattern.Matrix();
+    SparseMatrix second = first;
+    for (int j = 0; j < second.n; ++j)
+      for (int t = second.ap[j]; t < second.ap[j + 1]; ++t)
+        if (second.ai[t] == j) second.ax[t] *= c.diagonalScale;
+    SparseLu kept, fresh;
+    Factors before, after, alone;
+    ASSERT_TRUE(FactorAndExtract(first, kept, before));
+    const bool again = kept.FactorAgain(second);
+    EXPECT_EQ(again, c.again);
+    EXPECT_EQ(kept.Factored(), again);
+    int column = 0;
+    if (!again) {
+      ASSERT_EQ(kept.Factor(second, column), SparseLu::Status::Ok);
+    }
+    ASSERT_TRUE(kept.Extract(after));
+    ASSERT_TRUE(FactorAndExtract(second, fresh, alone));
+    std::vector<double> x(second.n);
+    for (int k = 0; k < second.n; ++k) x[k] = 1.25 + std::cos(0.41 * k);
+    // Through the factors taken out and through the solver's own solve.
+    std::vector<double> ours = Times(second, x), theirs = ours, keptSolver = ours;
+    std::vector<double> freshSolver = ours;
+    after.Solve(ours.data());
+    alone.Solve(theirs.data());
+    kept.Solve(keptSolver.data());
+    fresh.Solve(freshSolver.data());
+    for (int k = 0; k < second.n; ++k) {
+      ASSERT_EQ(ours[k], theirs[k]) << "unknown " << k;
+      ASSERT_EQ(keptSolver[k], freshSolver[k]) << "unknown " << k;
+      ASSERT_NEAR(ours[k], x[k], 1e-6 * (1.0 + std::abs(x[k]))) << "unknown " << k;
+    }
+  }
+}
+
 std::string CaseName(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Matrices, Solves,
