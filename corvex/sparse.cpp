@@ -82,63 +82,76 @@ int TreeHeight(const Graph& g, const int* perm) {
 bool MultipleMinimumDegree(const Graph& graph, double maxFill, double maxWork,
                            std::vector<int>& perm, double& fill) {
   const int n = graph.Size();
-  std::vector<std::vector<int>> g(static_cast<size_t>(n));
-  for (int v = 0; v < n; ++v) g[v].assign(graph.Of(v).begin(), graph.Of(v).end());
+  // Every unknown's neighbours, sorted, in one pool: a list that outgrows its room moves to the
+  // pool's end with room for twice as many.
+  std::vector<int> pool(graph.adjacent.begin(), graph.adjacent.end());
+  std::vector<int> at(graph.start.begin(), graph.start.end() - 1), size(n), room(n);
+  for (int v = 0; v < n; ++v) size[v] = room[v] = graph.start[v + 1] - graph.start[v];
+  auto of = [&](int v) { return std::span<const int>(pool.data() + at[v], size[v]); };
   perm.clear();
   fill = 0.0;
   double work = 0.0;
   std::vector<char> gone(n, 0), near(n, 0);
   // The unknowns waiting, by the degree they had when put in (stale ones are skipped when
   // taken): a degree's are taken all at once, in ascending order, the least degree first.
-  std::vector<std::vector<int>> waiting(static_cast<size_t>(n));
+  std::vector<std::vector<int>> waiting;
   int least = n;
   auto put = [&](int degree, int v) {
+    if (static_cast<size_t>(degree) >= waiting.size()) waiting.resize(degree + 1);
     waiting[degree].push_back(v);
     least = std::min(least, degree);
   };
-  for (int v = 0; v < n; ++v) put(static_cast<int>(g[v].size()), v);
-  std::vector<int> taken, round, merged, later;
+  for (int v = 0; v < n; ++v) put(size[v], v);
+  std::vector<int> taken, round, merged, later, clique, rest;
   while (static_cast<int>(perm.size()) < n) {
-    while (least < n && waiting[least].empty()) ++least;
-    if (least == n) return false;  // cannot happen: every unknown left waits at its degree
+    while (least < static_cast<int>(waiting.size()) && waiting[least].empty()) ++least;
+    if (least >= static_cast<int>(waiting.size())) return false;  // cannot happen (see put)
     const int degree = least;
     taken.swap(waiting[degree]);
     std::sort(taken.begin(), taken.end());
     round.clear(), later.clear();
     for (int v : taken) {
       work += 1.0;
-      if (gone[v] || static_cast<int>(g[v].size()) != degree) continue;
+      if (gone[v] || size[v] != degree) continue;
       if (near[v]) {
         later.push_back(v);
         continue;
       }
       round.push_back(v);
       near[v] = 1;
-      for (int u : g[v]) near[u] = 1;
+      for (int u : of(v)) near[u] = 1;
     }
     taken.clear();
     for (int v : later) put(degree, v);
     for (int v : round) {
       near[v] = 0;
-      for (int u : g[v]) near[u] = 0;
+      for (int u : of(v)) near[u] = 0;
     }
     for (int v : round) {
       perm.push_back(v);
       gone[v] = 1;
-      const std::vector<int>& adjacent = g[v];  // no longer changes: v is gone
-      fill += static_cast<double>(adjacent.size());
+      clique.assign(of(v).begin(), of(v).end());  // no longer changes: v is gone
+      fill += static_cast<double>(clique.size());
       if (fill > maxFill) return false;
       // The neighbours of v become one clique.
-      for (int u : adjacent) {
-        std::vector<int>& au = g[u];
-        au.erase(std::lower_bound(au.begin(), au.end(), v));
+      for (int u : clique) {
+        const std::span<const int> au = of(u);
+        const auto self = std::lower_bound(au.begin(), au.end(), v);
+        rest.assign(au.begin(), self);
+        rest.insert(rest.end(), self != au.end() && *self == v ? self + 1 : self, au.end());
         merged.clear();
-        std::set_union(au.begin(), au.end(), adjacent.begin(), adjacent.end(),
+        std::set_union(rest.begin(), rest.end(), clique.begin(), clique.end(),
                        std::back_inserter(merged));
         merged.erase(std::lower_bound(merged.begin(), merged.end(), u));
-        au.swap(merged);
-        put(static_cast<int>(au.size()), u);
-        work += static_cast<double>(au.size() + adjacent.size());
+        const int count = static_cast<int>(merged.size());
+        if (count > room[u]) {
+          at[u] = static_cast<int>(pool.size()), room[u] = 2 * count;
+          pool.resize(pool.size() + 2 * static_cast<size_t>(count));
+        }
+        std::copy(merged.begin(), merged.end(), pool.begin() + at[u]);
+        size[u] = count;
+        put(count, u);
+        work += static_cast<double>(count + clique.size());
       }
       if (work > maxWork) return false;
     }
