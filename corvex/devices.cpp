@@ -397,19 +397,21 @@ Sources::Sources(const Circuit& c, double tstep, double tstop)
   // adding takes no branches.
   const int ground = c.Unknowns();
   auto slot = [&](int node) { return node >= 0 ? node : ground; };
+  // The values stay where they are from here on: the tables point at them.
   for (size_t s = 0; s < c.sources.size(); ++s) {
     const Source& src = c.sources[s];
+    double* value = &values_[s];
     if (src.voltage)
-      voltage_.push_back({s, c.BranchIndex(src.branch)});
+      voltage_.push_back({value, c.BranchIndex(src.branch)});
     else
-      current_.push_back({s, slot(src.np), slot(src.nn)});
+      current_.push_back({value, slot(src.np), slot(src.nn)});
     // A DC value holds for the whole run.
     if (src.wave.kind == WaveKind::Dc)
-      values_[s] = src.wave.dc;
+      *value = src.wave.dc;
     else if (src.wave.kind == WaveKind::External)
-      externals_.push_back(s);
+      externals_.push_back({&src, value});
     else
-      waves_.push_back(s);
+      waves_.push_back({&src, value});
   }
 }
 

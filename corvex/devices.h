@@ -155,22 +155,27 @@ class DeviceGroup {
 // The independent sources, whose values are evaluated once per time point.
 class Sources : public DeviceGroup {
  public:
+  // A source's value goes into the right-hand side at the source's branch (a voltage source) or
+  // out of one node and into another (a current source, which flows from np to nn through it).
   struct Voltage {
-    size_t source;
+    const double* value;
     int branch;
   };
   struct Current {
-    size_t source;
-    int from, to;  // the current flows from np to nn through the source
+    const double* value;
+    int from, to;
+  };
+  // A value that changes with the time.
+  struct Varying {
+    const Source* source;
+    double* value;
   };
   // What evaluating and loading the sources goes through, as plain pointers: a loop that
   // evaluates them at every point keeps a copy in its own locals, which the host's calls it makes
   // cannot reach, and so need not read them again after every call.
   struct Table {
-    const Source* sources;
-    double* values;
-    const size_t *waves, *wavesEnd;          // the sources whose value is not DC: by waveform,
-    const size_t *externals, *externalsEnd;  // and those the host gives
+    const Varying *waves, *wavesEnd;          // the sources whose value is not DC: by waveform,
+    const Varying *externals, *externalsEnd;  // and those the host gives
     const Voltage *voltage, *voltageEnd;
     const Current *current, *currentEnd;
     double tstep, tstop;
@@ -182,6 +187,8 @@ class Sources : public DeviceGroup {
   };
 
   Sources(const Circuit& c, double tstep, double tstop);
+  Sources(const Sources&) = delete;  // the tables point into it
+  Sources& operator=(const Sources&) = delete;
   void Setup(PatternBuilder& pattern) override;
   void Load(const StepKind& step, const double* x, double* b, bool prepared) const override;
   Table View() const;
@@ -199,7 +206,7 @@ class Sources : public DeviceGroup {
   std::vector<double> values_;
   std::vector<Voltage> voltage_;
   std::vector<Current> current_;
-  std::vector<size_t> waves_, externals_;
+  std::vector<Varying> waves_, externals_;
   double knownFrom_ = kNever, knownNext_ = 0.0;  // the last answer and the time it was for
   static constexpr double kNever = std::numeric_limits<double>::infinity();
 };
@@ -228,34 +235,24 @@ double CornersBefore(const std::vector<Source>& sources, double tstep, double ts
 
 template <class Hooks>
 [[gnu::always_inline]] inline void Sources::Table::Evaluate(Hooks& hooks, double t) const {
-  for (const size_t* s = waves; s != wavesEnd; ++s)
-    values[*s] = WaveValue(sources[*s].wave, t, tstep, tstop);
-  for (const size_t* s = externals; s != externalsEnd; ++s)
-    values[*s] = hooks.External(sources[*s], t);
+  for (const Varying* w = waves; w != wavesEnd; ++w)
+    *w->value = WaveValue(w->source->wave, t, tstep, tstop);
+  for (const Varying* e = externals; e != externalsEnd; ++e)
+    *e->value = hooks.External(*e->source, t);
 }
 
 [[gnu::always_inline]] inline void Sources::Table::Load(double* b) const {
-  for (const Voltage* v = voltage; v != voltageEnd; ++v) b[v->branch] += values[v->source];
+  for (const Voltage* v = voltage; v != voltageEnd; ++v) b[v->branch] += *v->value;
   for (const Current* i = current; i != currentEnd; ++i) {
-    b[i->from] -= values[i->source];
-    b[i->to] += values[i->source];
+    b[i->from] -= *i->value;
+    b[i->to] += *i->value;
   }
 }
 
-// The values are those Evaluate writes, through a table made by a const Load too.
 [[gnu::always_inline]] inline Sources::Table Sources::View() const {
-  return {c_.sources.data(),
-          const_cast<double*>(values_.data()),
-          waves_.data(),
-          waves_.data() + waves_.size(),
-          externals_.data(),
-          externals_.data() + externals_.size(),
-          voltage_.data(),
-          voltage_.data() + voltage_.size(),
-          current_.data(),
-          current_.data() + current_.size(),
-          tstep_,
-          tstop_};
+  auto end = [](const auto& v) { return v.data() + v.size(); };
+  return {waves_.data(), end(waves_),     externals_.data(), end(externals_), voltage_.data(),
+          end(voltage_), current_.data(), end(current_),     tstep_,          tstop_};
 }
 
 }  // namespace corvex
