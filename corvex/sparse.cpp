@@ -199,7 +199,8 @@ int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
 struct Factors::Plan {
   std::vector<int> lp, li, up, ui, fp, fi, p, q;
   std::vector<int> unknown, carry, entry;
-  Factors shape;  // the factors' operations, without their values
+  std::vector<std::pair<int, int>> route;  // every operation's source and destination slot
+  Factors shape;  // the factors' runs, entries and slots set aside, without operations or values
 
   bool Fits(const std::vector<int>& lp2, const std::vector<int>& li2, const std::vector<int>& up2,
             const std::vector<int>& ui2, const std::vector<int>& fp2, const std::vector<int>& fi2,
@@ -442,7 +443,10 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   }
   for (int v = 0; v < ops; ++v) succStart[v + 1] += succStart[v];
   std::vector<int> succ(static_cast<size_t>(succStart[ops]));
-  std::vector<int> fillAt(succStart.begin(), succStart.end() - 1);
+  // (The scratch arrays of one stage take the memory of an earlier one's, which a large
+  // circuit's set-up would otherwise touch fresh.)
+  std::vector<int>& fillAt = next;
+  fillAt.assign(succStart.begin(), succStart.end() - 1);
   for (int v = 0; v < ops; ++v) {
     for (int t = start[v]; t < start[v + 1]; ++t) succ[fillAt[deps[t].op]++] = v;
     if (source(v) >= 0) succ[fillAt[source(v)]++] = v;
@@ -450,7 +454,8 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   std::vector<int> topological;
   topological.reserve(ops);
   {
-    std::vector<int> left = waiting, ready;
+    std::vector<int>&left = next, ready;
+    left.assign(waiting.begin(), waiting.end());
     for (int v = 0; v < ops; ++v)
       if (left[v] == 0) ready.push_back(v);
     while (!ready.empty()) {
@@ -483,9 +488,11 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   // lie in earlier steps, preferring one that uses the value the lane found last (it then
   // comes from a register), else the one with the longest chain behind it.
   std::vector<int> schedule;  // lanes per step, -1 for padding
+  schedule.reserve(static_cast<size_t>(ops + lanes));
   {
-    // Available operations by height, each height a stack linked through next.
-    std::vector<int> head(static_cast<size_t>(tallest) + 1, -1), below(ops, -1);
+    // Available operations by height, each height a stack linked through below.
+    std::vector<int> head(static_cast<size_t>(tallest) + 1, -1), below = std::move(topological);
+    below.assign(ops, -1);
     int top = -1;
     std::vector<char> taken(ops, 0), available(ops, 0);
     auto offer = [&](int v) {
@@ -531,7 +538,8 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   // forward value comes before the answers.
   std::vector<char> aside(n, 0);
   {
-    std::vector<int> readAt(n, 0), writtenAt(n, 0);
+    std::vector<int>&readAt = next, &writtenAt = waiting;
+    readAt.assign(n, 0), writtenAt.assign(n, 0);
     for (size_t s = 0; s < schedule.size(); ++s) {
       const int v = schedule[s];
       if (v >= 0 && v < n) readAt[p[v]] = static_cast<int>(s);
@@ -540,26 +548,27 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
     for (int i = 0; i < n; ++i)
       if (readAt[i] > writtenAt[i]) aside[i] = 1, aside_.push_back(i);
   }
-  ops_.reserve(schedule.size());
-  ends_.reserve(schedule.size());
+  plan.unknown = std::move(schedule);
+  const std::vector<int>& order = plan.unknown;
+  ends_.reserve(order.size());
   entries_.reserve(deps.size());
-  plan.unknown = schedule;
-  plan.carry.assign(schedule.size(), -1);
+  plan.route.clear();
+  plan.route.reserve(order.size());
+  plan.carry.assign(order.size(), -1);
   plan.entry.clear();
   plan.entry.reserve(deps.size());
-  for (size_t s = 0; s < schedule.size(); ++s) {
-    const int v = schedule[s];
+  for (size_t s = 0; s < order.size(); ++s) {
+    const int v = order[s];
     if (v < 0) {
-      ops_.push_back({slots.Zero(), slots.Sink(), 0.0, 0.0});
+      plan.route.emplace_back(slots.Zero(), slots.Sink());
       ends_.push_back(static_cast<int>(entries_.size()));
       continue;
     }
-    const int previous = s >= static_cast<size_t>(lanes) ? schedule[s - lanes] : -1;
-    Op op{};
+    const int previous = s >= static_cast<size_t>(lanes) ? order[s - lanes] : -1;
     if (v < n)
-      op.src = aside[p[v]] ? slots.Aside(p[v]) : p[v], op.dst = slots.Forward(v);
+      plan.route.emplace_back(aside[p[v]] ? slots.Aside(p[v]) : p[v], slots.Forward(v));
     else
-      op.src = slots.Forward(v - n), op.dst = slots.Final(v - n);
+      plan.route.emplace_back(slots.Forward(v - n), slots.Final(v - n));
     for (int t = start[v]; t < start[v + 1]; ++t) {
       if (previous >= 0 && deps[t].op == previous) {
         plan.carry[s] = deps[t].from;
@@ -568,10 +577,9 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
         plan.entry.push_back(deps[t].from);
       }
     }
-    ops_.push_back(op);
     ends_.push_back(static_cast<int>(entries_.size()));
   }
-  for (size_t s = 0, before = 0; s < ops_.size(); s += static_cast<size_t>(lanes)) {
+  for (size_t s = 0, before = 0; s < order.size(); s += static_cast<size_t>(lanes)) {
     const size_t after = static_cast<size_t>(ends_[s + static_cast<size_t>(lanes) - 1]);
     const int sign = after == before ? -1 : 1;
     if (runs_.empty() || (runs_.back() > 0) != (sign > 0)) runs_.push_back(0);
@@ -596,12 +604,17 @@ void Factors::Fill(const Plan& plan, const std::vector<double>& lx, const std::v
     if (from < uFrom) return fx[from - fFrom];
     return ux[from - uFrom] * pivotInverse[v - n];
   };
-  for (size_t s = 0, t = 0; s < ops_.size(); ++s) {
+  ops_.clear();
+  ops_.reserve(plan.unknown.size());
+  for (size_t s = 0, t = 0; s < plan.unknown.size(); ++s) {
     const int v = plan.unknown[s];
-    if (v < 0) continue;  // padding
-    Op& op = ops_[s];
-    op.mult = v < n ? 1.0 / rs[v] : pivotInverse[v - n];
-    op.carry = plan.carry[s] < 0 ? 0.0 : value(plan.carry[s], v);
+    const auto [src, dst] = plan.route[s];
+    if (v < 0) {  // padding
+      ops_.push_back({src, dst, 0.0, 0.0});
+      continue;
+    }
+    ops_.push_back({src, dst, v < n ? 1.0 / rs[v] : pivotInverse[v - n],
+                    plan.carry[s] < 0 ? 0.0 : value(plan.carry[s], v)});
     for (; t < static_cast<size_t>(ends_[s]); ++t) entries_[t].value = value(plan.entry[t], v);
   }
 }
