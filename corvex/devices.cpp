@@ -338,13 +338,26 @@ class Diodes : public DeviceGroup {
 
 void PatternBuilder::Add(int row, int col, double g, double m, int* slot) {
   if (row < 0 || col < 0) return;
-  if (!placing_) {
-    ++start_[col + 1];
-    return;
+  switch (pass_) {
+    case Pass::Counting:
+      ++start_[col + 1];
+      return;
+    case Pass::Placing:
+      if (next_[col] < start_[col + 1]) keys_[next_[col]++] = {row, calls_++};
+      return;
+    case Pass::Adding: {
+      const int at = placed_[calls_++];
+      if (at >= 0) {
+        (*gx_)[at] += g, (*mx_)[at] += m;
+        if (slot) *slot = at;
+      } else {
+        Deferred& d = deferred_[-1 - at];
+        d.g = g, d.m = m;
+        if (slot) *slot = d.position;
+      }
+      return;
+    }
   }
-  int at = -1;
-  if (slot) at = static_cast<int>(slots_.size()), slots_.push_back(slot);
-  if (next_[col] < start_[col + 1]) entries_[next_[col]++] = {row, at, g, m};
 }
 
 void PatternBuilder::Admittance(int a, int b, double g, double m) {
@@ -356,39 +369,58 @@ void PatternBuilder::Branch(int np, int nn, int k) {
 }
 
 void PatternBuilder::Place() {
-  // Indices of 32 bits: an entry takes 24 bytes, so there are never 2^32 of them.
+  // Indices of 32 bits: an entry takes 8 bytes here, so there are never 2^32 of them.
   for (size_t col = 0; col + 1 < start_.size(); ++col) start_[col + 1] += start_[col];
   next_.assign(start_.begin(), start_.end() - 1);
-  entries_ = std::make_unique_for_overwrite<Entry[]>(start_.back());
-  placing_ = true;
+  keys_ = std::make_unique_for_overwrite<Key[]>(start_.back());
+  pass_ = Pass::Placing;
 }
 
-void PatternBuilder::Build(std::vector<int>& ap, std::vector<int>& ai, std::vector<double>& gx,
-                           std::vector<double>& mx) {
-  // Within each column by row (few entries each); the entries of one position are summed in the
-  // order the sort leaves them.
+void PatternBuilder::Compress(std::vector<int>& ap, std::vector<int>& ai, std::vector<double>& gx,
+                              std::vector<double>& mx) {
+  // Within each column by row; the entries of one position are summed in the order the sort
+  // leaves them. A column of up to 16 entries keeps equal rows in the order of their calls (the
+  // sort orders so few by insertion), so that the adding pass sums them as it goes; those of a
+  // larger column wait for the end of the pass.
+  constexpr uint32_t kInOrder = 16;
   const int n = static_cast<int>(start_.size()) - 1;
-  for (int col = 0; col < n; ++col)
-    std::sort(entries_.get() + start_[col], entries_.get() + next_[col],
-              [](const Entry& a, const Entry& b) { return a.row < b.row; });
+  placed_ = std::make_unique_for_overwrite<int[]>(calls_);
   ap.assign(n + 1, 0);
-  ai.clear(), gx.clear(), mx.clear();
-  const size_t count = start_.back();
-  ai.reserve(count), gx.reserve(count), mx.reserve(count);
+  ai.clear();
+  ai.reserve(calls_);
+  deferred_.clear();
   for (int col = 0; col < n; ++col) {
+    Key* first = keys_.get() + start_[col];
+    Key* last = keys_.get() + next_[col];
+    std::sort(first, last, [](const Key& a, const Key& b) { return a.row < b.row; });
+    const bool inOrder = last - first <= static_cast<ptrdiff_t>(kInOrder);
     int lastRow = -1;
-    for (uint32_t t = start_[col]; t < next_[col]; ++t) {
-      const Entry& e = entries_[t];
-      if (e.row != lastRow) {
-        ai.push_back(e.row), gx.push_back(0.0), mx.push_back(0.0);
+    for (const Key* key = first; key != last; ++key) {
+      if (key->row != lastRow) {
+        ai.push_back(key->row);
         ++ap[col + 1];
-        lastRow = e.row;
+        lastRow = key->row;
       }
-      gx.back() += e.g, mx.back() += e.m;
-      if (e.slot >= 0) *slots_[e.slot] = static_cast<int>(ai.size()) - 1;
+      const int at = static_cast<int>(ai.size()) - 1;
+      if (inOrder) {
+        placed_[key->call] = at;
+      } else {
+        placed_[key->call] = -1 - static_cast<int>(deferred_.size());
+        deferred_.push_back({at, 0.0, 0.0});
+      }
     }
   }
   for (int col = 0; col < n; ++col) ap[col + 1] += ap[col];
+  keys_.reset();
+  gx.assign(ai.size(), 0.0), mx.assign(ai.size(), 0.0);
+  gx_ = &gx, mx_ = &mx;
+  calls_ = 0;
+  pass_ = Pass::Adding;
+}
+
+void PatternBuilder::Finish() {
+  for (const Deferred& d : deferred_) (*gx_)[d.position] += d.g, (*mx_)[d.position] += d.m;
+  placed_.reset();
 }
 
 Sources::Sources(const Circuit& c, double tstep, double tstop)

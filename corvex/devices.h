@@ -20,8 +20,9 @@ class RunHooks;
 // columns of ground drop out.
 class PatternBuilder {
  public:
-  // The entries come from two passes of the same calls: the first counts every column's, the
-  // second puts them in place, so that a large circuit's are written once, already by column.
+  // The same calls are made three times over: the first pass counts every column's entries, the
+  // second places their rows by column, and once the columns are compressed the third adds their
+  // values where they belong. A large circuit's entries are never held whole.
   explicit PatternBuilder(int n) : start_(static_cast<size_t>(n) + 1, 0) {}
   // slot, when given, receives the entry's position in the value array once it is built.
   void Add(int row, int col, double g, double m = 0.0, int* slot = nullptr);
@@ -29,23 +30,34 @@ class PatternBuilder {
   void Admittance(int a, int b, double g, double m);
   // A branch current k from np to nn: its KCL incidence and its branch voltage.
   void Branch(int np, int nn, int k);
-  // Ends the counting pass: the calls made after it put the entries in place.
+  // Ends the counting pass: the calls made after it place the entries' rows.
   void Place();
-  // Compresses the entries of every column; gx and mx get the two parts of every entry.
-  void Build(std::vector<int>& ap, std::vector<int>& ai, std::vector<double>& gx,
-             std::vector<double>& mx);
+  // Ends the placing pass: the pattern, compressed by column; gx and mx, zeros, get the two parts
+  // of every entry from the calls made after it, and must stay until Finish.
+  void Compress(std::vector<int>& ap, std::vector<int>& ai, std::vector<double>& gx,
+                std::vector<double>& mx);
+  // Ends the adding pass.
+  void Finish();
 
  private:
-  struct Entry {
+  enum class Pass { Counting, Placing, Adding };
+  struct Key {
     int row;
-    int slot;  // into slots_, or -1
+    uint32_t call;  // among the calls of a pass that add an entry
+  };
+  // An entry of a column with many, added after the pass, in the order their sort left them.
+  struct Deferred {
+    int position;
     double g, m;
   };
-  bool placing_ = false;
-  std::vector<uint32_t> start_;       // counts while counting, then where every column starts
-  std::vector<uint32_t> next_;        // where the column's next entry goes
-  std::unique_ptr<Entry[]> entries_;  // by column, each in the order of the calls
-  std::vector<int*> slots_;
+  Pass pass_ = Pass::Counting;
+  uint32_t calls_ = 0;
+  std::vector<uint32_t> start_;    // counts while counting, then where every column starts
+  std::vector<uint32_t> next_;     // where the column's next row goes
+  std::unique_ptr<Key[]> keys_;    // by column, each in the order of the calls
+  std::unique_ptr<int[]> placed_;  // by call: the entry's position, or -1 less its Deferred
+  std::vector<Deferred> deferred_;
+  std::vector<double>*gx_ = nullptr, *mx_ = nullptr;
 };
 
 // How the present solve integrates.

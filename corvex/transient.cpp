@@ -92,13 +92,14 @@ struct TransientRun::Engine {
     }
     PatternBuilder pattern(n);
     diag.assign(c.NodeCount(), -1);
-    for (bool placing : {false, true}) {
-      if (placing) pattern.Place();
+    for (int pass = 0; pass < 3; ++pass) {
+      if (pass == 1) pattern.Place();
+      if (pass == 2) pattern.Compress(a.ap, a.ai, gx, mx);
       for (int i = 0; i < c.NodeCount(); ++i) pattern.Add(i, i, 0.0, 0.0, &diag[i]);
       for (const auto& group : devices.groups) group->Setup(pattern);
     }
+    pattern.Finish();
     a.n = n;
-    pattern.Build(a.ap, a.ai, gx, mx);
     a.ax.assign(gx.size(), 0.0);
     if (!lu.Analyze(a)) {
       error = "the sparse solver could not analyse the matrix";
