@@ -1,8 +1,9 @@
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -24,41 +25,99 @@ constexpr int kMaxClockStride = 1 << 16;
 }  // namespace
 
 #if defined(__SSE2__)
-// Its nodes, most of it, go two at a time.
+namespace {
+
+using StoreRow = size_t (*)(double time, const double* x, size_t nodes,
+                            std::span<const int> currents, VectorValue* values, double* row);
+
+// One value past the cache.
+inline void StreamOne(double* at, double v) {
+  long long bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  _mm_stream_si64(reinterpret_cast<long long*>(at), bits);
+}
+
+}  // namespace
+
+size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<const int> currents,
+                         VectorValue* values, double* row) {
+  VectorValue* value = values;
+  double* at = row;
+  value++->value = time;
+  StreamOne(at++, time);
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(at) % 16 != 0 && i < nodes) {
+    value++->value = x[i];
+    StreamOne(at++, x[i++]);
+  }
+  for (; i + 2 <= nodes; i += 2, at += 2, value += 2) {
+    const __m128d pair = _mm_loadu_pd(x + i);
+    _mm_storel_pd(&value[0].value, pair);
+    _mm_storeh_pd(&value[1].value, pair);
+    _mm_stream_pd(at, pair);
+  }
+  for (; i < nodes; ++i) {
+    value++->value = x[i];
+    StreamOne(at++, x[i]);
+  }
+  for (int column : currents) {
+    value++->value = x[column];
+    StreamOne(at++, x[column]);
+  }
+  _mm_sfence();  // the row is whole before it is published
+  return static_cast<size_t>(value - values);
+}
+
+[[gnu::target("avx512f")]] size_t StoreStreamedAvx512(double time, const double* x, size_t nodes,
+                                                      std::span<const int> currents,
+                                                      VectorValue* values, double* row) {
+  VectorValue* value = values;
+  double* at = row;
+  value++->value = time;
+  StreamOne(at++, time);
+  size_t i = 0;
+  for (; i < nodes && reinterpret_cast<uintptr_t>(at) % 64 != 0; ++i) {
+    value++->value = x[i];
+    StreamOne(at++, x[i]);
+  }
+  // Lane 1 of a record pair's cache line is the first one's value, lane 5 the second's.
+  static_assert(sizeof(VectorValue) == 32 && offsetof(VectorValue, value) == 8);
+  constexpr __mmask8 kValues = 0x22;
+  const __m512i pair0 = _mm512_set_epi64(1, 1, 1, 1, 0, 0, 0, 0);
+  const __m512i pair1 = _mm512_set_epi64(3, 3, 3, 3, 2, 2, 2, 2);
+  const __m512i pair2 = _mm512_set_epi64(5, 5, 5, 5, 4, 4, 4, 4);
+  const __m512i pair3 = _mm512_set_epi64(7, 7, 7, 7, 6, 6, 6, 6);
+  for (; i + 8 <= nodes; i += 8, at += 8, value += 8) {
+    const __m512d eight = _mm512_loadu_pd(x + i);
+    _mm512_stream_pd(at, eight);
+    double* const fields = reinterpret_cast<double*>(value);
+    _mm512_mask_storeu_pd(fields, kValues, _mm512_maskz_permutexvar_pd(kValues, pair0, eight));
+    _mm512_mask_storeu_pd(fields + 8, kValues, _mm512_maskz_permutexvar_pd(kValues, pair1, eight));
+    _mm512_mask_storeu_pd(fields + 16, kValues, _mm512_maskz_permutexvar_pd(kValues, pair2, eight));
+    _mm512_mask_storeu_pd(fields + 24, kValues, _mm512_maskz_permutexvar_pd(kValues, pair3, eight));
+  }
+  for (; i < nodes; ++i) {
+    value++->value = x[i];
+    StreamOne(at++, x[i]);
+  }
+  for (int column : currents) {
+    value++->value = x[column];
+    StreamOne(at++, x[column]);
+  }
+  _mm_sfence();  // the row is whole before it is published
+  return static_cast<size_t>(value - values);
+}
+
+bool StoreStreamedAvx512Supported() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
 size_t StoreStreamed(double time, const double* x, size_t nodes, std::span<const int> currents,
                      VectorValue* values, double* row) {
-  {
-    auto put = [](double* at, double v) {
-      long long bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      _mm_stream_si64(reinterpret_cast<long long*>(at), bits);
-    };
-    VectorValue* value = values;
-    double* at = row;
-    value++->value = time;
-    put(at++, time);
-    size_t i = 0;
-    if (reinterpret_cast<uintptr_t>(at) % 16 != 0 && i < nodes) {
-      value++->value = x[i];
-      put(at++, x[i++]);
-    }
-    for (; i + 2 <= nodes; i += 2, at += 2, value += 2) {
-      const __m128d pair = _mm_loadu_pd(x + i);
-      _mm_storel_pd(&value[0].value, pair);
-      _mm_storeh_pd(&value[1].value, pair);
-      _mm_stream_pd(at, pair);
-    }
-    for (; i < nodes; ++i) {
-      value++->value = x[i];
-      put(at++, x[i]);
-    }
-    for (int column : currents) {
-      value++->value = x[column];
-      put(at++, x[column]);
-    }
-    _mm_sfence();  // the row is whole before it is published
-    return static_cast<size_t>(value - values);
-  }
+  static const StoreRow store =
+      StoreStreamedAvx512Supported() ? StoreStreamedAvx512 : StoreStreamedSse2;
+  return store(time, x, nodes, currents, values, row);
 }
 #endif
 
