@@ -249,8 +249,13 @@ template <class Hooks>
 [[gnu::always_inline]] inline void Sources::Table::Evaluate(Hooks& hooks, double t) const {
   for (const Varying* w = waves; w != wavesEnd; ++w)
     *w->value = WaveValue(w->source->wave, t, tstep, tstop);
-  for (const Varying* e = externals; e != externalsEnd; ++e)
-    *e->value = hooks.External(*e->source, t);
+  // A single one, the usual case, straight through: a loop around the host's call keeps its state
+  // in registers the call must not clobber, saved and restored around it.
+  if (externals + 1 == externalsEnd)
+    *externals->value = hooks.External(*externals->source, t);
+  else
+    for (const Varying* e = externals; e != externalsEnd; ++e)
+      *e->value = hooks.External(*e->source, t);
 }
 
 [[gnu::always_inline]] inline void Sources::Table::Load(double* b) const {

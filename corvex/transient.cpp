@@ -115,7 +115,8 @@ struct TransientRun::Engine {
       clearedCount = 0;
       for (int k = 0; k < n; ++k)
         if (k < from || k >= to) clearedSlots[clearedCount++] = k;
-      while (clearedCount % 4 != 0) clearedSlots[clearedCount++] = n;  // ground, never read
+      // Four at a time, at least once: padded with ground, never read.
+      while (clearedCount == 0 || clearedCount % 4 != 0) clearedSlots[clearedCount++] = n;
     }
     return true;
   }
@@ -318,10 +319,11 @@ struct TransientRun::Engine {
     // last solution from it first. (Clearing here, long before the loads of the next step add
     // into b, also spares them the wait on stores still in flight.)
     if (clearedCount >= 0) {
-      for (int k = 0; k < clearedCount; k += 4) {  // four at a time, as the list is padded
-        bs[clearedSlots[k]] = 0.0, bs[clearedSlots[k + 1]] = 0.0;
-        bs[clearedSlots[k + 2]] = 0.0, bs[clearedSlots[k + 3]] = 0.0;
-      }
+      const int* slot = clearedSlots;
+      do {  // four at a time, as the list is padded
+        bs[slot[0]] = 0.0, bs[slot[1]] = 0.0, bs[slot[2]] = 0.0, bs[slot[3]] = 0.0;
+        slot += 4;
+      } while (slot != clearedSlots + clearedCount);
     } else {
       const auto [from, to] = devices.nextWritten;
       std::fill(bs, bs + from, 0.0);

@@ -663,13 +663,18 @@ TEST(Contract, UnloadDuringABackgroundRunStopsItsThread) {
   EXPECT_LT(points, 300001u);
 }
 
-TEST(Contract, ExternalCurrentSourceAsksTheHostEveryPoint) {
+TEST(Contract, ExternalSourcesAskTheHostEveryPoint) {
   Host host;
-  ASSERT_EQ(host.Circ({"ext", "I1 0 1 EXTERNAL", "R1 1 0 1k", ".tran 0.1m 4m"}), 0);
+  ASSERT_EQ(host.Circ({"ext", "I1 0 1 EXTERNAL", "R1 1 0 1k", "V2 2 0 EXTERNAL", "R2 2 0 1k",
+                       ".tran 0.1m 8m"}),
+            0);
   ASSERT_EQ(host.Command("run"), 0);
-  std::vector<double> t = host.Values("time"), v = host.Values("v(1)");
-  for (size_t i = 0; i < t.size(); ++i)
+  std::vector<double> t = host.Values("time"), v = host.Values("v(1)"), v2 = host.Values("v(2)");
+  ASSERT_GT(t.size(), 80u);
+  for (size_t i = 0; i < t.size(); ++i) {
     EXPECT_NEAR(v[i], (t[i] > 0.002 ? 0.0017 : 0.0028) * 1000, 1e-9) << t[i];
+    EXPECT_NEAR(v2[i], host.externalVoltage(t[i]), 1e-9) << t[i];
+  }
 }
 
 }  // namespace
