@@ -251,7 +251,7 @@ template <class Hooks>
     *w->value = WaveValue(w->source->wave, t, tstep, tstop);
   // A single one, the usual case, straight through: a loop around the host's call keeps its state
   // in registers the call must not clobber, saved and restored around it.
-  if (externals + 1 == externalsEnd)
+  if (externalsEnd - externals == 1)
     *externals->value = hooks.External(*externals->source, t);
   else
     for (const Varying* e = externals; e != externalsEnd; ++e)
