@@ -109,7 +109,7 @@ struct TransientRun::Engine {
     // circuit's triangular solves work in the slots after it.
     size = devices.nonlinear.empty() ? Factors::WorkSize(n) : n + 1;
     x = std::make_unique<double[]>(size), b = std::make_unique<double[]>(size);
-    trial = std::make_unique<double[]>(size);
+    if (!devices.nonlinear.empty()) trial = std::make_unique<double[]>(size);  // Newton's iterate
     const auto [from, to] = devices.nextWritten;
     if (n - (to - from) <= kListedSlots) {
       clearedCount = 0;
