@@ -37,6 +37,21 @@ inline void StreamOne(double* at, double v) {
   _mm_stream_si64(reinterpret_cast<long long*>(at), bits);
 }
 
+// The nodes from i on, one at a time, then the currents; returns the values stored in all.
+inline size_t StoreRest(const double* x, size_t i, size_t nodes, std::span<const int> currents,
+                        const VectorValue* values, VectorValue* value, double* at) {
+  for (; i < nodes; ++i) {
+    value++->value = x[i];
+    StreamOne(at++, x[i]);
+  }
+  for (int column : currents) {
+    value++->value = x[column];
+    StreamOne(at++, x[column]);
+  }
+  _mm_sfence();  // the row is whole before it is published
+  return static_cast<size_t>(value - values);
+}
+
 }  // namespace
 
 size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<const int> currents,
@@ -56,16 +71,7 @@ size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<c
     _mm_storeh_pd(&value[1].value, pair);
     _mm_stream_pd(at, pair);
   }
-  for (; i < nodes; ++i) {
-    value++->value = x[i];
-    StreamOne(at++, x[i]);
-  }
-  for (int column : currents) {
-    value++->value = x[column];
-    StreamOne(at++, x[column]);
-  }
-  _mm_sfence();  // the row is whole before it is published
-  return static_cast<size_t>(value - values);
+  return StoreRest(x, i, nodes, currents, values, value, at);
 }
 
 [[gnu::target("avx512f")]] size_t StoreStreamedAvx512(double time, const double* x, size_t nodes,
@@ -96,16 +102,7 @@ size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<c
     _mm512_mask_storeu_pd(fields + 16, kValues, _mm512_maskz_permutexvar_pd(kValues, pair2, eight));
     _mm512_mask_storeu_pd(fields + 24, kValues, _mm512_maskz_permutexvar_pd(kValues, pair3, eight));
   }
-  for (; i < nodes; ++i) {
-    value++->value = x[i];
-    StreamOne(at++, x[i]);
-  }
-  for (int column : currents) {
-    value++->value = x[column];
-    StreamOne(at++, x[column]);
-  }
-  _mm_sfence();  // the row is whole before it is published
-  return static_cast<size_t>(value - values);
+  return StoreRest(x, i, nodes, currents, values, value, at);
 }
 
 bool StoreStreamedAvx512Supported() {
