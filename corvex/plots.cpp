@@ -56,57 +56,52 @@ void Prefault::Start(void* begin, size_t bytes) {
   uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
   if (end <= from) return;
   end = from + std::min<size_t>(end - from, kMaxAhead);
-  done_ = std::make_unique<std::atomic<bool>[]>((end - from + kChunk - 1) / kChunk);
-  from_ = from, end_ = end;
   stop_ = false;
   runAt_.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
-  next_.store(from, std::memory_order_relaxed);
-  clear_ = from;
+  clear_ = 0;
   madvise(reinterpret_cast<void*>(from), end - from, MADV_NOHUGEPAGE);
-  for (auto& thread : threads_) {
+  const uintptr_t first = from & ~(kChunk - 1);
+  for (int t = 0; t < kThreads; ++t) at_[t].store(first + t * kChunk, std::memory_order_relaxed);
+  for (int t = 0; t < kThreads; ++t) {
     try {
-      thread = std::thread([this] { Follow(); });
-    } catch (const std::exception&) {  // no thread to be had: the others, or the run, touch it
+      threads_[t] = std::thread([this, t, from, end] { Touch(t, from, end); });
+    } catch (const std::exception&) {  // no thread to be had: the run touches this share itself
+      at_[t].store(UINTPTR_MAX, std::memory_order_relaxed);
     }
   }
 }
 
-void Prefault::TouchChunk(uintptr_t chunk, uintptr_t end) {
-  for (uintptr_t page = chunk; page < std::min(end, chunk + kChunk); page += kPage)
-    *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
-}
-
-void Prefault::Follow() {
-  for (;;) {
-    const uintptr_t chunk = next_.fetch_add(kChunk, std::memory_order_relaxed);
-    if (chunk >= end_) return;
+void Prefault::Touch(int thread, uintptr_t from, uintptr_t end) {
+  for (uintptr_t chunk = at_[thread].load(std::memory_order_relaxed); chunk < end;
+       chunk += kThreads * kChunk) {
     while (chunk >= runAt_.load(std::memory_order_relaxed) + kLead &&
            !stop_.load(std::memory_order_relaxed))
       std::this_thread::sleep_for(kPoll);
-    if (stop_.load(std::memory_order_relaxed)) return;
-    TouchChunk(chunk, end_);
-    done_[(chunk - from_) / kChunk].store(true, std::memory_order_release);
+    if (stop_.load(std::memory_order_relaxed)) break;
+    const uintptr_t lo = std::max(chunk, from), hi = std::min(end, chunk + kChunk);
+    for (uintptr_t page = lo; page < hi; page += kPage)
+      *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
+    at_[thread].store(chunk + kThreads * kChunk, std::memory_order_release);
   }
+  at_[thread].store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
 }
 
 void Prefault::CatchUp(uintptr_t to) {
-  for (; clear_ < to && clear_ < end_; clear_ += kChunk) {
-    std::atomic<bool>& done = done_[(clear_ - from_) / kChunk];
-    if (done.load(std::memory_order_acquire)) continue;
-    uintptr_t untaken = clear_;
-    if (next_.compare_exchange_strong(untaken, clear_ + kChunk, std::memory_order_relaxed))
-      TouchChunk(clear_, end_);  // no thread has come this far
-    else
-      while (!done.load(std::memory_order_acquire)) std::this_thread::yield();
+  uintptr_t clear = UINTPTR_MAX;
+  for (const auto& at : at_) {
+    uintptr_t seen;
+    while (to > (seen = at.load(std::memory_order_acquire))) std::this_thread::yield();
+    clear = std::min(clear, seen);
   }
-  if (clear_ >= end_) clear_ = UINTPTR_MAX;  // beyond, the run touches its pages as it writes
+  clear_ = clear;
 }
 
 void Prefault::Stop() {
   stop_ = true;
-  for (auto& thread : threads_)
-    if (thread.joinable()) thread.join();
-  clear_ = UINTPTR_MAX;
+  for (int t = 0; t < kThreads; ++t) {
+    if (threads_[t].joinable()) threads_[t].join();
+    at_[t].store(UINTPTR_MAX, std::memory_order_relaxed);
+  }
 }
 
 PlotRows::~PlotRows() {

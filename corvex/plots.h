@@ -14,12 +14,10 @@ namespace corvex {
 
 // Fresh memory is zeroed by the kernel on first touch, which for a large result array costs as
 // much as the run itself. This touches the array's pages on other cores, ahead of the run that
-// fills it, from its first page on: three threads, as small pages fault in no faster than a run
-// fills them, which take its 64 KB chunks front to back, each the next one no one has taken, so
-// that one that starts late or is held up leaves its share to the others. A thread and the run
-// never write the same place at once: the run writes only below the chunks it has seen done, and
-// where it has caught up it waits for the chunk a thread is at, or touches the next one itself
-// (it would take the same faults waiting).
+// fills it, from its first page on: three threads, taking turns over its 2 MB chunks front to
+// back, as small pages fault in no faster than a run fills them. A thread and the run never write
+// the same place at once: the run writes only below the chunk each thread has published as the
+// one it is at, and waits for them where it has caught up (it would take the same faults itself).
 //
 // The threads keep at most kLead ahead of where the run writes. Faults on other cores slow the
 // faults and allocations of the run's own set-up severalfold (a large circuit's set-up takes
@@ -30,14 +28,14 @@ class Prefault {
  public:
   // How far ahead of the run the threads may be: a few milliseconds of its rows.
   static constexpr uintptr_t kLead = uintptr_t{8} << 20;
-  static constexpr uintptr_t kChunk = uintptr_t{64} << 10;
+  static constexpr uintptr_t kChunk = uintptr_t{2} << 20;
   ~Prefault() { Stop(); }
   void Start(void* begin, size_t bytes);
-  // Until everything below end is touched: then the caller may write there.
+  // Until the threads are done with everything below end: then the caller may write there.
   void WaitFor(const void* end) {
     const uintptr_t to = reinterpret_cast<uintptr_t>(end);
     runAt_.store(to, std::memory_order_relaxed);
-    if (to > clear_) CatchUp(to);  // once a chunk: the rows below clear_ were seen done
+    if (to > clear_) CatchUp(to);  // most rows: the threads were past them at the last look
   }
   // Before the array moves or goes away; after it, the whole array is the caller's.
   void Stop();
@@ -45,16 +43,14 @@ class Prefault {
  private:
   static constexpr size_t kMaxAhead = size_t{512} << 20;
   static constexpr int kThreads = 3;
-  void Follow();
-  static void TouchChunk(uintptr_t chunk, uintptr_t end);
+  void Touch(int thread, uintptr_t begin, uintptr_t end);
   void CatchUp(uintptr_t to);
   std::thread threads_[kThreads];
   std::atomic<bool> stop_{false};
-  uintptr_t from_ = 0, end_ = 0;               // the pages touched ahead
-  std::unique_ptr<std::atomic<bool>[]> done_;  // by chunk from from_
-  std::atomic<uintptr_t> next_{0};             // the first chunk no one has taken
-  std::atomic<uintptr_t> runAt_{0};            // where the run writes, as of its last WaitFor
-  uintptr_t clear_ = UINTPTR_MAX;              // the run's: everything below it is touched
+  // The chunk each thread is at: it is done with its chunks below.
+  std::atomic<uintptr_t> at_[kThreads] = {UINTPTR_MAX, UINTPTR_MAX, UINTPTR_MAX};
+  std::atomic<uintptr_t> runAt_{0};  // where the run writes, as of its last WaitFor
+  uintptr_t clear_ = 0;              // the run's: every thread was done below it at its last look
 };
 
 // The values of a plot, one row per point, appended by the one run that makes the plot. The run

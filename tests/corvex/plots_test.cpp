@@ -42,7 +42,7 @@ bool AllResident(const char* from, const char* to) {
 TEST(PlotRows, PagesAreTouchedAheadOfTheRunWithinTheLead) {
   constexpr size_t kWidth = 1024, kRowBytes = kWidth * sizeof(double);
   constexpr size_t kBytes = size_t{64} << 20, kRows = kBytes / kRowBytes;
-  // The threads touch whole chunks, each at most one past the lead.
+  // The threads touch whole chunks, from the chunk of the array's first page.
   constexpr size_t kReach = Prefault::kLead + 2 * Prefault::kChunk;
   PlotRows rows;
   rows.SetWidth(kWidth);
