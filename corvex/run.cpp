@@ -37,6 +37,20 @@ inline void StreamOne(double* at, double v) {
   _mm_stream_si64(reinterpret_cast<long long*>(at), bits);
 }
 
+// The time, then nodes one at a time until the row is aligned to align bytes; returns the nodes
+// stored.
+inline size_t StoreLead(double time, const double* x, size_t nodes, uintptr_t align,
+                        VectorValue*& value, double*& at) {
+  value++->value = time;
+  StreamOne(at++, time);
+  size_t i = 0;
+  for (; i < nodes && reinterpret_cast<uintptr_t>(at) % align != 0; ++i) {
+    value++->value = x[i];
+    StreamOne(at++, x[i]);
+  }
+  return i;
+}
+
 // The nodes from i on, one at a time, then the currents; returns the values stored in all.
 inline size_t StoreRest(const double* x, size_t i, size_t nodes, std::span<const int> currents,
                         const VectorValue* values, VectorValue* value, double* at) {
@@ -58,13 +72,7 @@ size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<c
                          VectorValue* values, double* row) {
   VectorValue* value = values;
   double* at = row;
-  value++->value = time;
-  StreamOne(at++, time);
-  size_t i = 0;
-  if (reinterpret_cast<uintptr_t>(at) % 16 != 0 && i < nodes) {
-    value++->value = x[i];
-    StreamOne(at++, x[i++]);
-  }
+  size_t i = StoreLead(time, x, nodes, 16, value, at);
   for (; i + 2 <= nodes; i += 2, at += 2, value += 2) {
     const __m128d pair = _mm_loadu_pd(x + i);
     _mm_storel_pd(&value[0].value, pair);
@@ -79,13 +87,7 @@ size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<c
                                                       VectorValue* values, double* row) {
   VectorValue* value = values;
   double* at = row;
-  value++->value = time;
-  StreamOne(at++, time);
-  size_t i = 0;
-  for (; i < nodes && reinterpret_cast<uintptr_t>(at) % 64 != 0; ++i) {
-    value++->value = x[i];
-    StreamOne(at++, x[i]);
-  }
+  size_t i = StoreLead(time, x, nodes, 64, value, at);
   // Lane 1 of a record pair's cache line is the first one's value, lane 5 the second's.
   static_assert(sizeof(VectorValue) == 32 && offsetof(VectorValue, value) == 8);
   constexpr __mmask8 kValues = 0x22;
