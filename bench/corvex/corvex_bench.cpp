@@ -9,6 +9,8 @@
 //
 //   corvex_bench [--quick] [--repeat N]   the table (--quick: tiny circuits, a smoke test)
 //   corvex_bench --host LIB NETLIST OUT VECTOR...   one simulator process (used by the table)
+//   corvex_bench --dump LIB NETLIST OUT [hostile]    every vector of the run, nothing else, for
+//                                                    comparing builds (compare_builds.sh)
 // GNUCAP=path selects the gnucap program. Exit status 0 when every target is met.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +155,75 @@ int HostMain(int argc, char** argv) {
   return out ? 0 : 4;
 }
 
+// ---- Dump mode: every vector of one run, with a quiet or a hostile host -------------------
+
+// A host that changes the run's course, the same way every time: its Sync halves, triples and
+// zeroes steps in turn, its EXTERNAL sources follow the time, and five breakpoints are set.
+long syncCalls = 0;
+int HostileSync(double, double* step, double, int) {
+  const long k = ++syncCalls;
+  if (k % 7 == 0)
+    *step *= 0.5;
+  else if (k % 13 == 0)
+    *step *= 3.0;
+  else if (k % 29 == 0)
+    *step = 0.0;
+  return 0;
+}
+int HostileVoltage(double* value, double time, char*, int) {
+  *value = 0.5 + 0.3 * std::sin(time * 2e4) + 1e-3 * static_cast<double>(syncCalls % 5);
+  return 0;
+}
+int HostileCurrent(double* value, double time, char*, int) {
+  *value = 1e-3 * std::cos(time * 3e4);
+  return 0;
+}
+
+// Writes each vector of the run's plot: its name, its length, its values.
+int DumpMain(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const bool hostile = argc > 5 && std::strcmp(argv[5], "hostile") == 0;
+  platform::LibraryHandle lib = platform::LoadSharedLibrary(argv[2]);
+  if (!lib) {
+    std::fprintf(stderr, "cannot load %s: %s\n", argv[2], platform::LastLoadError().c_str());
+    return 2;
+  }
+  CorvexEntryTable entry;
+  if (!entry.BindAll([&](const char* name) { return platform::BindSymbol(lib, name); })) {
+    std::fprintf(stderr, "%s lacks an entry point\n", argv[2]);
+    return 2;
+  }
+  int ident = 5;
+  entry.Corvex_Init(Print, Status, Exit, Data, InitData, Background, nullptr);
+  if (hostile)
+    entry.Corvex_Init_Sync(HostileVoltage, HostileCurrent, HostileSync, &ident, nullptr);
+  else
+    entry.Corvex_Init_Sync(Voltage, Current, Sync, &ident, nullptr);
+  std::string source = std::string("source ") + argv[3], run = "run";
+  if (entry.Corvex_Command(source.data()) == 1) return 3;
+  if (hostile) {
+    std::vector<corvex::SourceLine> lines;
+    corvex::DeckResult deck;
+    if (corvex::ReadDeckFile(argv[3], lines))
+      deck = corvex::ParseDeck(lines, corvex::DeckContext{});
+    if (deck.circuit && deck.circuit->tran)
+      for (int k = 1; k <= 5; ++k) entry.Corvex_SetBkpt(deck.circuit->tran->tstop * k / 6.3);
+  }
+  if (entry.Corvex_Command(run.data()) == 1) return 3;
+  std::ofstream out(argv[4], std::ios::binary);
+  char** names = entry.Corvex_AllVecs(entry.Corvex_CurPlot());
+  for (int i = 0; names && names[i]; ++i) {
+    std::string name = names[i];
+    VectorData* v = entry.cxGet_Vec_Info(names[i]);
+    long long n = v ? v->length : -1;
+    out << name << '\n';
+    out.write(reinterpret_cast<const char*>(&n), sizeof n);
+    if (v && n > 0) out.write(reinterpret_cast<const char*>(v->realData), n * sizeof(double));
+  }
+  out.flush();
+  return out ? 0 : 4;
+}
+
 // ---- Table mode ------------------------------------------------------------------------------
 
 struct Circuit {
@@ -266,6 +337,7 @@ double OursAt(const std::vector<double>& time, const std::vector<double>& values
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--host") == 0) return HostMain(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--dump") == 0) return DumpMain(argc, argv);
   bool quick = false;
   int repeat = 3;
   for (int i = 1; i < argc; ++i) {
