@@ -12,6 +12,12 @@ set -u
 old=${1:?usage: compare_builds.sh OLD_BIN_DIR NEW_BIN_DIR}
 new=${2:?usage: compare_builds.sh OLD_BIN_DIR NEW_BIN_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
+for dir in "$old" "$new"; do
+  if [ ! -x "$dir/corvex_bench" ] || [ ! -f "$dir/libcorvex.so" ]; then
+    echo "$dir holds no corvex_bench and libcorvex.so (a build/<preset>/bin of the default preset)" >&2
+    exit 2
+  fi
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
