@@ -53,6 +53,21 @@ int Voltage(double*, double, char*, int) { return 0; }
 int Current(double*, double, char*, int) { return 0; }
 int Sync(double, double*, double, int) { return 0; }
 
+// Loads the library at path, for the rest of the process, and binds its entry points; says why
+// not on standard error.
+bool Attach(const char* path, CorvexEntryTable& entry) {
+  platform::LibraryHandle lib = platform::LoadSharedLibrary(path);
+  if (!lib) {
+    std::fprintf(stderr, "cannot load %s: %s\n", path, platform::LastLoadError().c_str());
+    return false;
+  }
+  if (!entry.BindAll([&](const char* name) { return platform::BindSymbol(lib, name); })) {
+    std::fprintf(stderr, "%s lacks an entry point\n", path);
+    return false;
+  }
+  return true;
+}
+
 // The bare solves of the run's factored matrix, as many as the run made points: seconds per
 // solve through the run's own triangular solves and through the sparse solver's, each less the
 // copy of the right-hand side that keeps every solve on the same values; and the factors'
@@ -112,16 +127,8 @@ std::vector<BareSolves> TimeBareSolves(const std::shared_ptr<const corvex::Circu
 // how long timing those took.
 int HostMain(int argc, char** argv) {
   if (argc < 5) return 2;
-  platform::LibraryHandle lib = platform::LoadSharedLibrary(argv[2]);
-  if (!lib) {
-    std::fprintf(stderr, "cannot load %s: %s\n", argv[2], platform::LastLoadError().c_str());
-    return 2;
-  }
   CorvexEntryTable entry;
-  if (!entry.BindAll([&](const char* name) { return platform::BindSymbol(lib, name); })) {
-    std::fprintf(stderr, "%s lacks an entry point\n", argv[2]);
-    return 2;
-  }
+  if (!Attach(argv[2], entry)) return 2;
   int ident = 5;
   entry.Corvex_Init(Print, Status, Exit, Data, InitData, Background, nullptr);
   entry.Corvex_Init_Sync(Voltage, Current, Sync, &ident, nullptr);
@@ -183,16 +190,8 @@ int HostileCurrent(double* value, double time, char*, int) {
 int DumpMain(int argc, char** argv) {
   if (argc < 5) return 2;
   const bool hostile = argc > 5 && std::strcmp(argv[5], "hostile") == 0;
-  platform::LibraryHandle lib = platform::LoadSharedLibrary(argv[2]);
-  if (!lib) {
-    std::fprintf(stderr, "cannot load %s: %s\n", argv[2], platform::LastLoadError().c_str());
-    return 2;
-  }
   CorvexEntryTable entry;
-  if (!entry.BindAll([&](const char* name) { return platform::BindSymbol(lib, name); })) {
-    std::fprintf(stderr, "%s lacks an entry point\n", argv[2]);
-    return 2;
-  }
+  if (!Attach(argv[2], entry)) return 2;
   int ident = 5;
   entry.Corvex_Init(Print, Status, Exit, Data, InitData, Background, nullptr);
   if (hostile)
