@@ -454,7 +454,8 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   std::vector<int> topological;
   topological.reserve(ops);
   {
-    std::vector<int>&left = next, ready;
+    std::vector<int>& left = next;
+    std::vector<int> ready;
     left.assign(waiting.begin(), waiting.end());
     for (int v = 0; v < ops; ++v)
       if (left[v] == 0) ready.push_back(v);
@@ -538,7 +539,8 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   // forward value comes before the answers.
   std::vector<char> aside(n, 0);
   {
-    std::vector<int>&readAt = next, &writtenAt = waiting;
+    std::vector<int>& readAt = next;
+    std::vector<int>& writtenAt = waiting;
     readAt.assign(n, 0), writtenAt.assign(n, 0);
     for (size_t s = 0; s < schedule.size(); ++s) {
       const int v = schedule[s];
