@@ -159,16 +159,66 @@ bool MultipleMinimumDegree(const Graph& graph, double maxFill, double maxWork,
   return true;
 }
 
+// The shallow ordering of a block whose graph is a single chain (every unknown joined to at most
+// two others, all of them in one line), found straight from its pattern: the order the minimum
+// degree above takes on a chain, both ends at once, the lower-numbered first. The solver's
+// minimum-fill ordering eliminates a chain from one end (each new end comes first in its degree
+// list) but for the last two, a tree of n - 1 for n unknowns against n / 2 + 1 from both ends with
+// the same fill: from five unknowns on, the shallow ordering is the one chosen. False when the
+// graph is not a chain or is shorter.
+bool ChainOrder(int n, const int* ap, const int* ai, int* perm) {
+  if (n < 5) return false;
+  std::vector<int> near(2 * static_cast<size_t>(n), -1);  // up to two neighbours of each
+  auto join = [&](int u, int v) {
+    int* at = near.data() + 2 * static_cast<size_t>(u);
+    if (at[0] == v || at[1] == v) return true;
+    int& free = at[0] < 0 ? at[0] : at[1];
+    if (free >= 0) return false;
+    free = v;
+    return true;
+  };
+  for (int j = 0; j < n; ++j)
+    for (int t = ap[j]; t < ap[j + 1]; ++t) {
+      const int i = ai[t];
+      if (i == j) continue;
+      if (i < 0 || i >= n || !join(j, i) || !join(i, j)) return false;
+    }
+  // An end, then the line from it: a chain when the line takes every unknown (a graph of degrees
+  // at most two without an end is a set of rings).
+  int end = 0;
+  while (end < n && near[2 * static_cast<size_t>(end) + 1] >= 0) ++end;
+  if (end == n) return false;
+  std::vector<int> line;
+  line.reserve(n);
+  for (int previous = -1, v = end; v >= 0;) {
+    line.push_back(v);
+    if (static_cast<int>(line.size()) > n) return false;
+    const int* at = near.data() + 2 * static_cast<size_t>(v);
+    const int next = at[0] != previous ? at[0] : at[1];
+    previous = v, v = next;
+  }
+  if (static_cast<int>(line.size()) != n) return false;
+  int k = 0;
+  for (int a = 0, b = n - 1; a <= b; ++a, --b) {
+    perm[k++] = std::min(line[a], line[b]);
+    if (a < b) perm[k++] = std::max(line[a], line[b]);
+  }
+  return true;
+}
+
 struct OrderingChoice {
   Ordering ordering;
   int ordered = 0, shallow = 0;
+  bool chains = true;  // chains ordered by ChainOrder
 };
 
-// The solver's hook for ordering one diagonal block: its minimum-fill ordering, or the shallow
-// one when that has no more fill and a lower tree. Returns an estimate of the entries of L, 0 on
-// failure.
-int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
-  auto& choice = *static_cast<OrderingChoice*>(common->user_data);
+// One block's ordering: the solver's minimum-fill ordering, or the shallow one when that has no
+// more fill and a lower tree. Returns an estimate of the entries of L, 0 on failure.
+int OrderBlockWith(int n, const int* ap, const int* ai, int* perm, OrderingChoice& choice) {
+  if (choice.ordering == Ordering::Shallow && choice.chains && ChainOrder(n, ap, ai, perm)) {
+    ++choice.ordered, ++choice.shallow;
+    return 2 * n - 1;  // the unknowns and the chain's links: no fill
+  }
   double info[AMD_INFO];
   if (amd_order(n, ap, ai, perm, nullptr, info) < AMD_OK) return 0;
   ++choice.ordered;
@@ -188,6 +238,11 @@ int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
     }
   }
   return static_cast<int>(std::clamp(lnz + n, 1.0, double{INT_MAX}));
+}
+
+// The solver's hook for ordering one diagonal block.
+int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
+  return OrderBlockWith(n, ap, ai, perm, *static_cast<OrderingChoice*>(common->user_data));
 }
 
 }  // namespace
@@ -265,6 +320,16 @@ bool SparseLu::Analyze(const SparseMatrix& m) {
   h_->symbolic =
       klu_analyze(m.n, const_cast<int*>(m.ap.data()), const_cast<int*>(m.ai.data()), &h_->common);
   return h_->symbolic != nullptr;
+}
+
+BlockOrdering OrderOneBlock(int n, const int* ap, const int* ai, Ordering ordering, bool chains) {
+  OrderingChoice choice{ordering};
+  choice.chains = chains;
+  BlockOrdering out;
+  out.perm.assign(n, -1);
+  out.estimate = OrderBlockWith(n, ap, ai, out.perm.data(), choice);
+  out.shallow = choice.shallow > 0;
+  return out;
 }
 
 int SparseLu::OrderedBlocks() const { return h_->choice.ordered; }

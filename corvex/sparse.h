@@ -91,6 +91,18 @@ enum class Ordering {
   MinimumFill,
 };
 
+// One diagonal block (n unknowns, compressed columns) ordered as the analysis orders it: perm[k]
+// is the k-th unknown eliminated, estimate the solver's estimate of L's entries (0: failed), and
+// shallow whether the shallow ordering was taken. A chain's shallow ordering is found straight
+// from its pattern unless chains is false, which searches for it as for any other block.
+struct BlockOrdering {
+  std::vector<int> perm;
+  int estimate = 0;
+  bool shallow = false;
+};
+BlockOrdering OrderOneBlock(int n, const int* ap, const int* ai, Ordering ordering,
+                            bool chains = true);
+
 // The solver's objects for one matrix pattern: its analysis and at most one numeric
 // factorization, freed with it.
 class SparseLu {

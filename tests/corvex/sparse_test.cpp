@@ -2,8 +2,10 @@
 // against the solver's solve and a known answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 
@@ -305,6 +307,87 @@ TEST(Ordering, MeshKeepsTheLeastFill) {
   const Shape shallow = ShapeOf(m, Ordering::Shallow), fill = ShapeOf(m, Ordering::MinimumFill);
   EXPECT_LE(shallow.entries, fill.entries);
   EXPECT_GT(shallow.lanes, 1);  // a mesh has independent chains under either ordering
+}
+
+// A block's pattern from its graph's edges, as a matrix may hold it: each link on one side or
+// both, some twice, the diagonal or not, the rows of a column in any order.
+SparseMatrix BlockOf(int n, const std::vector<std::pair<int, int>>& edges, std::mt19937& random) {
+  std::vector<std::vector<int>> rows(n);
+  std::uniform_int_distribution<int> pick(0, 5);
+  for (int v = 0; v < n; ++v)
+    if (pick(random) != 0) rows[v].push_back(v);
+  for (auto [u, v] : edges) {
+    const int how = pick(random);
+    if (how != 1) rows[v].push_back(u);
+    if (how != 2) rows[u].push_back(v);
+    if (how == 3) rows[v].push_back(u);
+  }
+  SparseMatrix m;
+  m.n = n;
+  m.ap.push_back(0);
+  for (auto& column : rows) {
+    std::shuffle(column.begin(), column.end(), random);
+    m.ai.insert(m.ai.end(), column.begin(), column.end());
+    m.ap.push_back(static_cast<int>(m.ai.size()));
+  }
+  return m;
+}
+
+// A chain's shallow ordering is found from its pattern without the searches every other block
+// takes: the same order, estimate and choice come out of both ways, for chains of every small
+// length and some long ones numbered at random, and for graphs that are almost chains.
+TEST(Ordering, ChainFoundFromItsPatternOrdersAsTheSearchDoes) {
+  std::mt19937 random(13);
+  auto chain = [&](int n) {
+    std::vector<int> label(n);
+    std::iota(label.begin(), label.end(), 0);
+    if (random() % 4 != 0) std::shuffle(label.begin(), label.end(), random);
+    std::vector<std::pair<int, int>> edges;
+    for (int k = 1; k < n; ++k) edges.push_back({label[k - 1], label[k]});
+    return edges;
+  };
+  struct Graph {
+    std::string name;
+    int n;
+    std::vector<std::pair<int, int>> edges;
+    bool chain;
+  };
+  std::vector<Graph> graphs;
+  for (int n = 2; n <= 40; ++n)
+    for (int copy = 0; copy < 6; ++copy) graphs.push_back({"chain", n, chain(n), true});
+  for (int n : {101, 1000, 1001, 4096})
+    for (int copy = 0; copy < 3; ++copy) graphs.push_back({"chain", n, chain(n), true});
+  for (int n : {4, 5, 9, 30, 31, 500}) {
+    const int last = n - 1;
+    auto ring = chain(n);
+    ring.push_back({ring.back().second, ring.front().first});
+    graphs.push_back({"ring", n, ring, false});
+    auto chord = chain(n);
+    chord.push_back({chord.front().first, chord[n / 2 - 1].second});
+    graphs.push_back({"chord", n, chord, false});
+    auto twoChains = chain(n);
+    twoChains.erase(twoChains.begin() + (n - 1) / 2);
+    graphs.push_back({"two chains", n, twoChains, false});
+    auto branch = chain(last);  // a chain of n - 1 and a twig at its middle
+    branch.push_back({branch[(last - 1) / 2].first, last});
+    graphs.push_back({"branch", n, branch, false});
+    auto alone = chain(last);
+    graphs.push_back({"chain and one alone", n, alone, false});
+  }
+  for (const Graph& g : graphs) {
+    SCOPED_TRACE(g.name + " of " + std::to_string(g.n));
+    const SparseMatrix m = BlockOf(g.n, g.edges, random);
+    const BlockOrdering direct = OrderOneBlock(m.n, m.ap.data(), m.ai.data(), Ordering::Shallow);
+    const BlockOrdering searched =
+        OrderOneBlock(m.n, m.ap.data(), m.ai.data(), Ordering::Shallow, false);
+    EXPECT_GT(searched.estimate, 0);
+    EXPECT_EQ(direct.perm, searched.perm);
+    EXPECT_EQ(direct.estimate, searched.estimate);
+    EXPECT_EQ(direct.shallow, searched.shallow);
+    if (g.chain && g.n >= 5) {
+      EXPECT_TRUE(searched.shallow);
+    }
+  }
 }
 
 // A matrix without a pivot in some column names that column, under either ordering.
