@@ -72,8 +72,11 @@ bool Attach(const char* path, CorvexEntryTable& entry) {
 // solve through the run's own triangular solves and through the sparse solver's, each less the
 // copy of the right-hand side that keeps every solve on the same values; and the factors'
 // shape. Under the run's own ordering of the matrix, and under the solver's minimum-fill one.
+// chained: the run's own solves again, each right-hand side made from the answer before it, as
+// a run's next point is made from its last: the processor cannot start a solve before the one
+// before it is done, as it can with independent ones (shown for what it says, not a target).
 struct BareSolves {
-  double ours = 0.0, solver = 0.0;
+  double ours = 0.0, solver = 0.0, chained = 0.0;
   double entries = 0.0, steps = 0.0, lanes = 0.0;  // of L, U and the blocks' coupling
 };
 constexpr corvex::Ordering kOrderings[] = {corvex::Ordering::Shallow,
@@ -104,15 +107,29 @@ std::vector<BareSolves> TimeBareSolves(const std::shared_ptr<const corvex::Circu
     }
     return Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(count);
   };
-  for (BareSolves& one : r) one.ours = one.solver = 1e300;
+  // The next right-hand side from the last answer: a change far below its rounding, so that
+  // every solve sees the same values, but one the processor must wait for.
+  auto chained = [&](auto&& solve) {
+    std::copy(rhs.begin(), rhs.end(), b.begin());
+    auto start = std::chrono::steady_clock::now();
+    for (long long i = 0; i < count; ++i) {
+      for (size_t k = 0; k < n; ++k) b[k] = rhs[k] + 1e-30 * b[k];
+      solve(b.data());
+    }
+    return Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(count);
+  };
+  for (BareSolves& one : r) one.ours = one.solver = one.chained = 1e300;
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round)
     for (size_t o = 0; o < kOrderingCount; ++o) {
       corvex::FactoredStep& step = *steps[o];
-      const double copy = timed([](double* x) { asm volatile("" : : "r"(x) : "memory"); });
+      auto none = [](double* x) { asm volatile("" : : "r"(x) : "memory"); };
+      const double copy = timed(none);
       r[o].ours = std::min(r[o].ours, timed([&](double* x) { step.Solve(x); }) - copy);
       r[o].solver =
           std::min(r[o].solver, timed([&](double* x) { step.SolveWithSolver(x); }) - copy);
+      const double making = chained(none);
+      r[o].chained = std::min(r[o].chained, chained([&](double* x) { step.Solve(x); }) - making);
     }
   for (size_t o = 0; o < kOrderingCount; ++o) {
     const corvex::Factors& factors = steps[o]->Factored();
@@ -155,7 +172,8 @@ int HostMain(int argc, char** argv) {
   if (corvex::ReadDeckFile(argv[3], lines)) deck = corvex::ParseDeck(lines, corvex::DeckContext{});
   std::vector<double> timing{Seconds(loaded - start), Seconds(ran - loaded)};
   for (const BareSolves& bare : TimeBareSolves(deck.circuit, points))
-    timing.insert(timing.end(), {bare.ours, bare.solver, bare.entries, bare.steps, bare.lanes});
+    timing.insert(timing.end(),
+                  {bare.ours, bare.solver, bare.chained, bare.entries, bare.steps, bare.lanes});
   timing.push_back(Seconds(std::chrono::steady_clock::now() - done));
   out.write(reinterpret_cast<const char*>(timing.data()),
             static_cast<std::streamsize>(timing.size() * sizeof(double)));
@@ -315,14 +333,15 @@ OurResult ReadOurs(const std::string& file, size_t vectors) {
     in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 8));
     out.vectors.push_back(std::move(v));
   }
-  double timing[3 + 5 * kOrderingCount] = {};
+  constexpr size_t kPer = 6;  // figures per ordering
+  double timing[3 + kPer * kOrderingCount] = {};
   in.read(reinterpret_cast<char*>(timing), sizeof timing);
   out.sourceSeconds = timing[0], out.runSeconds = timing[1];
   for (size_t o = 0; o < kOrderingCount; ++o) {
-    const double* t = timing + 2 + 5 * o;
-    out.bare[o] = {t[0], t[1], t[2], t[3], t[4]};
+    const double* t = timing + 2 + kPer * o;
+    out.bare[o] = {t[0], t[1], t[2], t[3], t[4], t[5]};
   }
-  out.bareSeconds = timing[2 + 5 * kOrderingCount];
+  out.bareSeconds = timing[2 + kPer * kOrderingCount];
   return out;
 }
 
@@ -404,7 +423,7 @@ int main(int argc, char** argv) {
     double oursWall = 1e300;
     OurResult best;
     best.sourceSeconds = best.runSeconds = 1e300;
-    for (BareSolves& b : best.bare) b.ours = b.solver = 1e300;
+    for (BareSolves& b : best.bare) b.ours = b.solver = b.chained = 1e300;
     for (int r = 0; r < repeat; ++r) {
       double w = RunProcess(hostArgs, "/dev/null");
       if (w < 0) {
@@ -418,8 +437,12 @@ int main(int argc, char** argv) {
       best.runSeconds = std::min(best.runSeconds, one.runSeconds);
       for (size_t o = 0; o < kOrderingCount; ++o) {
         BareSolves& b = best.bare[o];
-        b = {std::min(b.ours, one.bare[o].ours), std::min(b.solver, one.bare[o].solver),
-             one.bare[o].entries, one.bare[o].steps, one.bare[o].lanes};
+        b = {std::min(b.ours, one.bare[o].ours),
+             std::min(b.solver, one.bare[o].solver),
+             std::min(b.chained, one.bare[o].chained),
+             one.bare[o].entries,
+             one.bare[o].steps,
+             one.bare[o].lanes};
       }
     }
     const auto& data = best.vectors;
@@ -474,16 +497,21 @@ int main(int argc, char** argv) {
     bool met = answers && (quick || (ratio >= 50.0 && runPerPoint <= 2.0 * bare));
     allMet = allMet && met;
   }
-  std::printf("\n%-22s %10s %14s %14s %14s %12s\n", "circuit", "source s", "run us/point",
-              "solve us", "solver's us", "run/solve");
-  for (const Cost& k : costs)
-    std::printf("%-22s %10.4f %14.4f %14.4f %14.4f %11.2fx\n", k.name.c_str(), k.sourceSeconds,
-                k.runPerPoint * 1e6, k.solve * 1e6, k.solverSolve * 1e6, k.ratio);
+  std::printf("\n%-22s %10s %14s %14s %14s %12s %12s %12s\n", "circuit", "source s", "run us/point",
+              "solve us", "solver's us", "run/solve", "chained us", "run/chained");
+  for (const Cost& k : costs) {
+    const double chained = k.byOrdering[0].chained;
+    std::printf("%-22s %10.4f %14.4f %14.4f %14.4f %11.2fx %12.4f %11.2fx\n", k.name.c_str(),
+                k.sourceSeconds, k.runPerPoint * 1e6, k.solve * 1e6, k.solverSolve * 1e6, k.ratio,
+                chained * 1e6, k.runPerPoint / chained);
+  }
   std::printf(
       "\nrun us/point: the run command's time (setup, callbacks and storage included) by its "
       "points;\nsolve us, solver's us: one pair of bare triangular solves of the run's factored "
       "matrix,\nthrough the run's own solves and through the sparse solver's; run/solve against "
-      "the faster.\n");
+      "the faster;\nchained us: the run's own solves, each right-hand side made from the answer "
+      "before it, as\nin a run, where a solve cannot start before the last one ends (not a "
+      "target).\n");
   std::printf("\n%-22s %-13s %12s %15s %14s %14s\n", "circuit", "ordering", "L+U entries",
               "steps x lanes", "solve us", "solver's us");
   for (const Cost& k : costs)
