@@ -336,36 +336,20 @@ class Diodes : public DeviceGroup {
 
 }  // namespace
 
-void PatternBuilder::Add(int row, int col, double g, double m, int* slot) {
-  if (row < 0 || col < 0) return;
-  switch (pass_) {
-    case Pass::Counting:
-      ++start_[col + 1];
-      return;
-    case Pass::Placing:
-      if (next_[col] < start_[col + 1]) keys_[next_[col]++] = {row, calls_++};
-      return;
-    case Pass::Adding: {
-      const int at = placed_[calls_++];
-      if (at >= 0) {
-        (*gx_)[at] += g, (*mx_)[at] += m;
-        if (slot) *slot = at;
-      } else {
-        Deferred& d = deferred_[-1 - at];
-        d.g = g, d.m = m;
-        if (slot) *slot = d.position;
-      }
-      return;
-    }
-  }
-}
-
 void PatternBuilder::Admittance(int a, int b, double g, double m) {
-  Add(a, a, g, m), Add(b, b, g, m), Add(a, b, -g, -m), Add(b, a, -g, -m);
+  const Pass pass = pass_;
+  if (a < 0 || b < 0) {  // to ground: the other node's diagonal alone
+    AddIn(pass, std::max(a, b), std::max(a, b), g, m, nullptr);
+    return;
+  }
+  AddIn(pass, a, a, g, m, nullptr), AddIn(pass, b, b, g, m, nullptr);
+  AddIn(pass, a, b, -g, -m, nullptr), AddIn(pass, b, a, -g, -m, nullptr);
 }
 
 void PatternBuilder::Branch(int np, int nn, int k) {
-  Add(np, k, 1.0), Add(nn, k, -1.0), Add(k, np, 1.0), Add(k, nn, -1.0);
+  const Pass pass = pass_;
+  AddIn(pass, np, k, 1.0, 0.0, nullptr), AddIn(pass, nn, k, -1.0, 0.0, nullptr);
+  AddIn(pass, k, np, 1.0, 0.0, nullptr), AddIn(pass, k, nn, -1.0, 0.0, nullptr);
 }
 
 void PatternBuilder::Place() {
@@ -392,8 +376,18 @@ void PatternBuilder::Compress(std::vector<int>& ap, std::vector<int>& ai, std::v
   for (int col = 0; col < n; ++col) {
     Key* first = keys_.get() + start_[col];
     Key* last = keys_.get() + next_[col];
-    std::sort(first, last, [](const Key& a, const Key& b) { return a.row < b.row; });
     const bool inOrder = last - first <= static_cast<ptrdiff_t>(kInOrder);
+    if (inOrder) {
+      // By insertion, as the sort does for so few, without its calls.
+      for (Key* key = first + 1; key < last; ++key) {
+        const Key moving = *key;
+        Key* to = key;
+        for (; to != first && to[-1].row > moving.row; --to) *to = to[-1];
+        *to = moving;
+      }
+    } else {
+      std::sort(first, last, [](const Key& a, const Key& b) { return a.row < b.row; });
+    }
     int lastRow = -1;
     for (const Key* key = first; key != last; ++key) {
       if (key->row != lastRow) {

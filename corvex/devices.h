@@ -25,7 +25,9 @@ class PatternBuilder {
   // values where they belong. A large circuit's entries are never held whole.
   explicit PatternBuilder(int n) : start_(static_cast<size_t>(n) + 1, 0) {}
   // slot, when given, receives the entry's position in the value array once it is built.
-  void Add(int row, int col, double g, double m = 0.0, int* slot = nullptr);
+  void Add(int row, int col, double g, double m = 0.0, int* slot = nullptr) {
+    AddIn(pass_, row, col, g, m, slot);
+  }
   // A two-terminal admittance g + alpha m between nodes a and b.
   void Admittance(int a, int b, double g, double m);
   // A branch current k from np to nn: its KCL incidence and its branch voltage.
@@ -50,6 +52,31 @@ class PatternBuilder {
     int position;
     double g, m;
   };
+  // Add in the given pass, which a caller making several calls reads once.
+  void AddIn(Pass pass, int row, int col, double g, double m, int* slot) {
+    if (row < 0 || col < 0) return;
+    switch (pass) {
+      case Pass::Counting:
+        ++start_[col + 1];
+        return;
+      case Pass::Placing:
+        if (next_[col] < start_[col + 1]) keys_[next_[col]++] = {row, calls_++};
+        return;
+      case Pass::Adding: {
+        const int at = placed_[calls_++];
+        if (at >= 0) {
+          (*gx_)[at] += g, (*mx_)[at] += m;
+          if (slot) *slot = at;
+        } else {
+          Deferred& d = deferred_[-1 - at];
+          d.g = g, d.m = m;
+          if (slot) *slot = d.position;
+        }
+        return;
+      }
+    }
+  }
+
   Pass pass_ = Pass::Counting;
   uint32_t calls_ = 0;
   std::vector<uint32_t> start_;    // counts while counting, then where every column starts
