@@ -136,26 +136,76 @@ class HostCalls {
   // The point goes into the host's record, and from there straight into the plot, past the rows
   // readers may see; only growing the storage takes the lock.
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) const {
+    Accept<true>(point, *s_.pointIndex, *s_.pointsToClock);
+  }
+
+ private:
+  friend class HostLoop;
+  // Accept's work on the counters of points where the caller keeps them. Without kChecked it
+  // leaves out the look at the rows' room and at the clock, which the caller knows this point
+  // needs neither of.
+  template <bool kChecked>
+  [[gnu::always_inline]] void Accept(const AcceptedPoint& point, int& pointIndex,
+                                     int& pointsToClock) const {
     PlotRows& rows = *s_.rows;
-    if (rows.Full()) [[unlikely]] {
+    if (kChecked && rows.Full()) [[unlikely]] {
       std::lock_guard lock(*s_.mu);
       rows.Reserve(std::max<size_t>(16, rows.Count() * 2));
     }
     const size_t k = StorePoint(point, s_.values, rows.Next(), rows.Width());
     rows.Publish();
     if (auto cb = LiveCallback(*s_.closing, *s_.data)) {
-      s_.step->pointIndex = *s_.pointIndex;
+      s_.step->pointIndex = pointIndex;
       cb(s_.step, static_cast<int>(k), s_.ident->load(), s_.userData->load());
     }
-    ++*s_.pointIndex;
+    ++pointIndex;
     // Reading the clock costs as much as a small circuit's whole point: it is read once every so
     // many points, about as many as take a millisecond.
-    if (--*s_.pointsToClock <= 0) [[unlikely]]
+    --pointsToClock;
+    if (kChecked && pointsToClock <= 0) [[unlikely]] {
+      *s_.pointsToClock = pointsToClock;
       s_.progress(s_.owner, point.time);
+      pointsToClock = *s_.pointsToClock;
+    }
+  }
+
+  const HostState s_;
+};
+
+// A host's calls as a loop of many points makes them: the run's counters of points stay in this
+// object, a local of the loop that the host's calls cannot reach, until Release writes them back;
+// and AcceptQuiet leaves out the checks that Quiet says the next points need none of.
+class HostLoop {
+ public:
+  explicit HostLoop(const HostCalls& calls)
+      : calls_(calls), pointIndex_(*calls.s_.pointIndex), pointsToClock_(*calls.s_.pointsToClock) {}
+
+  [[gnu::always_inline]] void Sync(double t, double& h, double previousStep) const {
+    calls_.Sync(t, h, previousStep);
+  }
+  [[gnu::always_inline]] double External(const Source& source, double t) const {
+    return calls_.External(source, t);
+  }
+  // The points from the next on that need no look at the rows' room or the clock.
+  double Quiet() const {
+    return std::min(static_cast<double>(calls_.s_.rows->Room()),
+                    static_cast<double>(pointsToClock_) - 1);
+  }
+  [[gnu::always_inline]] void Accept(const AcceptedPoint& point) {
+    calls_.Accept<true>(point, pointIndex_, pointsToClock_);
+  }
+  // A point of those Quiet counted.
+  [[gnu::always_inline]] void AcceptQuiet(const AcceptedPoint& point) {
+    calls_.Accept<false>(point, pointIndex_, pointsToClock_);
+  }
+  void Release() const {
+    *calls_.s_.pointIndex = pointIndex_;
+    *calls_.s_.pointsToClock = pointsToClock_;
   }
 
  private:
-  const HostState s_;
+  const HostCalls calls_;
+  int pointIndex_, pointsToClock_;
 };
 
 }  // namespace corvex

@@ -79,6 +79,7 @@ class PlotRows {
   // may be read.
   void Reserve(size_t rows);
   bool Full() const { return count_.load(std::memory_order_relaxed) == capacity_; }
+  size_t Room() const { return capacity_ - count_.load(std::memory_order_relaxed); }  // in rows
   // Where row Count() goes; there must be room for it.
   double* Next() {
     double* row = data_ + count_.load(std::memory_order_relaxed) * width_;

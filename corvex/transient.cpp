@@ -31,6 +31,21 @@ constexpr int kMaxSplits = 5;        // at most this many times over
          " points: breakpoints made more than a run may store";
 }
 
+// Counts no breakpoints set from outside, for hooks that never set any.
+const std::atomic<unsigned> kNoneSet{0};
+
+// A loop of many points' calls through hooks that are not a host's (see HostLoop): every point
+// checks for itself.
+struct ThroughHooks {
+  RunHooks& hooks;
+  double External(const Source& source, double t) { return hooks.External(source, t); }
+  void Sync(double t, double& h, double previousStep) { hooks.Sync(t, h, previousStep); }
+  void Accept(const AcceptedPoint& point) { hooks.Accept(point); }
+  void AcceptQuiet(const AcceptedPoint& point) { hooks.Accept(point); }
+  static double Quiet() { return kInfinity; }
+  void Release() const {}
+};
+
 }  // namespace
 
 // The numeric state of one run: matrix pattern and values, factorizations and the devices.
@@ -255,14 +270,14 @@ struct TransientRun::Engine {
   template <class Hooks>
   void GridStepTo(Hooks& hooks, double to) {
     double *xs = x.get(), *bs = b.get();
-    GridStepOn(hooks, Plan(false), to, xs, bs);
+    GridStepOn(hooks, Plan(false), to, xs, bs, solves);
     x.swap(b);
   }
   // The same on the solution xs and the right-hand side bs (the engine's, or a loop's copies of
-  // them), which it swaps.
+  // them), which it swaps, counting the solve in count.
   template <class Hooks>
   [[gnu::always_inline]] void GridStepOn(Hooks& hooks, const GridPlan& plan, double to, double*& xs,
-                                         double*& bs) {
+                                         double*& bs, double& count) {
     plan.sources.Evaluate(hooks, to);
     plan.sources.Load(bs);
     if (plan.loadsAfterSources) {
@@ -270,7 +285,7 @@ struct TransientRun::Engine {
       for (DeviceGroup* group : loadingPreparedAfterSources) group->Load(step, xs, bs, true);
     }
     plan.factors->SolveInPlace(bs);
-    ++solves;
+    ++count;
     std::swap(xs, bs);
     CommitOn(StepKind{plan.alpha, true, false}, plan.smallGround ? &plan.ground : nullptr, xs, bs);
   }
@@ -618,52 +633,87 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     // less to plan and to finish, while nothing but the grid sets the next. A step the host
     // shortens, or one past the limit of solves, goes back to the loop, planned. With a host's
     // hooks, this loop makes their calls in its own body.
-    enum class Left { Planned, Irregular, Halted, Failed };
+    enum class Left { Going, Planned, Irregular, Halted, Failed };  // Going: it has not left
     const double maxSolves = e.maxSolves;
-    auto regularSteps = [&](auto& host) {
+    const std::atomic<unsigned>& setOutside = breakpointsSet ? *breakpointsSet : kNoneSet;
+    auto regularSteps = [&](const auto& calls) __attribute__((always_inline)) {
       // The loop's state in locals, which the host's calls cannot reach, so that they need not be
       // read again after every call; the run's and the engine's are written when it leaves.
+      auto host = calls;
       const Engine::GridPlan plan = e.Plan(true);
-      double t = t_, previous = previousStep_, stored = stored_;
+      double t = t_, previous = previousStep_, stored = stored_, solves = e.solves;
       long long grid = grid_;
       double *x = e.x.get(), *b = e.b.get();
       auto leave = [&](Left left) {
         t_ = t, previousStep_ = previous, stored_ = stored, grid_ = grid;  // onGrid_ stays, and
-        if (x != e.x.get()) e.x.swap(e.b);                                 // backwardEuler_
+        e.solves = solves;                                                 // backwardEuler_
+        if (x != e.x.get()) e.x.swap(e.b);
+        host.Release();
         return left;
       };
-      while (t < stopAt) {
-        if (halt.load(std::memory_order_relaxed)) return leave(Left::Halted);
+      // One step and its point. A point that quiet says is one of a stretch none of whose points
+      // can reach the stop time, the horizon, a limit of the run or the host's (see Quiet) leaves
+      // out the checks for those, which the next after the stretch makes again.
+      auto step = [&](auto quiet) __attribute__((always_inline)) {
+        constexpr bool kChecked = !decltype(quiet)::value;
+        if (kChecked && !(t < stopAt)) return Left::Irregular;
+        if (halt.load(std::memory_order_relaxed)) return Left::Halted;
         const double nextGrid = static_cast<double>(grid + 1) * h0;
-        const unsigned set = breakpointsSet ? breakpointsSet->load(std::memory_order_acquire) : 0;
         // (A horizon at or before t + eps is one before nextGrid + eps.)
-        if (set != horizonSet || horizon <= nextGrid + eps) return leave(Left::Irregular);
+        if (setOutside.load(std::memory_order_acquire) != horizonSet ||
+            (kChecked && horizon <= nextGrid + eps))
+          return Left::Irregular;
         double asked = h0;
         host.Sync(t, asked, previous);
         const bool shortened = shortens(asked, h0);
-        if (shortened || e.solves > maxSolves) {
+        if (shortened || (kChecked && solves > maxSolves)) {
           step_ = {shortened ? t + asked : nextGrid, nextGrid, shortened ? asked : h0, false};
-          return leave(Left::Planned);
+          return Left::Planned;
         }
-        e.GridStepOn(host, plan, nextGrid, x, b);
+        e.GridStepOn(host, plan, nextGrid, x, b, solves);
         t = nextGrid;
         ++grid;
         previous = h0;
-        if (!acceptWith(host, t, x, stored)) return leave(Left::Failed);
+        if (kChecked) {
+          if (!acceptWith(host, t, x, stored)) return Left::Failed;
+        } else {
+          ++stored;
+          host.AcceptQuiet(AcceptedPoint{t, x, nodes, currents, unknowns, leading});
+        }
+        return Left::Going;
+      };
+      // How many points after this one leave out those checks: a few short of the stop time and
+      // the horizon, for the rounding of the times, and all of them stored.
+      auto quietPoints = [&] {
+        if (static_cast<double>(grid + 1) * h0 < storeFrom) return 0.0;
+        const double before = std::min(stopAt, horizon - eps) / h0 - static_cast<double>(grid) - 3;
+        const double points =
+            std::min({before, maxSolves - solves, maxPoints - stored,
+                      std::floor(maxValues / storedValues) - stored - 1, host.Quiet(), 1e9});
+        return points >= 1 ? std::floor(points) : 0.0;
+      };
+      for (long long quiet = 0;;) {
+        Left left;
+        if (quiet > 0) {
+          --quiet;
+          left = step(std::true_type{});
+        } else {
+          left = step(std::false_type{});
+          quiet = static_cast<long long>(quietPoints());
+        }
+        if (left != Left::Going) return leave(left);
       }
-      return leave(Left::Irregular);
     };
     Left left;
-    if (const HostCalls* direct = hooks.Direct()) {
-      HostCalls host = *direct;  // a local, whose state the compiler may keep across the calls
-      left = regularSteps(host);
-    } else {
-      left = regularSteps(hooks);
-    }
+    if (const HostCalls* direct = hooks.Direct())
+      left = regularSteps(HostLoop(*direct));
+    else
+      left = regularSteps(ThroughHooks{hooks});
     switch (left) {
       case Left::Planned:
         planned = true;
         break;
+      case Left::Going:  // (never: it is what a step returns that does not leave)
       case Left::Irregular:
         break;
       case Left::Halted:

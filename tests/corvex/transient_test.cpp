@@ -1,12 +1,14 @@
 // The transient engine on its own, with a host that only stores the points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "host.h"
 #include "netlist.h"
+#include "text.h"
 #include "transient.h"
 
 namespace corvex {
@@ -137,6 +139,47 @@ TEST(Transient, RunStopsAtItsLimitOfSolves) {
   EXPECT_NE(error.find("solves: more than a run may make"), std::string::npos) << error;
   EXPECT_LT(points.times.size(), 11u);
 }
+// The limits of a run fall anywhere among its regular steps: it stores as many points as they
+// allow, the very points of a run without them, and stops at the next.
+TEST(Transient, RunStopsAtItsLimitsAmongRegularSteps) {
+  auto circuit = Load({"rc", "V1 1 0 1", "R1 1 2 1", "C1 2 0 1", ".tran 1m 10 uic"});
+  auto runWith = [&](RunLimits limits, std::string& error) {
+    TransientRun run(circuit, *circuit->tran, limits);
+    Points points;
+    std::atomic<bool> halt{false};
+    error.clear();
+    const TransientRun::Outcome outcome = run.Continue(points, halt, error);
+    EXPECT_EQ(outcome == TransientRun::Outcome::Failed, !error.empty()) << error;
+    return points.times;
+  };
+  std::string error;
+  const std::vector<double> all = runWith({}, error);
+  ASSERT_EQ(all.size(), 10001u) << error;
+  auto isStart = [&](const std::vector<double>& times) {
+    return std::equal(times.begin(), times.end(), all.begin());
+  };
+  // time, v(1), v(2) and i(v1): four values a point. The run stops at the point past the limit.
+  for (size_t points : {1, 2, 3, 777, 10000}) {
+    const double limit = static_cast<double>(points);
+    const std::string at =
+        "at time " + FormatE(all[points]) + " after " + FormatRough(limit + 1) + " points";
+    for (RunLimits limits : {RunLimits{limit, 1e9}, RunLimits{1e9, 4 * limit + 3}}) {
+      const std::vector<double> times = runWith(limits, error);
+      EXPECT_EQ(times.size(), points) << limits.points << " " << limits.values;
+      EXPECT_TRUE(isStart(times));
+      EXPECT_NE(error.find(at), std::string::npos) << error;
+    }
+  }
+  // The point at time 0 takes a solve and the first step ten, one for each of its pieces; every
+  // later step takes one. The run stops at the solve past the limit.
+  for (double solves : {11.0, 12.0, 40.0, 5000.0, 5001.0}) {
+    const std::vector<double> times = runWith({1e9, 1e9, solves}, error);
+    EXPECT_EQ(times.size(), static_cast<size_t>(solves) - 8) << solves;
+    EXPECT_TRUE(isStart(times));
+    EXPECT_NE(error.find("solves: more than a run may make"), std::string::npos) << error;
+  }
+}
+
 // A host's Sync that shortens every thirteenth step it is asked about, the same in both runs.
 void ShortenSome(int& calls, double& step) {
   if (++calls % 13 == 0) step *= 0.4;
