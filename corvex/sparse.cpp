@@ -17,7 +17,8 @@ namespace corvex {
 namespace {
 
 // The pattern of a block and its transpose, without the diagonal: the graph that symmetric
-// elimination works on.
+// elimination works on. Each unknown's neighbours come in the order they are met, some twice,
+// which is all the elimination tree needs; Pack sorts them and drops the repeats.
 struct Graph {
   std::vector<int> start, adjacent;  // the neighbours of v: adjacent[start[v], start[v + 1])
   int Size() const { return static_cast<int>(start.size()) - 1; }
@@ -28,27 +29,33 @@ struct Graph {
 
 Graph SymmetricGraph(int n, const int* ap, const int* ai) {
   Graph g;
-  std::vector<int> count(n + 1, 0);
+  std::vector<int>& start = g.start;
+  start.assign(n + 1, 0);
   auto valid = [&](int i, int j) { return i != j && i >= 0 && i < n; };
   for (int j = 0; j < n; ++j)
     for (int t = ap[j]; t < ap[j + 1]; ++t)
-      if (valid(ai[t], j)) ++count[ai[t] + 1], ++count[j + 1];
-  for (int v = 0; v < n; ++v) count[v + 1] += count[v];
-  std::vector<int> all(static_cast<size_t>(count[n])), next(count.begin(), count.end() - 1);
+      if (valid(ai[t], j)) ++start[ai[t] + 1], ++start[j + 1];
+  for (int v = 0; v < n; ++v) start[v + 1] += start[v];
+  g.adjacent.resize(static_cast<size_t>(start[n]));
+  std::vector<int> next(start.begin(), start.end() - 1);
   for (int j = 0; j < n; ++j)
     for (int t = ap[j]; t < ap[j + 1]; ++t)
-      if (valid(ai[t], j)) all[next[ai[t]]++] = j, all[next[j]++] = ai[t];
-  // Each list sorted and without repeats, packed.
-  g.start.assign(n + 1, 0);
-  g.adjacent.reserve(all.size());
-  for (int v = 0; v < n; ++v) {
-    auto first = all.begin() + count[v], last = all.begin() + count[v + 1];
-    std::sort(first, last);
-    last = std::unique(first, last);
-    g.adjacent.insert(g.adjacent.end(), first, last);
-    g.start[v + 1] = static_cast<int>(g.adjacent.size());
-  }
+      if (valid(ai[t], j)) g.adjacent[next[ai[t]]++] = j, g.adjacent[next[j]++] = ai[t];
   return g;
+}
+
+// Each list of g sorted and without repeats, packed.
+void Pack(Graph& g) {
+  const int n = g.Size();
+  auto to = g.adjacent.begin();
+  for (int v = 0, from = 0; v < n; ++v) {
+    auto first = g.adjacent.begin() + from, last = g.adjacent.begin() + g.start[v + 1];
+    from = g.start[v + 1];
+    std::sort(first, last);
+    to = std::copy(first, std::unique(first, last), to);
+    g.start[v + 1] = static_cast<int>(to - g.adjacent.begin());
+  }
+  g.adjacent.erase(to, g.adjacent.end());
 }
 
 // The height of the elimination tree of g in the order perm (perm[k] is the k-th unknown
@@ -74,10 +81,10 @@ int TreeHeight(const Graph& g, const int* perm) {
   return tallest;
 }
 
-// Minimum degree on the explicit elimination graph, taking in each round every unknown of the
-// least degree that is not adjacent to another one taken in that round. On a chain that
-// eliminates from both ends at once, which halves the chain a solve waits along, with the same
-// fill. Gives up (false) when the factor would get more than maxFill entries below the
+// Minimum degree on the explicit elimination graph (from a packed graph), taking in each round
+// every unknown of the least degree that is not adjacent to another one taken in that round. On a
+// chain that eliminates from both ends at once, which halves the chain a solve waits along, with
+// the same fill. Gives up (false) when the factor would get more than maxFill entries below the
 // diagonal or the work passes maxWork, so that hostile patterns cost little.
 bool MultipleMinimumDegree(const Graph& graph, double maxFill, double maxWork,
                            std::vector<int>& perm, double& fill) {
@@ -224,9 +231,10 @@ int OrderBlockWith(int n, const int* ap, const int* ai, int* perm, OrderingChoic
   ++choice.ordered;
   double lnz = info[AMD_LNZ];
   // The solve runs at most four chains side by side: a tree already that wide gains nothing.
-  const Graph g = choice.ordering == Ordering::Shallow ? SymmetricGraph(n, ap, ai) : Graph{};
+  Graph g = choice.ordering == Ordering::Shallow ? SymmetricGraph(n, ap, ai) : Graph{};
   const int height = g.start.empty() ? 0 : TreeHeight(g, perm);
   if (height > n / 4) {
+    Pack(g);
     const auto edges = static_cast<double>(g.adjacent.size());
     std::vector<int> shallow;
     double fill = 0.0;

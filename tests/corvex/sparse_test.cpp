@@ -7,6 +7,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 
 #include "sparse.h"
@@ -388,6 +389,97 @@ TEST(Ordering, ChainFoundFromItsPatternOrdersAsTheSearchDoes) {
       EXPECT_TRUE(searched.shallow);
     }
   }
+}
+
+// The entries below the diagonal and the height of the elimination tree of a symmetric
+// elimination of m's graph in the order perm, one unknown after another on explicit sets of
+// neighbours: an unknown's parent is its neighbour eliminated first after it.
+std::pair<size_t, int> Eliminate(const SparseMatrix& m, const std::vector<int>& perm) {
+  std::vector<std::set<int>> near(m.n);
+  for (int j = 0; j < m.n; ++j)
+    for (int t = m.ap[j]; t < m.ap[j + 1]; ++t)
+      if (m.ai[t] != j) near[m.ai[t]].insert(j), near[j].insert(m.ai[t]);
+  std::vector<int> position(m.n), height(m.n, 1);
+  for (int k = 0; k < m.n; ++k) position[perm[k]] = k;
+  size_t fill = 0;
+  int tallest = m.n > 0 ? 1 : 0;
+  for (int v : perm) {
+    fill += near[v].size();
+    int parent = -1;
+    for (int u : near[v]) {
+      near[u].erase(v);
+      for (int w : near[v])
+        if (w != u) near[u].insert(w);
+      if (parent < 0 || position[u] < position[parent]) parent = u;
+    }
+    if (parent >= 0) {
+      height[parent] = std::max(height[parent], height[v] + 1);
+      tallest = std::max(tallest, height[parent]);
+    }
+  }
+  return {fill, tallest};
+}
+
+// A block keeps the solver's minimum-fill ordering unless the shallow one has no more fill and a
+// lower tree where the solver's tree is taller than a quarter of the block, on meshes, trees
+// broad and tall, chains with twigs and sparse graphs at random.
+TEST(Ordering, ShallowOrderingHasNoMoreFillAndALowerTree) {
+  std::mt19937 random(29);
+  struct Graph {
+    std::string name;
+    int n;
+    std::vector<std::pair<int, int>> edges;
+  };
+  std::vector<Graph> graphs;
+  for (int side : {4, 7, 12, 17}) {
+    Graph mesh{"mesh", side * side, {}};
+    for (int k = 0; k < mesh.n; ++k) {
+      if (k % side + 1 < side) mesh.edges.push_back({k, k + 1});
+      if (k + side < mesh.n) mesh.edges.push_back({k, k + side});
+    }
+    graphs.push_back(mesh);
+  }
+  for (int n : {12, 40, 150, 300}) {
+    Graph broad{"tree", n, {}}, tall{"tall tree", n, {}}, twigs{"chain with twigs", n, {}};
+    for (int k = 1; k < n; ++k) {
+      broad.edges.push_back({static_cast<int>(random() % k), k});
+      tall.edges.push_back({std::max(0, k - 1 - static_cast<int>(random() % 3)), k});
+      twigs.edges.push_back({k % 9 == 0 ? k - 2 : k - 1, k});
+    }
+    Graph sparse{"sparse", n, {}};
+    for (int e = 0; e < 3 * n / 2; ++e) {
+      const int u = static_cast<int>(random() % n), v = static_cast<int>(random() % n);
+      if (u != v) sparse.edges.push_back({u, v});
+    }
+    for (const Graph& g : {broad, tall, twigs, sparse}) graphs.push_back(g);
+  }
+  int shallowBlocks = 0;
+  for (const Graph& g : graphs) {
+    SCOPED_TRACE(g.name + " of " + std::to_string(g.n));
+    const SparseMatrix m = BlockOf(g.n, g.edges, random);
+    const BlockOrdering fill = OrderOneBlock(m.n, m.ap.data(), m.ai.data(), Ordering::MinimumFill);
+    const BlockOrdering chosen = OrderOneBlock(m.n, m.ap.data(), m.ai.data(), Ordering::Shallow);
+    ASSERT_GT(fill.estimate, 0);
+    if (!chosen.shallow) {
+      EXPECT_EQ(chosen.perm, fill.perm);
+      EXPECT_EQ(chosen.estimate, fill.estimate);
+      continue;
+    }
+    ++shallowBlocks;
+    std::vector<int> sorted = chosen.perm;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<int> every(m.n);
+    std::iota(every.begin(), every.end(), 0);
+    ASSERT_EQ(sorted, every);
+    const auto [fillEntries, fillHeight] = Eliminate(m, fill.perm);
+    const auto [entries, height] = Eliminate(m, chosen.perm);
+    EXPECT_GT(fillHeight, m.n / 4);
+    EXPECT_LT(height, fillHeight);
+    EXPECT_LE(entries, static_cast<size_t>(fill.estimate - m.n));
+    EXPECT_EQ(chosen.estimate, static_cast<int>(entries) + m.n);
+  }
+  EXPECT_GT(shallowBlocks, 0);
+  EXPECT_LT(shallowBlocks, static_cast<int>(graphs.size()));
 }
 
 // A matrix without a pivot in some column names that column, under either ordering.
