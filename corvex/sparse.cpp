@@ -257,38 +257,47 @@ int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
 
 // What a schedule was made for, and how to fill in the values of any factors of that structure:
 // every operation's unknown (-1 for padding, n + k for the final value of k) and where its
-// carry's value comes from, and the same for every entry. A value comes from L's values, then
-// F's, then U's, by one index over the three (-1: none); U's are divided by their row's pivot.
+// carry's value comes from, the same for every entry, and every column's pivot. A value comes
+// from Triangular::values by its index (-1: none); U's are divided by their row's pivot.
 struct Factors::Plan {
-  std::vector<int> lp, li, up, ui, fp, fi, p, q;
-  std::vector<int> unknown, carry, entry;
+  unsigned structure = 0;  // of the factors it was made for (see Extracted)
+  std::vector<int> unknown, carry, entry, pivot;
   std::vector<std::pair<int, int>> route;  // every operation's source and destination slot
   Factors shape;  // the factors' runs, entries and slots set aside, without operations or values
-
-  bool Fits(const std::vector<int>& lp2, const std::vector<int>& li2, const std::vector<int>& up2,
-            const std::vector<int>& ui2, const std::vector<int>& fp2, const std::vector<int>& fi2,
-            const std::vector<int>& p2, const std::vector<int>& q2) const {
-    return lp == lp2 && li == li2 && up == up2 && ui == ui2 && fp == fp2 && fi == fi2 && p == p2 &&
-           q == q2;
-  }
 };
 
-// The factors taken out of the solver, kept for the next ones of the same size.
+// The factors taken out of the solver, kept for the next ones. A factorization made again in
+// the same pivot order has the structure of the last one taken out, and is written over it;
+// a fresh one's is compared with it.
 struct Extracted {
-  std::vector<int> lp, li, up, ui, fp, fi, p, q, r;
-  std::vector<double> lx, ux, fx, rs;
-  bool current = false;  // holds the present factorization
+  Factors::Triangular held, incoming;
+  unsigned structure = 0;  // names the structure held (0: none), for the plans made for it
+  unsigned named = 0;      // the names given so far
+  bool current = false;    // held is the present factorization
 
-  bool Take(klu_symbolic* symbolic, klu_numeric* numeric, klu_common* common) {
+  bool Take(klu_symbolic* symbolic, klu_numeric* numeric, klu_common* common, bool same) {
+    Factors::Triangular& t = same && structure ? held : incoming;
     const int n = symbolic->n;
-    const size_t nzoff = static_cast<size_t>(std::max(1, numeric->nzoff));
-    lp.resize(n + 1), li.resize(numeric->lnz), up.resize(n + 1), ui.resize(numeric->unz);
-    fp.resize(n + 1), fi.resize(nzoff), p.resize(n), q.resize(n), r.resize(symbolic->nblocks + 1);
-    lx.resize(numeric->lnz), ux.resize(numeric->unz), fx.resize(nzoff), rs.resize(n);
-    current = klu_extract(numeric, symbolic, lp.data(), li.data(), lx.data(), up.data(), ui.data(),
-                          ux.data(), fp.data(), fi.data(), fx.data(), p.data(), q.data(), rs.data(),
-                          r.data(), common);
-    return current;
+    const size_t lnz = static_cast<size_t>(numeric->lnz), unz = static_cast<size_t>(numeric->unz);
+    const size_t nzoff = static_cast<size_t>(numeric->nzoff);
+    t.n = n;
+    t.lp.resize(n + 1), t.li.resize(lnz), t.up.resize(n + 1), t.ui.resize(unz);
+    t.fp.resize(n + 1), t.fi.resize(std::max<size_t>(1, nzoff)), t.p.resize(n), t.q.resize(n);
+    t.values.resize(std::max<size_t>(1, lnz + nzoff + unz)), t.rs.resize(n);
+    double* x = t.values.data();
+    current = klu_extract(numeric, symbolic, t.lp.data(), t.li.data(), x, t.up.data(), t.ui.data(),
+                          x + lnz + nzoff, t.fp.data(), t.fi.data(), x + lnz, t.p.data(),
+                          t.q.data(), t.rs.data(), nullptr, common) &&
+              static_cast<size_t>(t.lp[n]) == lnz && static_cast<size_t>(t.fp[n]) == nzoff;
+    if (!current) {
+      structure = 0;
+      return false;
+    }
+    if (&t == &incoming) {
+      if (structure == 0 || !incoming.SameStructure(held)) structure = ++named;
+      std::swap(held, incoming);
+    }
+    return true;
   }
 };
 
@@ -297,7 +306,10 @@ struct SparseLu::Handles {
   OrderingChoice choice;
   klu_symbolic* symbolic = nullptr;
   klu_numeric* numeric = nullptr;
-  bool diagonalPivots = false;          // every pivot of the numeric factorization on the diagonal
+  bool diagonalPivots = false;  // every pivot of the numeric factorization on the diagonal
+  // The numeric factorization has the structure of the factors taken out last: it was factored
+  // again in their pivot order since.
+  bool structureTaken = false;
   std::unique_ptr<Factors::Plan> plan;  // of the factors handed out last
   Extracted extracted;
 
@@ -313,7 +325,12 @@ struct SparseLu::Handles {
   }
   void FreeNumeric() {
     if (numeric) klu_free_numeric(&numeric, &common);
-    diagonalPivots = extracted.current = false;
+    diagonalPivots = extracted.current = structureTaken = false;
+  }
+  // The present factorization into extracted.held.
+  bool Take() {
+    structureTaken = extracted.Take(symbolic, numeric, &common, structureTaken);
+    return structureTaken;
   }
 };
 
@@ -398,10 +415,10 @@ bool SparseLu::FactorAgain(const SparseMatrix& m) {
   const double* pivot = static_cast<const double*>(numeric->Udiag);
   for (int k = 0; k < m.n; ++k)
     if (!std::isfinite(pivot[k]) || pivot[k] == 0.0) return fail();
-  Extracted& e = h_->extracted;
-  if (!e.Take(symbolic, numeric, &common)) return fail();
-  for (double l : e.lx)
-    if (!(std::abs(l) <= bound)) return fail();
+  if (!h_->Take()) return fail();
+  const double* l = h_->extracted.held.values.data();  // L's values first
+  for (int t = 0; t < numeric->lnz; ++t)
+    if (!(std::abs(l[t]) <= bound)) return fail();
   return true;
 }
 
@@ -416,23 +433,27 @@ void SparseLu::Solve(double* b) {
 bool SparseLu::Extract(Factors& out) {
   // Factors of one matrix at several step lengths share the structure, and so the schedule of
   // their operations, which costs many solves to find: it is found once.
-  klu_symbolic* symbolic = h_->symbolic;
-  klu_numeric* numeric = h_->numeric;
-  if (!symbolic || !numeric) return false;
-  const int n = symbolic->n;
+  if (!h_->symbolic || !h_->numeric) return false;
   Extracted& e = h_->extracted;
-  if (!e.current && !e.Take(symbolic, numeric, &h_->common)) return false;
+  if (!e.current && !h_->Take()) return false;
   std::unique_ptr<Factors::Plan>& plan = h_->plan;
-  if (!plan || !plan->Fits(e.lp, e.li, e.up, e.ui, e.fp, e.fi, e.p, e.q)) {
+  if (!plan || plan->structure != e.structure) {
     plan.reset();
     auto fresh = std::make_unique<Factors::Plan>();
-    if (!fresh->shape.Build(n, e.lp, e.li, e.up, e.ui, e.fp, e.fi, e.p, e.q, *fresh)) return false;
-    fresh->lp = e.lp, fresh->li = e.li, fresh->up = e.up, fresh->ui = e.ui;
-    fresh->fp = e.fp, fresh->fi = e.fi, fresh->p = e.p, fresh->q = e.q;
+    if (!fresh->shape.Build(e.held, *fresh)) return false;
+    fresh->structure = e.structure;
     plan = std::move(fresh);
   }
   out = plan->shape;
-  out.Fill(*plan, e.lx, e.fx, e.ux, e.rs);
+  out.Fill(*plan, e.held);
+  return true;
+}
+
+bool Factors::From(const Triangular& t, Factors& out) {
+  Plan plan;
+  if (!plan.shape.Build(t, plan)) return false;
+  out = std::move(plan.shape);
+  out.Fill(plan, t);
   return true;
 }
 
@@ -455,21 +476,18 @@ struct Slots {
   int Aside(int i) const { return AsideSlot(n, i); }
 };
 
-// An entry an operation subtracts: the operation that computes its unknown, the unknown's slot,
-// and where its value comes from (see Factors::Plan).
+// An entry an operation subtracts: the operation that computes its unknown, and where its value
+// comes from (see Factors::Plan).
 struct Dependency {
   int op;
-  int slot;
   int from;
 };
 
 }  // namespace
 
-bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& li,
-                    const std::vector<int>& up, const std::vector<int>& ui,
-                    const std::vector<int>& fp, const std::vector<int>& fi,
-                    const std::vector<int>& p, const std::vector<int>& q, Plan& plan) {
-  const Slots slots{n, q};
+bool Factors::Build(const Triangular& f, Plan& plan) {
+  const int n = f.n;
+  const Slots slots{n, f.q};
   n_ = n;
   lanes_ = 1;
   ops_.clear(), ends_.clear(), entries_.clear(), runs_.clear();
@@ -477,81 +495,88 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   work_.clear();
   fma_ = __builtin_cpu_supports("fma");
   if (n == 0) return true;
+  const int *lp = f.lp.data(), *li = f.li.data(), *fp = f.fp.data(), *fi = f.fi.data();
+  const int *up = f.up.data(), *ui = f.ui.data(), *p = f.p.data();
   // Operation k computes unknown k forward (through L and F), operation n + k its final value
-  // (through U, whose rows are divided by their pivots).
+  // (through U, whose rows are divided by their pivots). A final value starts from the forward
+  // one: every operation's successors are its column's other rows and, forward, its final value.
   const int ops = 2 * n;
-  std::vector<int> start(ops + 1, 0);
-  auto count = [&](const std::vector<int>& cp, const std::vector<int>& ci, int base) {
-    for (int k = 0; k < n; ++k)
-      for (int t = cp[k]; t < cp[k + 1]; ++t)
-        if (ci[t] != k) ++start[base + ci[t] + 1];
-  };
-  count(lp, li, 0), count(fp, fi, 0), count(up, ui, n);
-  for (int v = 0; v < ops; ++v) start[v + 1] += start[v];
+  std::vector<int> start(ops + 1, 0), succStart(ops + 1, 0);
+  plan.pivot.assign(n, -1);
+  const int fFrom = lp[n], uFrom = fFrom + fp[n];
+  for (int k = 0; k < n; ++k) {
+    int below = 0, above = 0;
+    for (int t = lp[k]; t < lp[k + 1]; ++t)
+      if (li[t] != k) ++start[li[t] + 1], ++below;
+    for (int t = fp[k]; t < fp[k + 1]; ++t)
+      if (fi[t] != k) ++start[fi[t] + 1], ++above;
+    for (int t = up[k]; t < up[k + 1]; ++t)
+      if (ui[t] != k)
+        ++start[n + ui[t] + 1], ++above;
+      else
+        plan.pivot[k] = uFrom + t;
+    succStart[k + 1] = below + 1, succStart[n + k + 1] = above;
+  }
+  std::vector<int> waiting(ops);
+  for (int v = 0; v < ops; ++v) {
+    waiting[v] = start[v + 1] + (v >= n ? 1 : 0);
+    start[v + 1] += start[v], succStart[v + 1] += succStart[v];
+  }
+  const int* const first = start.data();
+  // Every operation's entries, by the operation that computes their unknown, ascending: L's
+  // columns come before F's, and both are in column order.
   std::vector<Dependency> deps(static_cast<size_t>(start[ops]));
   std::vector<int> next(start.begin(), start.end() - 1);
-  auto place = [&](const std::vector<int>& cp, const std::vector<int>& ci, int base, bool final,
-                   int from) {
-    for (int k = 0; k < n; ++k)
-      for (int t = cp[k]; t < cp[k + 1]; ++t) {
-        const int row = ci[t];
-        if (row == k) continue;
-        deps[next[base + row]++] = {final ? n + k : k, final ? slots.Final(k) : slots.Forward(k),
-                                    from + t};
-      }
-  };
-  const int fFrom = lp[n], uFrom = fFrom + fp[n];
-  place(lp, li, 0, false, 0), place(fp, fi, 0, true, fFrom);
-  place(up, ui, n, true, uFrom);
+  for (int k = 0; k < n; ++k)
+    for (int t = lp[k]; t < lp[k + 1]; ++t)
+      if (li[t] != k) deps[next[li[t]]++] = {k, t};
+  for (int k = 0; k < n; ++k)
+    for (int t = fp[k]; t < fp[k + 1]; ++t)
+      if (fi[t] != k) deps[next[fi[t]]++] = {n + k, fFrom + t};
+  for (int k = 0; k < n; ++k)
+    for (int t = up[k]; t < up[k + 1]; ++t)
+      if (ui[t] != k) deps[next[n + ui[t]]++] = {n + k, uFrom + t};
   factorEntries_ = deps.size() + static_cast<size_t>(n);
-  auto source = [&](int v) { return v < n ? -1 : v - n; };  // a final value starts forward
+  auto slotOf = [&](int op) { return op < n ? slots.Forward(op) : slots.Final(op - n); };
 
-  // Successors, and the longest chain from every operation to the end of the solve, found in
-  // the order the blocks are solved in: last block first, forward then backward.
-  std::vector<int> succStart(ops + 1, 0), waiting(ops, 0);
-  for (int v = 0; v < ops; ++v) {
-    for (int t = start[v]; t < start[v + 1]; ++t) ++succStart[deps[t].op + 1];
-    if (source(v) >= 0) ++succStart[source(v) + 1];
-    waiting[v] = start[v + 1] - start[v] + (source(v) >= 0 ? 1 : 0);
-  }
-  for (int v = 0; v < ops; ++v) succStart[v + 1] += succStart[v];
+  // Successors in ascending order. (The scratch arrays of one stage take the memory of an
+  // earlier one's, which a large circuit's set-up would otherwise touch fresh.)
   std::vector<int> succ(static_cast<size_t>(succStart[ops]));
-  // (The scratch arrays of one stage take the memory of an earlier one's, which a large
-  // circuit's set-up would otherwise touch fresh.)
   std::vector<int>& fillAt = next;
   fillAt.assign(succStart.begin(), succStart.end() - 1);
   for (int v = 0; v < ops; ++v) {
-    for (int t = start[v]; t < start[v + 1]; ++t) succ[fillAt[deps[t].op]++] = v;
-    if (source(v) >= 0) succ[fillAt[source(v)]++] = v;
+    for (int t = first[v]; t < first[v + 1]; ++t) succ[fillAt[deps[t].op]++] = v;
+    if (v >= n) succ[fillAt[v - n]++] = v;
   }
-  std::vector<int> topological;
-  topological.reserve(ops);
+  const int* const after = succStart.data();
+  // The longest chain from every operation to the end of the solve, over an order in which every
+  // operation comes after those it waits for.
+  std::vector<int> order(ops);
   {
     std::vector<int>& left = next;
-    std::vector<int> ready;
     left.assign(waiting.begin(), waiting.end());
+    int found = 0;
     for (int v = 0; v < ops; ++v)
-      if (left[v] == 0) ready.push_back(v);
-    while (!ready.empty()) {
-      const int v = ready.back();
-      ready.pop_back();
-      topological.push_back(v);
-      for (int t = succStart[v]; t < succStart[v + 1]; ++t)
-        if (--left[succ[t]] == 0) ready.push_back(succ[t]);
+      if (left[v] == 0) order[found++] = v;
+    for (int i = 0; i < found; ++i) {
+      const int v = order[i];
+      for (int t = after[v]; t < after[v + 1]; ++t)
+        if (--left[succ[t]] == 0) order[found++] = succ[t];
+    }
+    // Operations waiting on each other in a circle would never be scheduled.
+    if (found != ops) {
+      n_ = 0;
+      return false;
     }
   }
-  // Operations waiting on each other in a circle would never be scheduled.
-  if (static_cast<int>(topological.size()) != ops) {
-    n_ = 0;
-    return false;
-  }
-  std::vector<int> height(ops, 1);
+  std::vector<int> height(ops);
   int tallest = 0;
-  for (auto it = topological.rbegin(); it != topological.rend(); ++it) {
-    const int v = *it;
-    for (int t = succStart[v]; t < succStart[v + 1]; ++t)
-      height[v] = std::max(height[v], height[succ[t]] + 1);
-    tallest = std::max(tallest, height[v]);
+  for (int i = ops - 1; i >= 0; --i) {
+    const int v = order[i];
+    int h = 1;
+    for (int t = after[v]; t < after[v + 1]; ++t) h = std::max(h, height[succ[t]] + 1);
+    height[v] = h;
+    tallest = std::max(tallest, h);
   }
   // As many lanes as the solve has independent chains, up to four.
   const double width = tallest > 0 ? static_cast<double>(ops) / tallest : 1.0;
@@ -561,31 +586,34 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
   // Lockstep list scheduling: every step gives each lane an operation whose dependencies all
   // lie in earlier steps, preferring one that uses the value the lane found last (it then
   // comes from a register), else the one with the longest chain behind it.
-  std::vector<int> schedule;  // lanes per step, -1 for padding
-  schedule.reserve(static_cast<size_t>(ops + lanes));
+  std::vector<int>& schedule = plan.unknown;  // lanes per step, -1 for padding
+  schedule.resize(static_cast<size_t>(ops + lanes));
+  size_t scheduled = 0;
   {
     // Available operations by height, each height a stack linked through below.
-    std::vector<int> head(static_cast<size_t>(tallest) + 1, -1), below = std::move(topological);
-    below.assign(ops, -1);
+    std::vector<int> head(static_cast<size_t>(tallest) + 1, -1);
+    std::vector<int>& below = order;
     int top = -1;
-    std::vector<char> taken(ops, 0), available(ops, 0);
+    enum : char { kWaiting, kAvailable, kTaken };
+    std::vector<char> state(ops, kWaiting);
     auto offer = [&](int v) {
-      available[v] = 1;
+      state[v] = kAvailable;
       below[v] = head[height[v]];
       head[height[v]] = v;
       top = std::max(top, height[v]);
     };
     for (int v = 0; v < ops; ++v)
       if (waiting[v] == 0) offer(v);
-    std::vector<int> lastInLane(lanes, -1), step(lanes);
-    int placed = 0;
-    while (placed < ops) {
+    int lastInLane[4] = {-1, -1, -1, -1};
+    for (int placed = 0; placed < ops;) {
+      if (scheduled + lanes > schedule.size()) schedule.resize(2 * schedule.size());
+      int* step = schedule.data() + scheduled;
       for (int l = 0; l < lanes; ++l) {
         int pick = -1;
         if (const int u = lastInLane[l]; u >= 0)
-          for (int t = succStart[u]; t < succStart[u + 1]; ++t) {
+          for (int t = after[u]; t < after[u + 1]; ++t) {
             const int s = succ[t];
-            if (available[s] && !taken[s] && (pick < 0 || height[s] > height[pick])) pick = s;
+            if (state[s] == kAvailable && (pick < 0 || height[s] > height[pick])) pick = s;
           }
         while (pick < 0 && top >= 0) {
           const int v = head[top];
@@ -594,19 +622,19 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
             continue;
           }
           head[top] = below[v];
-          if (!taken[v]) pick = v;
+          if (state[v] != kTaken) pick = v;
         }
-        if (pick >= 0) taken[pick] = 1, ++placed;
-        step[l] = pick;
-        lastInLane[l] = pick;
+        if (pick >= 0) state[pick] = kTaken, ++placed;
+        step[l] = lastInLane[l] = pick;
       }
-      for (int v : step)
-        if (v >= 0)
-          for (int t = succStart[v]; t < succStart[v + 1]; ++t)
+      for (int l = 0; l < lanes; ++l)
+        if (const int v = step[l]; v >= 0)
+          for (int t = after[v]; t < after[v + 1]; ++t)
             if (--waiting[succ[t]] == 0) offer(succ[t]);
-      schedule.insert(schedule.end(), step.begin(), step.end());
+      scheduled += static_cast<size_t>(lanes);
     }
   }
+  schedule.resize(scheduled);
   // The answers take the place of b. A start value whose slot takes its answer before it is read
   // (a block solved after the one of that unknown) is set aside first: within one block every
   // forward value comes before the answers.
@@ -615,7 +643,7 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
     std::vector<int>& readAt = next;
     std::vector<int>& writtenAt = waiting;
     readAt.assign(n, 0), writtenAt.assign(n, 0);
-    for (size_t s = 0; s < schedule.size(); ++s) {
+    for (size_t s = 0; s < scheduled; ++s) {
       const int v = schedule[s];
       if (v >= 0 && v < n) readAt[p[v]] = static_cast<int>(s);
       if (v >= n) writtenAt[slots.Final(v - n)] = static_cast<int>(s);
@@ -623,74 +651,72 @@ bool Factors::Build(int n, const std::vector<int>& lp, const std::vector<int>& l
     for (int i = 0; i < n; ++i)
       if (readAt[i] > writtenAt[i]) aside[i] = 1, aside_.push_back(i);
   }
-  plan.unknown = std::move(schedule);
-  const std::vector<int>& order = plan.unknown;
-  ends_.reserve(order.size());
-  entries_.reserve(deps.size());
-  plan.route.clear();
-  plan.route.reserve(order.size());
-  plan.carry.assign(order.size(), -1);
-  plan.entry.clear();
-  plan.entry.reserve(deps.size());
-  for (size_t s = 0; s < order.size(); ++s) {
-    const int v = order[s];
+  // Every operation's slots, and its entries but the one its lane carries in a register.
+  plan.route.resize(scheduled);
+  plan.carry.assign(scheduled, -1);
+  ends_.resize(scheduled);
+  entries_.resize(deps.size());
+  plan.entry.resize(deps.size());
+  size_t entries = 0;
+  for (size_t s = 0; s < scheduled; ++s) {
+    const int v = schedule[s];
     if (v < 0) {
-      plan.route.emplace_back(slots.Zero(), slots.Sink());
-      ends_.push_back(static_cast<int>(entries_.size()));
+      plan.route[s] = {slots.Zero(), slots.Sink()};
+      ends_[s] = static_cast<int>(entries);
       continue;
     }
-    const int previous = s >= static_cast<size_t>(lanes) ? order[s - lanes] : -1;
+    const int previous = s >= static_cast<size_t>(lanes) ? schedule[s - lanes] : -1;
     if (v < n)
-      plan.route.emplace_back(aside[p[v]] ? slots.Aside(p[v]) : p[v], slots.Forward(v));
+      plan.route[s] = {aside[p[v]] ? slots.Aside(p[v]) : p[v], slots.Forward(v)};
     else
-      plan.route.emplace_back(slots.Forward(v - n), slots.Final(v - n));
-    for (int t = start[v]; t < start[v + 1]; ++t) {
-      if (previous >= 0 && deps[t].op == previous) {
-        plan.carry[s] = deps[t].from;
+      plan.route[s] = {slots.Forward(v - n), slots.Final(v - n)};
+    for (int t = first[v]; t < first[v + 1]; ++t) {
+      const Dependency d = deps[t];
+      if (d.op == previous) {
+        plan.carry[s] = d.from;
       } else {
-        entries_.push_back({0.0, deps[t].slot});
-        plan.entry.push_back(deps[t].from);
+        entries_[entries] = {0.0, slotOf(d.op)};
+        plan.entry[entries++] = d.from;
       }
     }
-    ends_.push_back(static_cast<int>(entries_.size()));
+    ends_[s] = static_cast<int>(entries);
   }
-  for (size_t s = 0, before = 0; s < order.size(); s += static_cast<size_t>(lanes)) {
-    const size_t after = static_cast<size_t>(ends_[s + static_cast<size_t>(lanes) - 1]);
-    const int sign = after == before ? -1 : 1;
+  entries_.resize(entries);
+  plan.entry.resize(entries);
+  for (size_t s = 0, before = 0; s < scheduled; s += static_cast<size_t>(lanes)) {
+    const size_t end = static_cast<size_t>(ends_[s + static_cast<size_t>(lanes) - 1]);
+    const int sign = end == before ? -1 : 1;
     if (runs_.empty() || (runs_.back() > 0) != (sign > 0)) runs_.push_back(0);
     runs_.back() += sign;
-    before = after;
+    before = end;
   }
   return true;
 }
 
-void Factors::Fill(const Plan& plan, const std::vector<double>& lx, const std::vector<double>& fx,
-                   const std::vector<double>& ux, const std::vector<double>& rs) {
+void Factors::Fill(const Plan& plan, const Triangular& t) {
   const int n = n_;
-  const std::vector<int>&up = plan.up, &ui = plan.ui;
-  std::vector<double> pivotInverse(n, 0.0);
-  for (int k = 0; k < n; ++k)
-    for (int t = up[k]; t < up[k + 1]; ++t)
-      if (ui[t] == k) pivotInverse[k] = 1.0 / ux[t];
-  const int fFrom = plan.lp[n], uFrom = fFrom + plan.fp[n];
-  // The value at index from for operation v (U's rows are divided by their pivots).
-  auto value = [&](int from, int v) {
-    if (from < fFrom) return lx[from];
-    if (from < uFrom) return fx[from - fFrom];
-    return ux[from - uFrom] * pivotInverse[v - n];
-  };
-  ops_.clear();
-  ops_.reserve(plan.unknown.size());
-  for (size_t s = 0, t = 0; s < plan.unknown.size(); ++s) {
-    const int v = plan.unknown[s];
+  const double* x = t.values.data();
+  std::vector<double> pivotInverse(n);
+  for (int k = 0; k < n; ++k) pivotInverse[k] = plan.pivot[k] < 0 ? 0.0 : 1.0 / x[plan.pivot[k]];
+  const size_t size = plan.unknown.size();
+  ops_.resize(size);
+  Op* op = ops_.data();
+  Entry* entry = entries_.data();
+  const int* from = plan.entry.data();
+  for (size_t s = 0, e = 0; s < size; ++s) {
+    const int v = plan.unknown[s], carry = plan.carry[s];
     const auto [src, dst] = plan.route[s];
+    const size_t end = static_cast<size_t>(ends_[s]);
     if (v < 0) {  // padding
-      ops_.push_back({src, dst, 0.0, 0.0});
-      continue;
+      op[s] = {src, dst, 0.0, 0.0};
+    } else if (v < n) {
+      op[s] = {src, dst, 1.0 / t.rs[v], carry < 0 ? 0.0 : x[carry]};
+      for (; e < end; ++e) entry[e].value = x[from[e]];
+    } else {
+      const double scale = pivotInverse[v - n];
+      op[s] = {src, dst, scale, carry < 0 ? 0.0 : x[carry] * scale};
+      for (; e < end; ++e) entry[e].value = x[from[e]] * scale;
     }
-    ops_.push_back({src, dst, v < n ? 1.0 / rs[v] : pivotInverse[v - n],
-                    plan.carry[s] < 0 ? 0.0 : value(plan.carry[s], v)});
-    for (; t < static_cast<size_t>(ends_[s]); ++t) entries_[t].value = value(plan.entry[t], v);
   }
 }
 

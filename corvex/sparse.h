@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,19 +56,41 @@ class Factors {
     int slot;  // into work
   };
 
+  // Factors as the solver hands them out: L with its unit diagonal, F and U in compressed
+  // columns, the pivot order of the rows (p) and of the columns (q), and the rows' scale
+  // factors.
+  struct Triangular {
+    int n = 0;
+    std::vector<int> lp, li, fp, fi, up, ui, p, q;
+    std::vector<double> values;  // of L, then F, then U, in the order of li, fi and ui
+    std::vector<double> rs;
+    bool SameStructure(const Triangular& o) const {
+      return n == o.n && lp == o.lp && li == o.li && fp == o.fp && fi == o.fi && up == o.up &&
+             ui == o.ui && p == o.p && q == o.q;
+    }
+  };
+  // Factors of t with a schedule of their own; false when t does not have the triangular shape
+  // factors have.
+  static bool From(const Triangular& t, Factors& out);
+
+  // The schedule as it runs, for tests that compare two.
+  struct View {
+    std::span<const Op> ops;
+    std::span<const int> ends, runs;
+    std::span<const Entry> entries;
+    std::span<const int> aside;
+  };
+  View Schedule() const { return {ops_, ends_, runs_, entries_, aside_}; }
+
  private:
   friend class SparseLu;
   struct Plan;
-  // The operations and their order for factors of this structure, which plan records with where
+  // The operations and their order for factors of t's structure, which plan records with where
   // their values come from; false when the factors do not have the triangular shape they must
   // have.
-  bool Build(int n, const std::vector<int>& lp, const std::vector<int>& li,
-             const std::vector<int>& up, const std::vector<int>& ui, const std::vector<int>& fp,
-             const std::vector<int>& fi, const std::vector<int>& p, const std::vector<int>& q,
-             Plan& plan);
+  bool Build(const Triangular& t, Plan& plan);
   // The values of factors of the plan's structure, into operations built from it.
-  void Fill(const Plan& plan, const std::vector<double>& lx, const std::vector<double>& fx,
-            const std::vector<double>& ux, const std::vector<double>& rs);
+  void Fill(const Plan& plan, const Triangular& t);
   void Run(double* work) const;
 
   int n_ = 0;
