@@ -227,17 +227,25 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   plot->rows.Reserve(r->run->ExpectedPoints());
   r->plot = plot;
 
-  r->names = plot->vectors;
   r->title = plot->title, r->type = plot->type, r->date = plot->date, r->label = plot->name;
-  const size_t count = r->names.size();
+  const size_t count = plot->vectors.size();
+  size_t text = 0;
+  for (const std::string& name : plot->vectors) text += name.size() + 1;
+  r->nameText.resize(text);
   r->descriptions.resize(count);
+  r->descriptionPointers.resize(count);
   r->values.resize(count);
+  r->valuePointers.resize(count);
+  char* name = r->nameText.data();
   for (size_t i = 0; i < count; ++i) {
-    r->descriptions[i] = {nullptr, r->names[i].data()};
-    r->values[i] = {r->names[i].data(), 0.0, 0.0, i == 0, false};
+    const std::string& from = plot->vectors[i];
+    std::memcpy(name, from.c_str(), from.size() + 1);
+    r->descriptions[i] = {nullptr, name};
+    r->values[i] = {name, 0.0, 0.0, i == 0, false};
+    r->descriptionPointers[i] = &r->descriptions[i];
+    r->valuePointers[i] = &r->values[i];
+    name += from.size() + 1;
   }
-  for (auto& d : r->descriptions) r->descriptionPointers.push_back(&d);
-  for (auto& v : r->values) r->valuePointers.push_back(&v);
   r->plotDescription = {r->title.data(), r->type.data(),          r->date.data(),
                         r->label.data(), static_cast<int>(count), r->descriptionPointers.data()};
   r->step = {plots_.Count(), 0, r->valuePointers.data()};

@@ -32,7 +32,7 @@ struct ActiveRun {
   bool background = false;
   int pointIndex = 0;
   // Records for InitDataCallback and DataCallback, filled once and updated per point.
-  std::vector<std::string> names;
+  std::vector<char> nameText;  // the vectors' names, each ended by a NUL: the records' copies
   std::string title, type, date, label;
   std::vector<VectorDescription> descriptions;
   std::vector<VectorDescription*> descriptionPointers;

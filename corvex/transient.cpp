@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <span>
 
 #include "devices.h"
@@ -441,15 +442,22 @@ struct TransientRun::Engine {
 TransientRun::TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpec& tran,
                            RunLimits limits)
     : circuit_(std::move(circuit)), tran_(tran), limits_(limits) {
-  names_.push_back("time");
-  for (const std::string& node : circuit_->nodeNames) names_.push_back("v(" + node + ")");
+  // (A large circuit has tens of thousands of names: each is made in place, in room made once.)
+  names_.reserve(1 + circuit_->nodeNames.size() + circuit_->sources.size());
+  names_.emplace_back("time");
+  for (const std::string& node : circuit_->nodeNames) {
+    std::string& name = names_.emplace_back(node.size() + 3, ')');
+    name[0] = 'v', name[1] = '(';
+    node.copy(name.data() + 2, node.size());
+  }
   for (const Source& s : circuit_->sources)
     if (s.voltage) {
       names_.push_back(circuit_->branchNames[s.branch]);
       branchColumns_.push_back(circuit_->BranchIndex(s.branch));
     }
   storedNodes_ = circuit_->nodeNames.size();
-  for (size_t k = 0; k < storedNodes_; ++k) storedUnknowns_.push_back(static_cast<int>(k));
+  storedUnknowns_.resize(storedNodes_);
+  std::iota(storedUnknowns_.begin(), storedUnknowns_.end(), 0);
   storedUnknowns_.insert(storedUnknowns_.end(), branchColumns_.begin(), branchColumns_.end());
   for (size_t k = 0; k < storedUnknowns_.size(); ++k)
     storedLeading_ = storedLeading_ && storedUnknowns_[k] == static_cast<int>(k);
