@@ -255,15 +255,17 @@ int OrderBlock(int n, int* ap, int* ai, int* perm, klu_common* common) {
 
 }  // namespace
 
-// What a schedule was made for, and how to fill in the values of any factors of that structure:
-// every operation's unknown (-1 for padding, n + k for the final value of k) and where its
-// carry's value comes from, the same for every entry, and every column's pivot. A value comes
-// from Triangular::values by its index (-1: none); U's are divided by their row's pivot.
+// A schedule, and what it was made for: every operation's unknown (-1 for padding, n + k for the
+// final value of k) and where its carry's value comes from, every entry's slot and where its
+// value comes from, and every column's pivot. A value comes from Triangular::values by
+// its index (-1: none); U's are divided by their row's pivot.
 struct Factors::Plan {
   unsigned structure = 0;  // of the factors it was made for (see Extracted)
-  std::vector<int> unknown, carry, entry, pivot;
-  std::vector<std::pair<int, int>> route;  // every operation's source and destination slot
-  Factors shape;  // the factors' runs, entries and slots set aside, without operations or values
+  int n = 0, lanes = 1;
+  size_t factorEntries = 0;
+  std::vector<int> unknown, carry, pivot;
+  std::vector<int> ends, runs, aside;  // as the factors keep them
+  std::vector<int> entry, slot;
 };
 
 // The factors taken out of the solver, kept for the next ones. A factorization made again in
@@ -440,19 +442,17 @@ bool SparseLu::Extract(Factors& out) {
   if (!plan || plan->structure != e.structure) {
     plan.reset();
     auto fresh = std::make_unique<Factors::Plan>();
-    if (!fresh->shape.Build(e.held, *fresh)) return false;
+    if (!Factors::Build(e.held, *fresh)) return false;
     fresh->structure = e.structure;
     plan = std::move(fresh);
   }
-  out = plan->shape;
   out.Fill(*plan, e.held);
   return true;
 }
 
 bool Factors::From(const Triangular& t, Factors& out) {
   Plan plan;
-  if (!plan.shape.Build(t, plan)) return false;
-  out = std::move(plan.shape);
+  if (!Build(t, plan)) return false;
   out.Fill(plan, t);
   return true;
 }
@@ -488,12 +488,12 @@ struct Dependency {
 bool Factors::Build(const Triangular& f, Plan& plan) {
   const int n = f.n;
   const Slots slots{n, f.q};
-  n_ = n;
-  lanes_ = 1;
-  ops_.clear(), ends_.clear(), entries_.clear(), runs_.clear();
-  aside_.clear();
-  work_.clear();
-  fma_ = __builtin_cpu_supports("fma");
+  plan.n = n;
+  plan.lanes = 1;
+  plan.factorEntries = 0;
+  for (std::vector<int>* v : {&plan.unknown, &plan.carry, &plan.pivot, &plan.ends, &plan.runs,
+                              &plan.aside, &plan.entry, &plan.slot})
+    v->clear();
   if (n == 0) return true;
   const int *lp = f.lp.data(), *li = f.li.data(), *fp = f.fp.data(), *fi = f.fi.data();
   const int *up = f.up.data(), *ui = f.ui.data(), *p = f.p.data();
@@ -517,71 +517,71 @@ bool Factors::Build(const Triangular& f, Plan& plan) {
         plan.pivot[k] = uFrom + t;
     succStart[k + 1] = below + 1, succStart[n + k + 1] = above;
   }
-  std::vector<int> waiting(ops);
+  std::vector<int> waiting(ops);  // for successors' heights, then operations' entries
   for (int v = 0; v < ops; ++v) {
-    waiting[v] = start[v + 1] + (v >= n ? 1 : 0);
+    waiting[v] = succStart[v + 1];
     start[v + 1] += start[v], succStart[v + 1] += succStart[v];
   }
   const int* const first = start.data();
   // Every operation's entries, by the operation that computes their unknown, ascending: L's
   // columns come before F's, and both are in column order.
   std::vector<Dependency> deps(static_cast<size_t>(start[ops]));
-  std::vector<int> next(start.begin(), start.end() - 1);
-  for (int k = 0; k < n; ++k)
-    for (int t = lp[k]; t < lp[k + 1]; ++t)
-      if (li[t] != k) deps[next[li[t]]++] = {k, t};
-  for (int k = 0; k < n; ++k)
-    for (int t = fp[k]; t < fp[k + 1]; ++t)
-      if (fi[t] != k) deps[next[fi[t]]++] = {n + k, fFrom + t};
-  for (int k = 0; k < n; ++k)
-    for (int t = up[k]; t < up[k + 1]; ++t)
-      if (ui[t] != k) deps[next[n + ui[t]]++] = {n + k, uFrom + t};
-  factorEntries_ = deps.size() + static_cast<size_t>(n);
-  auto slotOf = [&](int op) { return op < n ? slots.Forward(op) : slots.Final(op - n); };
-
-  // Successors in ascending order. (The scratch arrays of one stage take the memory of an
-  // earlier one's, which a large circuit's set-up would otherwise touch fresh.)
-  std::vector<int> succ(static_cast<size_t>(succStart[ops]));
-  std::vector<int>& fillAt = next;
-  fillAt.assign(succStart.begin(), succStart.end() - 1);
-  for (int v = 0; v < ops; ++v) {
-    for (int t = first[v]; t < first[v + 1]; ++t) succ[fillAt[deps[t].op]++] = v;
-    if (v >= n) succ[fillAt[v - n]++] = v;
-  }
-  const int* const after = succStart.data();
-  // The longest chain from every operation to the end of the solve, over an order in which every
-  // operation comes after those it waits for.
-  std::vector<int> order(ops);
+  std::vector<int> order(ops);  // of finding heights, then room for stacks
   {
-    std::vector<int>& left = next;
-    left.assign(waiting.begin(), waiting.end());
+    std::vector<int>& fillAt = order;
+    std::copy(start.begin(), start.end() - 1, fillAt.begin());
+    for (int k = 0; k < n; ++k)
+      for (int t = lp[k]; t < lp[k + 1]; ++t)
+        if (li[t] != k) deps[fillAt[li[t]]++] = {k, t};
+    for (int k = 0; k < n; ++k)
+      for (int t = fp[k]; t < fp[k + 1]; ++t)
+        if (fi[t] != k) deps[fillAt[fi[t]]++] = {n + k, fFrom + t};
+    for (int k = 0; k < n; ++k)
+      for (int t = up[k]; t < up[k + 1]; ++t)
+        if (ui[t] != k) deps[fillAt[n + ui[t]]++] = {n + k, uFrom + t};
+  }
+  plan.factorEntries = deps.size() + static_cast<size_t>(n);
+
+  // The longest chain from every operation to the end of the solve, found from those nothing
+  // waits for back to those that wait for nothing: an operation's height is known once its
+  // successors' are. (The scratch arrays of one stage take the memory of an earlier one's, which
+  // a large circuit's set-up would otherwise touch fresh.)
+  std::vector<int> height(ops, 1);
+  int tallest = 0;
+  {
+    std::vector<int>& left = waiting;
     int found = 0;
     for (int v = 0; v < ops; ++v)
       if (left[v] == 0) order[found++] = v;
+    auto reach = [&](int d, int h) {
+      height[d] = std::max(height[d], h);
+      if (--left[d] == 0) order[found++] = d;
+    };
     for (int i = 0; i < found; ++i) {
-      const int v = order[i];
-      for (int t = after[v]; t < after[v + 1]; ++t)
-        if (--left[succ[t]] == 0) order[found++] = succ[t];
+      const int v = order[i], h = height[v] + 1;
+      tallest = std::max(tallest, height[v]);
+      for (int t = first[v]; t < first[v + 1]; ++t) reach(deps[t].op, h);
+      if (v >= n) reach(v - n, h);
     }
     // Operations waiting on each other in a circle would never be scheduled.
-    if (found != ops) {
-      n_ = 0;
-      return false;
+    if (found != ops) return false;
+  }
+  // Successors in ascending order.
+  std::vector<int> succ(static_cast<size_t>(succStart[ops]));
+  {
+    std::vector<int>& fillAt = order;
+    std::copy(succStart.begin(), succStart.end() - 1, fillAt.begin());
+    for (int v = 0; v < ops; ++v) {
+      for (int t = first[v]; t < first[v + 1]; ++t) succ[fillAt[deps[t].op]++] = v;
+      if (v >= n) succ[fillAt[v - n]++] = v;
+      waiting[v] = first[v + 1] - first[v] + (v >= n ? 1 : 0);
     }
   }
-  std::vector<int> height(ops);
-  int tallest = 0;
-  for (int i = ops - 1; i >= 0; --i) {
-    const int v = order[i];
-    int h = 1;
-    for (int t = after[v]; t < after[v + 1]; ++t) h = std::max(h, height[succ[t]] + 1);
-    height[v] = h;
-    tallest = std::max(tallest, h);
-  }
+  const int* const after = succStart.data();
   // As many lanes as the solve has independent chains, up to four.
   const double width = tallest > 0 ? static_cast<double>(ops) / tallest : 1.0;
-  lanes_ = width >= 3.2 ? 4 : width >= 1.6 ? 2 : 1;
-  const int lanes = lanes_;
+  const int lanes = width >= 3.2 ? 4 : width >= 1.6 ? 2 : 1;
+  plan.lanes = lanes;
 
   // Lockstep list scheduling: every step gives each lane an operation whose dependencies all
   // lie in earlier steps, preferring one that uses the value the lane found last (it then
@@ -638,9 +638,8 @@ bool Factors::Build(const Triangular& f, Plan& plan) {
   // The answers take the place of b. A start value whose slot takes its answer before it is read
   // (a block solved after the one of that unknown) is set aside first: within one block every
   // forward value comes before the answers.
-  std::vector<char> aside(n, 0);
   {
-    std::vector<int>& readAt = next;
+    std::vector<int>& readAt = height;
     std::vector<int>& writtenAt = waiting;
     readAt.assign(n, 0), writtenAt.assign(n, 0);
     for (size_t s = 0; s < scheduled; ++s) {
@@ -649,73 +648,70 @@ bool Factors::Build(const Triangular& f, Plan& plan) {
       if (v >= n) writtenAt[slots.Final(v - n)] = static_cast<int>(s);
     }
     for (int i = 0; i < n; ++i)
-      if (readAt[i] > writtenAt[i]) aside[i] = 1, aside_.push_back(i);
+      if (readAt[i] > writtenAt[i]) plan.aside.push_back(i);
   }
-  // Every operation's slots, and its entries but the one its lane carries in a register.
-  plan.route.resize(scheduled);
+  // Every operation's entries but the one its lane carries in a register.
   plan.carry.assign(scheduled, -1);
-  ends_.resize(scheduled);
-  entries_.resize(deps.size());
-  plan.entry.resize(deps.size());
-  size_t entries = 0;
+  plan.ends.resize(scheduled);
+  plan.entry.reserve(deps.size());
+  plan.slot.reserve(deps.size());
   for (size_t s = 0; s < scheduled; ++s) {
     const int v = schedule[s];
-    if (v < 0) {
-      plan.route[s] = {slots.Zero(), slots.Sink()};
-      ends_[s] = static_cast<int>(entries);
-      continue;
-    }
-    const int previous = s >= static_cast<size_t>(lanes) ? schedule[s - lanes] : -1;
-    if (v < n)
-      plan.route[s] = {aside[p[v]] ? slots.Aside(p[v]) : p[v], slots.Forward(v)};
-    else
-      plan.route[s] = {slots.Forward(v - n), slots.Final(v - n)};
-    for (int t = first[v]; t < first[v + 1]; ++t) {
+    const int previous = v >= 0 && s >= static_cast<size_t>(lanes) ? schedule[s - lanes] : -1;
+    for (int t = v < 0 ? 0 : first[v], end = v < 0 ? 0 : first[v + 1]; t < end; ++t) {
       const Dependency d = deps[t];
       if (d.op == previous) {
         plan.carry[s] = d.from;
       } else {
-        entries_[entries] = {0.0, slotOf(d.op)};
-        plan.entry[entries++] = d.from;
+        plan.slot.push_back(d.op < n ? slots.Forward(d.op) : slots.Final(d.op - n));
+        plan.entry.push_back(d.from);
       }
     }
-    ends_[s] = static_cast<int>(entries);
+    plan.ends[s] = static_cast<int>(plan.entry.size());
   }
-  entries_.resize(entries);
-  plan.entry.resize(entries);
+  std::vector<int>& runs = plan.runs;
   for (size_t s = 0, before = 0; s < scheduled; s += static_cast<size_t>(lanes)) {
-    const size_t end = static_cast<size_t>(ends_[s + static_cast<size_t>(lanes) - 1]);
+    const size_t end = static_cast<size_t>(plan.ends[s + static_cast<size_t>(lanes) - 1]);
     const int sign = end == before ? -1 : 1;
-    if (runs_.empty() || (runs_.back() > 0) != (sign > 0)) runs_.push_back(0);
-    runs_.back() += sign;
+    if (runs.empty() || (runs.back() > 0) != (sign > 0)) runs.push_back(0);
+    runs.back() += sign;
     before = end;
   }
   return true;
 }
 
 void Factors::Fill(const Plan& plan, const Triangular& t) {
-  const int n = n_;
+  const int n = plan.n;
+  n_ = n;
+  lanes_ = plan.lanes;
+  fma_ = __builtin_cpu_supports("fma");
+  factorEntries_ = plan.factorEntries;
+  ends_ = plan.ends, runs_ = plan.runs, aside_ = plan.aside;
+  work_.clear();
+  const Slots slots{n, t.q};
+  std::vector<char> aside(n, 0);
+  for (int i : aside_) aside[i] = 1;
   const double* x = t.values.data();
-  std::vector<double> pivotInverse(n);
-  for (int k = 0; k < n; ++k) pivotInverse[k] = plan.pivot[k] < 0 ? 0.0 : 1.0 / x[plan.pivot[k]];
   const size_t size = plan.unknown.size();
   ops_.resize(size);
+  entries_.resize(plan.entry.size());
   Op* op = ops_.data();
   Entry* entry = entries_.data();
-  const int* from = plan.entry.data();
+  const int *from = plan.entry.data(), *slot = plan.slot.data(), *p = t.p.data();
   for (size_t s = 0, e = 0; s < size; ++s) {
     const int v = plan.unknown[s], carry = plan.carry[s];
-    const auto [src, dst] = plan.route[s];
     const size_t end = static_cast<size_t>(ends_[s]);
     if (v < 0) {  // padding
-      op[s] = {src, dst, 0.0, 0.0};
+      op[s] = {slots.Zero(), slots.Sink(), 0.0, 0.0};
     } else if (v < n) {
-      op[s] = {src, dst, 1.0 / t.rs[v], carry < 0 ? 0.0 : x[carry]};
-      for (; e < end; ++e) entry[e].value = x[from[e]];
+      const int src = aside[p[v]] ? slots.Aside(p[v]) : p[v];
+      op[s] = {src, slots.Forward(v), 1.0 / t.rs[v], carry < 0 ? 0.0 : x[carry]};
+      for (; e < end; ++e) entry[e] = {x[from[e]], slot[e]};
     } else {
-      const double scale = pivotInverse[v - n];
-      op[s] = {src, dst, scale, carry < 0 ? 0.0 : x[carry] * scale};
-      for (; e < end; ++e) entry[e].value = x[from[e]] * scale;
+      const int k = v - n, pivot = plan.pivot[k];
+      const double scale = pivot < 0 ? 0.0 : 1.0 / x[pivot];  // U's row k is divided by it
+      op[s] = {slots.Forward(k), slots.Final(k), scale, carry < 0 ? 0.0 : x[carry] * scale};
+      for (; e < end; ++e) entry[e] = {x[from[e]] * scale, slot[e]};
     }
   }
 }

@@ -85,11 +85,10 @@ class Factors {
  private:
   friend class SparseLu;
   struct Plan;
-  // The operations and their order for factors of t's structure, which plan records with where
-  // their values come from; false when the factors do not have the triangular shape they must
-  // have.
-  bool Build(const Triangular& t, Plan& plan);
-  // The values of factors of the plan's structure, into operations built from it.
+  // The operations and their order for factors of t's structure, with where their values come
+  // from; false when the factors do not have the triangular shape they must have.
+  static bool Build(const Triangular& t, Plan& plan);
+  // These factors: the plan's operations with the values of t, which has the plan's structure.
   void Fill(const Plan& plan, const Triangular& t);
   void Run(double* work) const;
 
