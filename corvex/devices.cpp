@@ -439,6 +439,8 @@ Sources::Sources(const Circuit& c, double tstep, double tstop)
     else
       waves_.push_back({&src, value});
   }
+  // Loaded two at a time: an odd one out is joined by nothing into the ground slot.
+  if (voltage_.size() % 2 != 0) voltage_.push_back({&kNothing, ground});
 }
 
 void Sources::Setup(PatternBuilder& pattern) {

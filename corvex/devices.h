@@ -138,18 +138,16 @@ template <bool kSame>
 [[gnu::always_inline]] inline bool AcceptFewToGround(size_t span, double alpha, double keep,
                                                      const double* cg, const double* xg, double* i,
                                                      double* next) {
-  switch (span) {
-    case 1:
-      AcceptToGroundBody<false>(1, alpha, keep, cg, xg, i, next);
-      return true;
-    case 2:
-      AcceptToGroundBody<false>(2, alpha, keep, cg, xg, i, next);
-      return true;
-    case 3:
-      AcceptToGroundBody<false>(3, alpha, keep, cg, xg, i, next);
-      return true;
-  }
-  return false;
+  // The narrowest first, in this order: a switch may test them in any.
+  if (span == 1)
+    AcceptToGroundBody<false>(1, alpha, keep, cg, xg, i, next);
+  else if (span == 2)
+    AcceptToGroundBody<false>(2, alpha, keep, cg, xg, i, next);
+  else if (span == 3)
+    AcceptToGroundBody<false>(3, alpha, keep, cg, xg, i, next);
+  else
+    return false;
+  return true;
 }
 
 // A few capacitors to ground from node first on, with their capacitance and kept current by node.
@@ -243,11 +241,12 @@ class Sources : public DeviceGroup {
   const Circuit& c_;
   const double tstep_, tstop_;
   std::vector<double> values_;
-  std::vector<Voltage> voltage_;
+  std::vector<Voltage> voltage_;  // in pairs, the last one padded
   std::vector<Current> current_;
   std::vector<Varying> waves_, externals_;
   double knownFrom_ = kNever, knownNext_ = 0.0;  // the last answer and the time it was for
   static constexpr double kNever = std::numeric_limits<double>::infinity();
+  static constexpr double kNothing = 0.0;
 };
 
 // Every element type of the circuit, sources first: the order in which their right-hand sides
@@ -286,7 +285,10 @@ template <class Hooks>
 }
 
 [[gnu::always_inline]] inline void Sources::Table::Load(double* b) const {
-  for (const Voltage* v = voltage; v != voltageEnd; ++v) b[v->branch] += *v->value;
+  for (const Voltage* v = voltage; v != voltageEnd; v += 2) {  // in pairs (see Sources)
+    b[v[0].branch] += *v[0].value;
+    b[v[1].branch] += *v[1].value;
+  }
   for (const Current* i = current; i != currentEnd; ++i) {
     b[i->from] -= *i->value;
     b[i->to] += *i->value;

@@ -136,24 +136,28 @@ class HostCalls {
   // The point goes into the host's record, and from there straight into the plot, past the rows
   // readers may see; only growing the storage takes the lock.
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) const {
-    Accept<true>(point, *s_.pointIndex, *s_.pointsToClock);
+    Accept(point, *s_.pointIndex, *s_.pointsToClock);
   }
 
  private:
   friend class HostLoop;
-  // Accept's work on the counters of points where the caller keeps them. Without kChecked it
-  // leaves out the look at the rows' room and at the clock, which the caller knows this point
-  // needs neither of.
-  template <bool kChecked>
+  // Accept's work on the counters of points where the caller keeps them.
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point, int& pointIndex,
                                      int& pointsToClock) const {
     PlotRows& rows = *s_.rows;
-    if (kChecked && rows.Full()) [[unlikely]] {
+    if (rows.Full()) [[unlikely]] {
       std::lock_guard lock(*s_.mu);
       rows.Reserve(std::max<size_t>(16, rows.Count() * 2));
     }
     const size_t k = StorePoint(point, s_.values, rows.Next(), rows.Width());
     rows.Publish();
+    HandOver<true>(point.time, k, pointIndex, pointsToClock);
+  }
+  // The stored point, of k values, to the host. Without kChecked it leaves out the look at the
+  // clock, which the caller knows this point does not need.
+  template <bool kChecked>
+  [[gnu::always_inline]] void HandOver(double time, size_t k, int& pointIndex,
+                                       int& pointsToClock) const {
     if (auto cb = LiveCallback(*s_.closing, *s_.data)) {
       s_.step->pointIndex = pointIndex;
       cb(s_.step, static_cast<int>(k), s_.ident->load(), s_.userData->load());
@@ -164,7 +168,7 @@ class HostCalls {
     --pointsToClock;
     if (kChecked && pointsToClock <= 0) [[unlikely]] {
       *s_.pointsToClock = pointsToClock;
-      s_.progress(s_.owner, point.time);
+      s_.progress(s_.owner, time);
       pointsToClock = *s_.pointsToClock;
     }
   }
@@ -178,7 +182,10 @@ class HostCalls {
 class HostLoop {
  public:
   explicit HostLoop(const HostCalls& calls)
-      : calls_(calls), pointIndex_(*calls.s_.pointIndex), pointsToClock_(*calls.s_.pointsToClock) {}
+      : calls_(calls),
+        width_(calls.s_.rows->Width()),
+        pointIndex_(*calls.s_.pointIndex),
+        pointsToClock_(*calls.s_.pointsToClock) {}
 
   [[gnu::always_inline]] void Sync(double t, double& h, double previousStep) const {
     calls_.Sync(t, h, previousStep);
@@ -186,17 +193,23 @@ class HostLoop {
   [[gnu::always_inline]] double External(const Source& source, double t) const {
     return calls_.External(source, t);
   }
-  // The points from the next on that need no look at the rows' room or the clock.
-  double Quiet() const {
-    return std::min(static_cast<double>(calls_.s_.rows->Room()),
+  // The points from the next on that need no look at the rows' room, at the threads that
+  // populate them or at the clock; they are stored from the rows' count as it is now.
+  double Quiet() {
+    PlotRows& rows = *calls_.s_.rows;
+    count_ = rows.Count();
+    return std::min(static_cast<double>(rows.StraightRows()),
                     static_cast<double>(pointsToClock_) - 1);
   }
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) {
-    calls_.Accept<true>(point, pointIndex_, pointsToClock_);
+    calls_.Accept(point, pointIndex_, pointsToClock_);
   }
   // A point of those Quiet counted.
   [[gnu::always_inline]] void AcceptQuiet(const AcceptedPoint& point) {
-    calls_.Accept<false>(point, pointIndex_, pointsToClock_);
+    PlotRows& rows = *calls_.s_.rows;
+    const size_t k = StorePoint(point, calls_.s_.values, rows.Row(count_), width_);
+    rows.Publish(++count_);
+    calls_.HandOver<false>(point.time, k, pointIndex_, pointsToClock_);
   }
   void Release() const {
     *calls_.s_.pointIndex = pointIndex_;
@@ -205,6 +218,8 @@ class HostLoop {
 
  private:
   const HostCalls calls_;
+  const size_t width_;
+  size_t count_ = 0;  // rows stored
   int pointIndex_, pointsToClock_;
 };
 

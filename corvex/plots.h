@@ -2,6 +2,7 @@
 // memory made for large arrays written once front to back.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,13 @@ class Prefault {
     const uintptr_t to = reinterpret_cast<uintptr_t>(end);
     runAt_.store(to, std::memory_order_relaxed);
     if (to > clear_) CatchUp(to);  // most rows: the threads were past them at the last look
+  }
+  // Bytes from from on that the caller may write without WaitFor: the threads were past them at
+  // the last look, and the threads keep most of their lead while it writes them.
+  size_t Straight(const void* from) const {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(from);
+    const uintptr_t until = std::min(clear_, runAt_.load(std::memory_order_relaxed) + kLead / 4);
+    return until > at ? until - at : 0;
   }
   // Before the array moves or goes away; after it, the whole array is the caller's.
   void Stop();
@@ -79,7 +87,16 @@ class PlotRows {
   // may be read.
   void Reserve(size_t rows);
   bool Full() const { return count_.load(std::memory_order_relaxed) == capacity_; }
-  size_t Room() const { return capacity_ - count_.load(std::memory_order_relaxed); }  // in rows
+  // Rows from Count() on that may be written through Row and Publish(count) without Next's look
+  // at the threads populating the array: there is room for them, the threads were past them at
+  // the last look, and they are few enough for the threads to keep their lead meanwhile.
+  size_t StraightRows() const {
+    const size_t count = count_.load(std::memory_order_relaxed);
+    const size_t bytes = prefault_.Straight(data_ + count * width_);
+    return std::min(capacity_ - count, bytes / (width_ * sizeof(double)));
+  }
+  double* Row(size_t row) { return data_ + row * width_; }
+  void Publish(size_t count) { count_.store(count, std::memory_order_release); }
   // Where row Count() goes; there must be room for it.
   double* Next() {
     double* row = data_ + count_.load(std::memory_order_relaxed) * width_;

@@ -288,7 +288,10 @@ struct TransientRun::Engine {
     plan.factors->SolveInPlace(bs);
     ++count;
     std::swap(xs, bs);
-    CommitOn(StepKind{plan.alpha, true, false}, plan.smallGround ? &plan.ground : nullptr, xs, bs);
+    if (plan.smallGround)
+      CommitToGround(plan.alpha, plan.ground, xs, bs);
+    else
+      CommitOn(StepKind{plan.alpha, true, false}, xs, bs);
   }
 
   // Newton's method from the last solution, the nonlinear groups linearised at every iterate.
@@ -324,11 +327,30 @@ struct TransientRun::Engine {
   }
 
   // After an accepted solve: what the devices keep for the next step.
-  void Commit(const StepKind& step) { CommitOn(step, nullptr, x.get(), b.get()); }
-  // The same with the solution in xs and the next right-hand side to be made in bs. ground: the
-  // sole accepting group's SmallGround, made here inline.
-  [[gnu::always_inline]] void CommitOn(const StepKind& step, const GroundSpan* ground, double* xs,
-                                       double* bs) {
+  void Commit(const StepKind& step) { CommitOn(step, x.get(), b.get()); }
+  // The same with the solution in xs and the next right-hand side to be made in bs.
+  [[gnu::always_inline]] void CommitOn(const StepKind& step, double* xs, double* bs) {
+    StartNext(xs, bs);
+    if (soleAccepting)
+      soleAccepting->Accept(step, xs, bs);
+    else
+      for (DeviceGroup* group : devices.accepting) group->Accept(step, xs, bs);
+    bPrepared = true;
+    bPreparedAlpha = step.op ? 0.0 : step.alpha;
+  }
+  // The same for a trapezoidal step of alpha whose sole accepting group's Accept is
+  // AcceptFewToGround over ground (its SmallGround), made here inline.
+  [[gnu::always_inline]] void CommitToGround(double alpha, const GroundSpan& ground, double* xs,
+                                             double* bs) {
+    StartNext(xs, bs);
+    AcceptFewToGround(ground.span, alpha, 1.0, ground.c, xs + ground.first, ground.current,
+                      bs + ground.first);
+    bPrepared = true;
+    bPreparedAlpha = alpha;
+  }
+  // What the groups' Accept starts from: the ground slot of the solution xs, and bs cleared for
+  // the next right-hand side.
+  [[gnu::always_inline]] void StartNext(double* xs, double* bs) {
     xs[n] = 0.0;  // the ground slot, after the right-hand side was solved in place
     // The next right-hand side starts from zeros, into which the groups add their part for a step
     // like this one as they go over their state; the first writes its range whole, reading the
@@ -345,15 +367,6 @@ struct TransientRun::Engine {
       std::fill(bs, bs + from, 0.0);
       std::fill(bs + to, bs + n + 1, 0.0);
     }
-    if (ground)
-      AcceptFewToGround(ground->span, step.op ? 0.0 : step.alpha, step.trap ? 1.0 : 0.0, ground->c,
-                        xs + ground->first, ground->current, bs + ground->first);
-    else if (soleAccepting)
-      soleAccepting->Accept(step, xs, bs);
-    else
-      for (DeviceGroup* group : devices.accepting) group->Accept(step, xs, bs);
-    bPrepared = true;
-    bPreparedAlpha = step.op ? 0.0 : step.alpha;
   }
 
   // 1/h or 2/h; the last answer is kept, as most steps have the same length.

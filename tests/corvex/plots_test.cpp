@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -71,6 +72,43 @@ TEST(PlotRows, PagesAreTouchedAheadOfTheRunWithinTheLead) {
     EXPECT_EQ(rows.At(r, kWidth - 1), static_cast<double>(r + kWidth - 1));
   }
   rows.StopPrefault();
+}
+
+// A writer that leaves out Next's look at the threads for as many rows as StraightRows allows
+// writes only rows the threads are done with, never past the room, and the rows stay in order.
+TEST(PlotRows, RowsWrittenStraightAreOnesTheThreadsAreDoneWith) {
+  constexpr size_t kWidth = 6, kRowBytes = kWidth * sizeof(double);
+  constexpr size_t kRows = (size_t{32} << 20) / kRowBytes;
+  PlotRows rows;
+  rows.SetWidth(kWidth);
+  rows.Reserve(kRows);
+  size_t count = 0, longest = 0;
+  while (count < kRows) {
+    double* row = rows.Next();
+    row[0] = static_cast<double>(count);
+    rows.Publish();
+    ++count;
+    const size_t straight = rows.StraightRows();
+    ASSERT_LE(count + straight, kRows);
+    ASSERT_LE(straight * kRowBytes, Prefault::kLead / 4);
+    if (straight > 0) {
+      const char* from = reinterpret_cast<const char*>(rows.Row(count));
+      const char* to = from + straight * kRowBytes;
+      const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+      const size_t pages = (reinterpret_cast<uintptr_t>(to) - 1) / page -
+                           reinterpret_cast<uintptr_t>(from) / page + 1;
+      ASSERT_EQ(Resident(from, to), pages) << "row " << count;
+    }
+    for (size_t k = 0; k < straight; ++k) {
+      rows.Row(count)[0] = static_cast<double>(count);
+      rows.Publish(++count);
+    }
+    longest = std::max(longest, straight);
+  }
+  rows.StopPrefault();
+  EXPECT_EQ(rows.Count(), kRows);
+  EXPECT_GT(longest * kRowBytes, Prefault::kChunk / 2);
+  for (size_t r = 0; r < kRows; ++r) ASSERT_EQ(rows.At(r, 0), static_cast<double>(r)) << r;
 }
 
 }  // namespace
