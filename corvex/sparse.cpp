@@ -590,47 +590,46 @@ bool Factors::Build(const Triangular& f, Plan& plan) {
   schedule.resize(static_cast<size_t>(ops + lanes));
   size_t scheduled = 0;
   {
-    // Available operations by height, each height a stack linked through below.
+    // Available operations by height, each height a stack linked through below. An operation
+    // waits for waiting[v] others, is available at 0 and taken at -1.
     std::vector<int> head(static_cast<size_t>(tallest) + 1, -1);
-    std::vector<int>& below = order;
+    int *const wait = waiting.data(), *const stacks = head.data(), *const below = order.data();
+    const int *const tall = height.data(), *const next = succ.data();
     int top = -1;
-    enum : char { kWaiting, kAvailable, kTaken };
-    std::vector<char> state(ops, kWaiting);
     auto offer = [&](int v) {
-      state[v] = kAvailable;
-      below[v] = head[height[v]];
-      head[height[v]] = v;
-      top = std::max(top, height[v]);
+      below[v] = stacks[tall[v]];
+      stacks[tall[v]] = v;
+      top = std::max(top, tall[v]);
     };
     for (int v = 0; v < ops; ++v)
-      if (waiting[v] == 0) offer(v);
+      if (wait[v] == 0) offer(v);
     int lastInLane[4] = {-1, -1, -1, -1};
     for (int placed = 0; placed < ops;) {
       if (scheduled + lanes > schedule.size()) schedule.resize(2 * schedule.size());
       int* step = schedule.data() + scheduled;
       for (int l = 0; l < lanes; ++l) {
-        int pick = -1;
+        int pick = -1, pickHeight = 0;
         if (const int u = lastInLane[l]; u >= 0)
           for (int t = after[u]; t < after[u + 1]; ++t) {
-            const int s = succ[t];
-            if (state[s] == kAvailable && (pick < 0 || height[s] > height[pick])) pick = s;
+            const int s = next[t];
+            if (wait[s] == 0 && tall[s] > pickHeight) pick = s, pickHeight = tall[s];
           }
         while (pick < 0 && top >= 0) {
-          const int v = head[top];
+          const int v = stacks[top];
           if (v < 0) {
             --top;
             continue;
           }
-          head[top] = below[v];
-          if (state[v] != kTaken) pick = v;
+          stacks[top] = below[v];
+          if (wait[v] == 0) pick = v;
         }
-        if (pick >= 0) state[pick] = kTaken, ++placed;
+        if (pick >= 0) wait[pick] = -1, ++placed;
         step[l] = lastInLane[l] = pick;
       }
       for (int l = 0; l < lanes; ++l)
         if (const int v = step[l]; v >= 0)
           for (int t = after[v]; t < after[v + 1]; ++t)
-            if (--waiting[succ[t]] == 0) offer(succ[t]);
+            if (--wait[next[t]] == 0) offer(next[t]);
       scheduled += static_cast<size_t>(lanes);
     }
   }
