@@ -435,9 +435,9 @@ Sources::Sources(const Circuit& c, double tstep, double tstop)
     if (src.wave.kind == WaveKind::Dc)
       *value = src.wave.dc;
     else if (src.wave.kind == WaveKind::External)
-      externals_.push_back({&src, value});
+      externals_.push_back({&src, value, s});
     else
-      waves_.push_back({&src, value});
+      waves_.push_back({&src, value, s});
   }
   // Loaded two at a time: an odd one out is joined by nothing into the ground slot.
   if (voltage_.size() % 2 != 0) voltage_.push_back({&kNothing, ground});

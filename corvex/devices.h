@@ -206,6 +206,7 @@ class Sources : public DeviceGroup {
   struct Varying {
     const Source* source;
     double* value;
+    size_t index;  // of the source in the circuit's list
   };
   // What evaluating and loading the sources goes through, as plain pointers: a loop that
   // evaluates them at every point keeps a copy in its own locals, which the host's calls it makes
@@ -277,11 +278,17 @@ template <class Hooks>
     *w->value = WaveValue(w->source->wave, t, tstep, tstop);
   // A single one, the usual case, straight through: a loop around the host's call keeps its state
   // in registers the call must not clobber, saved and restored around it.
+  // A host's hooks take the source's place in the list too, which they would find from it.
+  auto external = [&](const Varying& e) {
+    if constexpr (requires { hooks.External(*e.source, e.index, t); })
+      return hooks.External(*e.source, e.index, t);
+    else
+      return hooks.External(*e.source, t);
+  };
   if (externalsEnd - externals == 1)
-    *externals->value = hooks.External(*externals->source, t);
+    *externals->value = external(*externals);
   else
-    for (const Varying* e = externals; e != externalsEnd; ++e)
-      *e->value = hooks.External(*e->source, t);
+    for (const Varying* e = externals; e != externalsEnd; ++e) *e->value = external(*e);
 }
 
 [[gnu::always_inline]] inline void Sources::Table::Load(double* b) const {

@@ -122,7 +122,10 @@ class HostCalls {
 
   // The present value of an EXTERNAL source at time t; the last one while there is no callback.
   [[gnu::always_inline]] double External(const Source& source, double t) const {
-    const size_t k = static_cast<size_t>(&source - s_.sources);
+    return External(source, static_cast<size_t>(&source - s_.sources), t);
+  }
+  // The same for the source k of the circuit's list.
+  [[gnu::always_inline]] double External(const Source& source, size_t k, double t) const {
     double& value = s_.lastExternal[k];
     if (source.voltage) {
       if (auto cb = LiveCallback(*s_.closing, *s_.voltage))
@@ -190,8 +193,8 @@ class HostLoop {
   [[gnu::always_inline]] void Sync(double t, double& h, double previousStep) const {
     calls_.Sync(t, h, previousStep);
   }
-  [[gnu::always_inline]] double External(const Source& source, double t) const {
-    return calls_.External(source, t);
+  [[gnu::always_inline]] double External(const Source& source, size_t k, double t) const {
+    return calls_.External(source, k, t);
   }
   // The points from the next on that need no look at the rows' room, at the threads that
   // populate them or at the clock; they are stored from the rows' count as it is now.

@@ -345,8 +345,8 @@ struct TransientRun::Engine {
     StartNext(xs, bs);
     AcceptFewToGround(ground.span, alpha, 1.0, ground.c, xs + ground.first, ground.current,
                       bs + ground.first);
-    bPrepared = true;
-    bPreparedAlpha = alpha;
+    // (b stays prepared for a step of alpha, as the commit before the loop of regular steps left
+    // it: only that loop commits this way.)
   }
   // What the groups' Accept starts from: the ground slot of the solution xs, and bs cleared for
   // the next right-hand side.
@@ -492,7 +492,9 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   const double storeFrom = tran_.tstart - eps, stopAt = tran_.tstop - eps;
   // The host may only shorten a step of length h; a step it asks for below the time resolution
   // would only repeat the present point.
-  auto shortens = [eps](double asked, double h) { return asked > eps && asked < h; };
+  auto shortens = [](double asked, double h, double resolution) {
+    return asked > resolution && asked < h;
+  };
   const double storedValues = static_cast<double>(names_.size());
   const double maxPoints = limits_.points, maxValues = limits_.values;
   const std::span<const int> currents(branchColumns_), unknowns(storedUnknowns_);
@@ -591,7 +593,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       step_.h = gridLength ? h0 : step_.target - t_;
       double asked = step_.h;
       hooks.Sync(t_, asked, previousStep_);
-      if (shortens(asked, step_.h)) {
+      if (shortens(asked, step_.h, eps)) {
         step_.h = asked;
         step_.target = t_ + asked;
         step_.atBreakpoint = false;
@@ -657,7 +659,15 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     enum class Left { Going, Planned, Irregular, Halted, Failed };  // Going: it has not left
     const double maxSolves = e.maxSolves;
     const std::atomic<unsigned>& setOutside = breakpointsSet ? *breakpointsSet : kNoneSet;
-    auto regularSteps = [&](const auto& calls) __attribute__((always_inline)) {
+    // What every point of the loop reads, as values of the loop's own: it is a function of its
+    // own, which would read the run's locals again after every call it makes.
+    struct Steady {
+      double h0, eps, horizon;
+      unsigned horizonSet;
+      const std::atomic<bool>* halt;
+      const std::atomic<unsigned>* set;
+    };
+    auto regularSteps = [&](const auto& calls, const Steady k) __attribute__((noinline)) {
       // The loop's state in locals, which the host's calls cannot reach, so that they need not be
       // read again after every call; the run's and the engine's are written when it leaves.
       auto host = calls;
@@ -678,23 +688,23 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       auto step = [&](auto quiet) __attribute__((always_inline)) {
         constexpr bool kChecked = !decltype(quiet)::value;
         if (kChecked && !(t < stopAt)) return Left::Irregular;
-        if (halt.load(std::memory_order_relaxed)) return Left::Halted;
-        const double nextGrid = static_cast<double>(grid + 1) * h0;
+        if (k.halt->load(std::memory_order_relaxed)) return Left::Halted;
+        const double nextGrid = static_cast<double>(grid + 1) * k.h0;
         // (A horizon at or before t + eps is one before nextGrid + eps.)
-        if (setOutside.load(std::memory_order_acquire) != horizonSet ||
-            (kChecked && horizon <= nextGrid + eps))
+        if (k.set->load(std::memory_order_acquire) != k.horizonSet ||
+            (kChecked && k.horizon <= nextGrid + k.eps))
           return Left::Irregular;
-        double asked = h0;
+        double asked = k.h0;
         host.Sync(t, asked, previous);
-        const bool shortened = shortens(asked, h0);
+        const bool shortened = shortens(asked, k.h0, k.eps);
         if (shortened || (kChecked && solves > maxSolves)) {
-          step_ = {shortened ? t + asked : nextGrid, nextGrid, shortened ? asked : h0, false};
+          step_ = {shortened ? t + asked : nextGrid, nextGrid, shortened ? asked : k.h0, false};
           return Left::Planned;
         }
         e.GridStepOn(host, plan, nextGrid, x, b, solves);
         t = nextGrid;
         ++grid;
-        previous = h0;
+        previous = k.h0;
         if (kChecked) {
           if (!acceptWith(host, t, x, stored)) return Left::Failed;
         } else {
@@ -713,23 +723,25 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
                       std::floor(maxValues / storedValues) - stored - 1, host.Quiet(), 1e9});
         return points >= 1 ? std::floor(points) : 0.0;
       };
-      for (long long quiet = 0;;) {
+      // The stretch of quiet points ends at this time, which the loop's own times reach exactly
+      // (each is its grid index times the step, as the first after a checked point).
+      for (double quietUntil = -kInfinity;;) {
         Left left;
-        if (quiet > 0) {
-          --quiet;
+        if (t < quietUntil) {
           left = step(std::true_type{});
         } else {
           left = step(std::false_type{});
-          quiet = static_cast<long long>(quietPoints());
+          quietUntil = static_cast<double>(grid + static_cast<long long>(quietPoints())) * k.h0;
         }
         if (left != Left::Going) return leave(left);
       }
     };
     Left left;
+    const Steady steady{h0, eps, horizon, horizonSet, &halt, &setOutside};
     if (const HostCalls* direct = hooks.Direct())
-      left = regularSteps(HostLoop(*direct));
+      left = regularSteps(HostLoop(*direct), steady);
     else
-      left = regularSteps(ThroughHooks{hooks});
+      left = regularSteps(ThroughHooks{hooks}, steady);
     switch (left) {
       case Left::Planned:
         planned = true;
