@@ -47,45 +47,57 @@ size_t StoreFirst(const double* x, VectorValue* values, double* row) {
   return kCount + 1;
 }
 
-// Puts a point into the host's record and its row in one pass over the solution, returning the
-// values in a row.
-[[gnu::always_inline]] inline size_t StorePoint(const AcceptedPoint& point, VectorValue* values,
-                                                double* row, size_t width) {
+// How StorePoint puts a point of this layout into a row this wide: past the cache (kStreamed),
+// the first 1 to 8 unknowns of the solution straight through (their count), or as listed (0).
+constexpr int kStreamed = -1;
+inline int RowShape(const AcceptedPoint& point, size_t width) {
 #if defined(__SSE2__)
-  if (width >= kStreamedRow)
+  if (width >= kStreamedRow) return kStreamed;
+#endif
+  const size_t count = point.unknowns.size();
+  return point.leading && count <= 8 ? static_cast<int>(count) : 0;
+}
+
+// Puts a point into the host's record and its row in one pass over the solution, returning the
+// values in a row; shape is RowShape's for the point and the row.
+[[gnu::always_inline]] inline size_t StorePoint(const AcceptedPoint& point, VectorValue* values,
+                                                double* row, int shape) {
+#if defined(__SSE2__)
+  if (shape == kStreamed)
     return StoreStreamed(point.time, point.x, point.nodes, point.currents, values, row);
 #endif
   const double* const x = point.x;
   // A small row: every value read once, into the record and the row; the few values of one
   // whose unknowns come first in the solution go straight through.
   values->value = *row = point.time;
-  const size_t count = point.unknowns.size();
-  if (point.leading) {
-    switch (count) {
-      case 1:
-        return StoreFirst<1>(x, values, row);
-      case 2:
-        return StoreFirst<2>(x, values, row);
-      case 3:
-        return StoreFirst<3>(x, values, row);
-      case 4:
-        return StoreFirst<4>(x, values, row);
-      case 5:
-        return StoreFirst<5>(x, values, row);
-      case 6:
-        return StoreFirst<6>(x, values, row);
-      case 7:
-        return StoreFirst<7>(x, values, row);
-      case 8:
-        return StoreFirst<8>(x, values, row);
-    }
+  switch (shape) {
+    case 1:
+      return StoreFirst<1>(x, values, row);
+    case 2:
+      return StoreFirst<2>(x, values, row);
+    case 3:
+      return StoreFirst<3>(x, values, row);
+    case 4:
+      return StoreFirst<4>(x, values, row);
+    case 5:
+      return StoreFirst<5>(x, values, row);
+    case 6:
+      return StoreFirst<6>(x, values, row);
+    case 7:
+      return StoreFirst<7>(x, values, row);
+    case 8:
+      return StoreFirst<8>(x, values, row);
   }
   for (int column : point.unknowns) {
     const double v = x[column];
     (++values)->value = v;
     *++row = v;
   }
-  return count + 1;
+  return point.unknowns.size() + 1;
+}
+[[gnu::always_inline]] inline size_t StorePoint(const AcceptedPoint& point, VectorValue* values,
+                                                double* row, size_t width) {
+  return StorePoint(point, values, row, RowShape(point, width));
 }
 
 // The session's callbacks and the run's records, as one run sees them.
@@ -206,11 +218,12 @@ class HostLoop {
   }
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) {
     calls_.Accept(point, pointIndex_, pointsToClock_);
+    shape_ = RowShape(point, width_);  // every point's, as a run's points are stored alike
   }
-  // A point of those Quiet counted.
+  // A point of those Quiet counted, after one Accept.
   [[gnu::always_inline]] void AcceptQuiet(const AcceptedPoint& point) {
     PlotRows& rows = *calls_.s_.rows;
-    const size_t k = StorePoint(point, calls_.s_.values, rows.Row(count_), width_);
+    const size_t k = StorePoint(point, calls_.s_.values, rows.Row(count_), shape_);
     rows.Publish(++count_);
     calls_.HandOver<false>(point.time, k, pointIndex_, pointsToClock_);
   }
@@ -223,6 +236,7 @@ class HostLoop {
   const HostCalls calls_;
   const size_t width_;
   size_t count_ = 0;  // rows stored
+  int shape_ = 0;     // of the points' rows
   int pointIndex_, pointsToClock_;
 };
 

@@ -714,9 +714,9 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
         return Left::Going;
       };
       // How many points after this one leave out those checks: a few short of the stop time and
-      // the horizon, for the rounding of the times, and all of them stored.
+      // the horizon, for the rounding of the times, and all of them stored, as this one was.
       auto quietPoints = [&] {
-        if (static_cast<double>(grid + 1) * h0 < storeFrom) return 0.0;
+        if (t < storeFrom) return 0.0;  // (this point was not stored, as the next may not be)
         const double before = std::min(stopAt, horizon - eps) / h0 - static_cast<double>(grid) - 3;
         const double points =
             std::min({before, maxSolves - solves, maxPoints - stored,

@@ -244,7 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Five capacitors to ground, more than the loop takes inline.
         std::vector<std::string>{"ladder", "V1 1 0 EXTERNAL", "R1 1 2 1k", "C1 2 0 1u", "R2 2 3 1k",
                                  "C2 3 0 1u", "R3 3 4 1k", "C3 4 0 1u", "R4 4 5 1k", "C4 5 0 1u",
-                                 "R5 5 6 1k", "C5 6 0 1u", ".tran 10u 10m uic"}));
+                                 "R5 5 6 1k", "C5 6 0 1u", ".tran 10u 10m uic"},
+        // Points stored only from a start time on, which the loop of regular steps reaches.
+        std::vector<std::string>{"late", "V1 1 0 EXTERNAL", "R1 1 2 1k", "C1 2 0 1u ic=0",
+                                 ".tran 10u 10m 3.3m uic"}));
 
 }  // namespace
 }  // namespace corvex
