@@ -256,6 +256,15 @@ struct TransientRun::Engine {
     bool loadsAfterSources;
     bool smallGround;  // the sole accepting group's Accept is AcceptFewToGround over ground
     GroundSpan ground;
+    // A small circuit's, for a loop of regular steps made for it (see SmallStep): with
+    // smallGround, one or two voltage sources (the second may be the ground slot's nothing), no
+    // current sources, no groups loading after them, and at most two slots of b to clear
+    // besides the voltage sources' branch slots (the ground slot for a missing one), which
+    // nothing but their sources writes to: the loop writes them whole with the sources' values.
+    bool small;
+    const double* voltage[2];
+    int branch[2];
+    int cleared[2];
   };
   GridPlan Plan(bool inlineGround) const {
     GridPlan plan{devices.sources->View(),
@@ -263,9 +272,61 @@ struct TransientRun::Engine {
                   alpha_,
                   !loadingPreparedAfterSources.empty(),
                   false,
+                  {},
+                  false,
+                  {},
+                  {},
                   {}};
     plan.smallGround = inlineGround && soleAccepting && soleAccepting->SmallGround(plan.ground);
+    plan.small = plan.smallGround && SmallPlan(plan);
     return plan;
+  }
+  // Whether the circuit has the plan's small shape, and if so its sources' and slots' places.
+  bool SmallPlan(GridPlan& plan) const {
+    const Sources::Table& sources = plan.sources;
+    if (sources.voltageEnd - sources.voltage != 2 || sources.current != sources.currentEnd ||
+        plan.loadsAfterSources || clearedCount < 0)
+      return false;
+    const auto [from, to] = devices.nextWritten;
+    auto writes = [&](int k) {
+      return sources.voltage[0].branch == k || sources.voltage[1].branch == k;
+    };
+    int count = 0;
+    for (int k = 0; k < n; ++k) {
+      if (k >= from && k < to) {
+        if (writes(k)) return false;  // (never: the span is of nodes)
+        continue;
+      }
+      if (writes(k)) continue;
+      if (count == 2) return false;
+      plan.cleared[count++] = k;
+    }
+    while (count < 2) plan.cleared[count++] = n;
+    for (int v = 0; v < 2; ++v)
+      plan.voltage[v] = sources.voltage[v].value, plan.branch[v] = sources.voltage[v].branch;
+    return true;
+  }
+  // GridStepOn's work for a plan of the small shape: the voltage sources' values go straight into
+  // their slots (onto the zeros they would have been cleared to, which makes -0.0 +0.0).
+  template <class Hooks>
+  [[gnu::always_inline]] void SmallStep(Hooks& hooks, const GridPlan& plan, double to, double*& xs,
+                                        double*& bs, double& count) {
+    plan.sources.Evaluate(hooks, to);
+    bs[plan.branch[0]] = 0.0 + *plan.voltage[0];
+    bs[plan.branch[1]] = 0.0 + *plan.voltage[1];
+    plan.factors->SolveInPlace(bs);
+    ++count;
+    std::swap(xs, bs);
+    xs[n] = 0.0;  // as StartNext
+    bs[plan.cleared[0]] = 0.0, bs[plan.cleared[1]] = 0.0;
+    const GroundSpan& ground = plan.ground;
+    AcceptFewToGround(ground.span, plan.alpha, 1.0, ground.c, xs + ground.first, ground.current,
+                      bs + ground.first);
+  }
+  // The voltage sources' slots of a right-hand side SmallStep prepared, cleared as StartNext
+  // leaves them for the next step made another way.
+  static void LeaveSmall(const GridPlan& plan, double* bs) {
+    bs[plan.branch[0]] = 0.0, bs[plan.branch[1]] = 0.0;
   }
   // GridStep's work, once it knows the step is one.
   template <class Hooks>
@@ -667,17 +728,20 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       const std::atomic<bool>* halt;
       const std::atomic<unsigned>* set;
     };
-    auto regularSteps = [&](const auto& calls, const Steady k) __attribute__((noinline)) {
+    auto regularSteps = [&](const auto& calls, const Steady k, const Engine::GridPlan& made,
+                            auto small) __attribute__((noinline)) {
+      constexpr bool kSmall = decltype(small)::value;
       // The loop's state in locals, which the host's calls cannot reach, so that they need not be
       // read again after every call; the run's and the engine's are written when it leaves.
       auto host = calls;
-      const Engine::GridPlan plan = e.Plan(true);
+      const Engine::GridPlan plan = made;
       double t = t_, previous = previousStep_, stored = stored_, solves = e.solves;
       long long grid = grid_;
       double *x = e.x.get(), *b = e.b.get();
       auto leave = [&](Left left) {
         t_ = t, previousStep_ = previous, stored_ = stored, grid_ = grid;  // onGrid_ stays, and
         e.solves = solves;                                                 // backwardEuler_
+        if constexpr (kSmall) Engine::LeaveSmall(plan, b);
         if (x != e.x.get()) e.x.swap(e.b);
         host.Release();
         return left;
@@ -701,7 +765,10 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
           step_ = {shortened ? t + asked : nextGrid, nextGrid, shortened ? asked : k.h0, false};
           return Left::Planned;
         }
-        e.GridStepOn(host, plan, nextGrid, x, b, solves);
+        if constexpr (kSmall)
+          e.SmallStep(host, plan, nextGrid, x, b, solves);
+        else
+          e.GridStepOn(host, plan, nextGrid, x, b, solves);
         t = nextGrid;
         ++grid;
         previous = k.h0;
@@ -738,10 +805,15 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     };
     Left left;
     const Steady steady{h0, eps, horizon, horizonSet, &halt, &setOutside};
-    if (const HostCalls* direct = hooks.Direct())
-      left = regularSteps(HostLoop(*direct), steady);
-    else
-      left = regularSteps(ThroughHooks{hooks}, steady);
+    const Engine::GridPlan plan = e.Plan(true);
+    if (const HostCalls* direct = hooks.Direct()) {
+      if (plan.small)
+        left = regularSteps(HostLoop(*direct), steady, plan, std::true_type{});
+      else
+        left = regularSteps(HostLoop(*direct), steady, plan, std::false_type{});
+    } else {
+      left = regularSteps(ThroughHooks{hooks}, steady, plan, std::false_type{});
+    }
     switch (left) {
       case Left::Planned:
         planned = true;
