@@ -790,15 +790,14 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
                       std::floor(maxValues / storedValues) - stored - 1, host.Quiet(), 1e9});
         return points >= 1 ? std::floor(points) : 0.0;
       };
-      // The stretch of quiet points ends at this time, which the loop's own times reach exactly
-      // (each is its grid index times the step, as the first after a checked point).
-      for (double quietUntil = -kInfinity;;) {
+      // The stretch of quiet points ends at this grid index.
+      for (long long quietUntil = std::numeric_limits<long long>::min();;) {
         Left left;
-        if (t < quietUntil) {
+        if (grid < quietUntil) {
           left = step(std::true_type{});
         } else {
           left = step(std::false_type{});
-          quietUntil = static_cast<double>(grid + static_cast<long long>(quietPoints())) * k.h0;
+          quietUntil = grid + static_cast<long long>(quietPoints());
         }
         if (left != Left::Going) return leave(left);
       }
