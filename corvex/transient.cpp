@@ -738,6 +738,9 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       double t = t_, previous = previousStep_, stored = stored_, solves = e.solves;
       long long grid = grid_;
       double *x = e.x.get(), *b = e.b.get();
+      // The layout of the points, in the loop's own copy: the row of a quiet point reads only
+      // the parts its way of storing needs.
+      const AcceptedPoint layout{0.0, nullptr, nodes, currents, unknowns, leading};
       auto leave = [&](Left left) {
         t_ = t, previousStep_ = previous, stored_ = stored, grid_ = grid;  // onGrid_ stays, and
         e.solves = solves;                                                 // backwardEuler_
@@ -776,7 +779,8 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
           if (!acceptWith(host, t, x, stored)) return Left::Failed;
         } else {
           ++stored;
-          host.AcceptQuiet(AcceptedPoint{t, x, nodes, currents, unknowns, leading});
+          host.AcceptQuiet(
+              AcceptedPoint{t, x, layout.nodes, layout.currents, layout.unknowns, layout.leading});
         }
         return Left::Going;
       };
