@@ -58,18 +58,18 @@ inline int RowShape(const AcceptedPoint& point, size_t width) {
   return point.leading && count <= 8 ? static_cast<int>(count) : 0;
 }
 
-// Puts a point into the host's record and its row in one pass over the solution, returning the
-// values in a row; shape is RowShape's for the point and the row.
-[[gnu::always_inline]] inline size_t StorePoint(const AcceptedPoint& point, VectorValue* values,
+// Puts the point at time with the solution x, of the layout of the point given (whose own time
+// and solution it leaves), into the host's record and its row in one pass over the solution,
+// returning the values in a row; shape is RowShape's for the layout and the row.
+[[gnu::always_inline]] inline size_t StorePoint(double time, const double* x,
+                                                const AcceptedPoint& layout, VectorValue* values,
                                                 double* row, int shape) {
 #if defined(__SSE2__)
-  if (shape == kStreamed)
-    return StoreStreamed(point.time, point.x, point.nodes, point.currents, values, row);
+  if (shape == kStreamed) return StoreStreamed(time, x, layout.nodes, layout.currents, values, row);
 #endif
-  const double* const x = point.x;
   // A small row: every value read once, into the record and the row; the few values of one
   // whose unknowns come first in the solution go straight through.
-  values->value = *row = point.time;
+  values->value = *row = time;
   switch (shape) {
     case 1:
       return StoreFirst<1>(x, values, row);
@@ -88,16 +88,16 @@ inline int RowShape(const AcceptedPoint& point, size_t width) {
     case 8:
       return StoreFirst<8>(x, values, row);
   }
-  for (int column : point.unknowns) {
+  for (int column : layout.unknowns) {
     const double v = x[column];
     (++values)->value = v;
     *++row = v;
   }
-  return point.unknowns.size() + 1;
+  return layout.unknowns.size() + 1;
 }
 [[gnu::always_inline]] inline size_t StorePoint(const AcceptedPoint& point, VectorValue* values,
                                                 double* row, size_t width) {
-  return StorePoint(point, values, row, RowShape(point, width));
+  return StorePoint(point.time, point.x, point, values, row, RowShape(point, width));
 }
 
 // The session's callbacks and the run's records, as one run sees them.
@@ -220,12 +220,14 @@ class HostLoop {
     calls_.Accept(point, pointIndex_, pointsToClock_);
     shape_ = RowShape(point, width_);  // every point's, as a run's points are stored alike
   }
-  // A point of those Quiet counted, after one Accept.
-  [[gnu::always_inline]] void AcceptQuiet(const AcceptedPoint& point) {
+  // A point of those Quiet counted, after one Accept, at time with the solution x, laid out as
+  // layout.
+  [[gnu::always_inline]] void AcceptQuiet(double time, const double* x,
+                                          const AcceptedPoint& layout) {
     PlotRows& rows = *calls_.s_.rows;
-    const size_t k = StorePoint(point, calls_.s_.values, rows.Row(count_), shape_);
+    const size_t k = StorePoint(time, x, layout, calls_.s_.values, rows.Row(count_), shape_);
     rows.Publish(++count_);
-    calls_.HandOver<false>(point.time, k, pointIndex_, pointsToClock_);
+    calls_.HandOver<false>(time, k, pointIndex_, pointsToClock_);
   }
   void Release() const {
     *calls_.s_.pointIndex = pointIndex_;

@@ -42,7 +42,10 @@ struct ThroughHooks {
   double External(const Source& source, double t) { return hooks.External(source, t); }
   void Sync(double t, double& h, double previousStep) { hooks.Sync(t, h, previousStep); }
   void Accept(const AcceptedPoint& point) { hooks.Accept(point); }
-  void AcceptQuiet(const AcceptedPoint& point) { hooks.Accept(point); }
+  void AcceptQuiet(double time, const double* x, const AcceptedPoint& layout) {
+    hooks.Accept(
+        AcceptedPoint{time, x, layout.nodes, layout.currents, layout.unknowns, layout.leading});
+  }
   static double Quiet() { return kInfinity; }
   void Release() const {}
 };
@@ -779,8 +782,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
           if (!acceptWith(host, t, x, stored)) return Left::Failed;
         } else {
           ++stored;
-          host.AcceptQuiet(
-              AcceptedPoint{t, x, layout.nodes, layout.currents, layout.unknowns, layout.leading});
+          host.AcceptQuiet(t, x, layout);
         }
         return Left::Going;
       };
