@@ -311,9 +311,9 @@ struct TransientRun::Engine {
   }
   // GridStepOn's work for a plan of the small shape: the voltage sources' values go straight into
   // their slots (onto the zeros they would have been cleared to, which makes -0.0 +0.0).
-  template <class Hooks>
+  template <class Hooks, class Count>
   [[gnu::always_inline]] void SmallStep(Hooks& hooks, const GridPlan& plan, double to, double*& xs,
-                                        double*& bs, double& count) {
+                                        double*& bs, Count& count) {
     plan.sources.Evaluate(hooks, to);
     bs[plan.branch[0]] = 0.0 + *plan.voltage[0];
     bs[plan.branch[1]] = 0.0 + *plan.voltage[1];
@@ -340,9 +340,9 @@ struct TransientRun::Engine {
   }
   // The same on the solution xs and the right-hand side bs (the engine's, or a loop's copies of
   // them), which it swaps, counting the solve in count.
-  template <class Hooks>
+  template <class Hooks, class Count>
   [[gnu::always_inline]] void GridStepOn(Hooks& hooks, const GridPlan& plan, double to, double*& xs,
-                                         double*& bs, double& count) {
+                                         double*& bs, Count& count) {
     plan.sources.Evaluate(hooks, to);
     plan.sources.Load(bs);
     if (plan.loadsAfterSources) {
@@ -738,7 +738,9 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       // read again after every call; the run's and the engine's are written when it leaves.
       auto host = calls;
       const Engine::GridPlan plan = made;
-      double t = t_, previous = previousStep_, stored = stored_, solves = e.solves;
+      double t = t_, previous = previousStep_, stored = stored_;
+      // (Whole, as every solve adds one: counted as an integer, which a step adds to in place.)
+      auto solves = static_cast<long long>(e.solves);
       long long grid = grid_;
       double *x = e.x.get(), *b = e.b.get();
       // The layout of the points, in the loop's own copy: the row of a quiet point reads only
@@ -746,7 +748,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       const AcceptedPoint layout{0.0, nullptr, nodes, currents, unknowns, leading};
       auto leave = [&](Left left) {
         t_ = t, previousStep_ = previous, stored_ = stored, grid_ = grid;  // onGrid_ stays, and
-        e.solves = solves;                                                 // backwardEuler_
+        e.solves = static_cast<double>(solves);                            // backwardEuler_
         if constexpr (kSmall) Engine::LeaveSmall(plan, b);
         if (x != e.x.get()) e.x.swap(e.b);
         host.Release();
@@ -767,7 +769,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
         double asked = k.h0;
         host.Sync(t, asked, previous);
         const bool shortened = shortens(asked, k.h0, k.eps);
-        if (shortened || (kChecked && solves > maxSolves)) {
+        if (shortened || (kChecked && static_cast<double>(solves) > maxSolves)) {
           step_ = {shortened ? t + asked : nextGrid, nextGrid, shortened ? asked : k.h0, false};
           return Left::Planned;
         }
@@ -792,7 +794,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
         if (t < storeFrom) return 0.0;  // (this point was not stored, as the next may not be)
         const double before = std::min(stopAt, horizon - eps) / h0 - static_cast<double>(grid) - 3;
         const double points =
-            std::min({before, maxSolves - solves, maxPoints - stored,
+            std::min({before, maxSolves - static_cast<double>(solves), maxPoints - stored,
                       std::floor(maxValues / storedValues) - stored - 1, host.Quiet(), 1e9});
         return points >= 1 ? std::floor(points) : 0.0;
       };
