@@ -220,6 +220,8 @@ class Sources : public DeviceGroup {
     // The values at time t; Hooks gives External (see RunHooks), inline where it can be.
     template <class Hooks>
     void Evaluate(Hooks& hooks, double t) const;
+    // Those of the waveforms alone.
+    void EvaluateWaves(double t) const;
     // Adds the values into the right-hand side b.
     void Load(double* b) const;
   };
@@ -274,8 +276,7 @@ double CornersBefore(const std::vector<Source>& sources, double tstep, double ts
 
 template <class Hooks>
 [[gnu::always_inline]] inline void Sources::Table::Evaluate(Hooks& hooks, double t) const {
-  for (const Varying* w = waves; w != wavesEnd; ++w)
-    *w->value = WaveValue(w->source->wave, t, tstep, tstop);
+  EvaluateWaves(t);
   // A single one, the usual case, straight through: a loop around the host's call keeps its state
   // in registers the call must not clobber, saved and restored around it.
   // A host's hooks take the source's place in the list too, which they would find from it.
@@ -289,6 +290,11 @@ template <class Hooks>
     *externals->value = external(*externals);
   else
     for (const Varying* e = externals; e != externalsEnd; ++e) *e->value = external(*e);
+}
+
+[[gnu::always_inline]] inline void Sources::Table::EvaluateWaves(double t) const {
+  for (const Varying* w = waves; w != wavesEnd; ++w)
+    *w->value = WaveValue(w->source->wave, t, tstep, tstop);
 }
 
 [[gnu::always_inline]] inline void Sources::Table::Load(double* b) const {

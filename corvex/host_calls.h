@@ -138,8 +138,12 @@ class HostCalls {
   }
   // The same for the source k of the circuit's list.
   [[gnu::always_inline]] double External(const Source& source, size_t k, double t) const {
+    return External(source.voltage, k, t);
+  }
+  // The same for the source k of the circuit's list, a voltage source or a current source.
+  [[gnu::always_inline]] double External(bool voltage, size_t k, double t) const {
     double& value = s_.lastExternal[k];
-    if (source.voltage) {
+    if (voltage) {
       if (auto cb = LiveCallback(*s_.closing, *s_.voltage))
         cb(&value, t, s_.sourceNames[k].data(), s_.ident->load());
     } else if (auto cb = LiveCallback(*s_.closing, *s_.current)) {
@@ -207,6 +211,9 @@ class HostLoop {
   }
   [[gnu::always_inline]] double External(const Source& source, size_t k, double t) const {
     return calls_.External(source, k, t);
+  }
+  [[gnu::always_inline]] double External(bool voltage, size_t k, double t) const {
+    return calls_.External(voltage, k, t);
   }
   // The points from the next on that need no look at the rows' room, at the threads that
   // populate them or at the clock; they are stored from the rows' count as it is now.

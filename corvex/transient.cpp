@@ -265,6 +265,10 @@ struct TransientRun::Engine {
     // besides the voltage sources' branch slots (the ground slot for a missing one), which
     // nothing but their sources writes to: the loop writes them whole with the sources' values.
     bool small;
+    // Its one EXTERNAL source if it has one (value null if not), evaluated by the loop itself.
+    double* externalValue;
+    size_t externalIndex;
+    bool externalVoltage;
     const double* voltage[2];
     int branch[2];
     int cleared[2];
@@ -277,6 +281,9 @@ struct TransientRun::Engine {
                   false,
                   {},
                   false,
+                  nullptr,
+                  0,
+                  false,
                   {},
                   {},
                   {}};
@@ -288,8 +295,11 @@ struct TransientRun::Engine {
   bool SmallPlan(GridPlan& plan) const {
     const Sources::Table& sources = plan.sources;
     if (sources.voltageEnd - sources.voltage != 2 || sources.current != sources.currentEnd ||
-        plan.loadsAfterSources || clearedCount < 0)
+        sources.externalsEnd - sources.externals > 1 || plan.loadsAfterSources || clearedCount < 0)
       return false;
+    if (const Sources::Varying* e = sources.externals; e != sources.externalsEnd)
+      plan.externalValue = e->value, plan.externalIndex = e->index,
+      plan.externalVoltage = e->source->voltage;
     const auto [from, to] = devices.nextWritten;
     auto writes = [&](int k) {
       return sources.voltage[0].branch == k || sources.voltage[1].branch == k;
@@ -314,7 +324,9 @@ struct TransientRun::Engine {
   template <class Hooks, class Count>
   [[gnu::always_inline]] void SmallStep(Hooks& hooks, const GridPlan& plan, double to, double*& xs,
                                         double*& bs, Count& count) {
-    plan.sources.Evaluate(hooks, to);
+    plan.sources.EvaluateWaves(to);
+    if (plan.externalValue)
+      *plan.externalValue = hooks.External(plan.externalVoltage, plan.externalIndex, to);
     bs[plan.branch[0]] = 0.0 + *plan.voltage[0];
     bs[plan.branch[1]] = 0.0 + *plan.voltage[1];
     plan.factors->SolveInPlace(bs);

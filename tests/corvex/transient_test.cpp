@@ -238,6 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
         // One capacitor to ground: accepted in the loop's own body.
         std::vector<std::string>{"rc", "V1 1 0 EXTERNAL", "R1 1 2 1k", "C1 2 0 1u ic=0", "V2 3 0 1",
                                  "R2 3 0 1", ".tran 10u 10m uic"},
+        // A pulse, evaluated by the loop of a small circuit's regular steps.
+        std::vector<std::string>{"pulse", "V1 1 0 PULSE(0 1 1m 1m 1m 2m 5m)", "R1 1 2 1k",
+                                 "C1 2 0 1u", ".tran 10u 10m"},
         // A capacitor between two nodes and a current from the host.
         std::vector<std::string>{"floating", "I1 0 1 EXTERNAL", "R1 1 0 1k", "C1 1 2 1u",
                                  "R2 2 0 2k", "C2 2 0 0.5u", ".tran 10u 10m"},
