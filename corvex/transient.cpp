@@ -272,6 +272,7 @@ struct TransientRun::Engine {
     const double* voltage[2];
     int branch[2];
     int cleared[2];
+    int groundSlot;  // n
   };
   GridPlan Plan(bool inlineGround) const {
     GridPlan plan{devices.sources->View(),
@@ -286,7 +287,8 @@ struct TransientRun::Engine {
                   false,
                   {},
                   {},
-                  {}};
+                  {},
+                  n};
     plan.smallGround = inlineGround && soleAccepting && soleAccepting->SmallGround(plan.ground);
     plan.small = plan.smallGround && SmallPlan(plan);
     return plan;
@@ -332,7 +334,7 @@ struct TransientRun::Engine {
     plan.factors->SolveInPlace(bs);
     ++count;
     std::swap(xs, bs);
-    xs[n] = 0.0;  // as StartNext
+    xs[plan.groundSlot] = 0.0;  // as StartNext
     bs[plan.cleared[0]] = 0.0, bs[plan.cleared[1]] = 0.0;
     const GroundSpan& ground = plan.ground;
     AcceptFewToGround(ground.span, plan.alpha, 1.0, ground.c, xs + ground.first, ground.current,
