@@ -264,31 +264,23 @@ struct TransientRun::Engine {
     // current sources, no groups loading after them, and at most two slots of b to clear
     // besides the voltage sources' branch slots (the ground slot for a missing one), which
     // nothing but their sources writes to: the loop writes them whole with the sources' values.
-    bool small;
+    bool small = false;
     // Its one EXTERNAL source if it has one (value null if not), evaluated by the loop itself.
-    double* externalValue;
-    size_t externalIndex;
-    bool externalVoltage;
-    const double* voltage[2];
-    int branch[2];
-    int cleared[2];
-    int groundSlot;  // n
+    double* externalValue = nullptr;
+    size_t externalIndex = 0;
+    bool externalVoltage = false;
+    const double* voltage[2] = {};
+    int branch[2] = {};
+    int cleared[2] = {};
+    int groundSlot = 0;  // n
   };
   GridPlan Plan(bool inlineGround) const {
-    GridPlan plan{devices.sources->View(),
-                  gridFactors,
-                  alpha_,
-                  !loadingPreparedAfterSources.empty(),
-                  false,
-                  {},
-                  false,
-                  nullptr,
-                  0,
-                  false,
-                  {},
-                  {},
-                  {},
-                  n};
+    GridPlan plan{};
+    plan.sources = devices.sources->View();
+    plan.factors = gridFactors;
+    plan.alpha = alpha_;
+    plan.loadsAfterSources = !loadingPreparedAfterSources.empty();
+    plan.groundSlot = n;
     plan.smallGround = inlineGround && soleAccepting && soleAccepting->SmallGround(plan.ground);
     plan.small = plan.smallGround && SmallPlan(plan);
     return plan;
