@@ -567,9 +567,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   };
   const double storedValues = static_cast<double>(names_.size());
   const double maxPoints = limits_.points, maxValues = limits_.values;
-  const std::span<const int> currents(branchColumns_), unknowns(storedUnknowns_);
-  const size_t nodes = storedNodes_;
-  const bool leading = storedLeading_;
+  const AcceptedPoint layout = PointLayout();
   // The point at time t with the solution x, counted in stored.
   auto acceptWith = [&](auto& to, double t, const double* x, double& stored) {
     if (t < storeFrom) return true;
@@ -580,7 +578,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     }
     // A point of each call's own: one whose address went to a call of the other kind would have
     // to be read again after every call.
-    const AcceptedPoint point{t, x, nodes, currents, unknowns, leading};
+    const AcceptedPoint point{t, x, layout.nodes, layout.currents, layout.unknowns, layout.leading};
     to.Accept(point);
     return true;
   };
@@ -751,7 +749,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       double *x = e.x.get(), *b = e.b.get();
       // The layout of the points, in the loop's own copy: the row of a quiet point reads only
       // the parts its way of storing needs.
-      const AcceptedPoint layout{0.0, nullptr, nodes, currents, unknowns, leading};
+      const AcceptedPoint ownLayout = layout;
       auto leave = [&](Left left) {
         t_ = t, previousStep_ = previous, stored_ = stored, grid_ = grid;  // onGrid_ stays, and
         e.solves = static_cast<double>(solves);                            // backwardEuler_
@@ -790,7 +788,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
           if (!acceptWith(host, t, x, stored)) return Left::Failed;
         } else {
           ++stored;
-          host.AcceptQuiet(t, x, layout);
+          host.AcceptQuiet(t, x, ownLayout);
         }
         return Left::Going;
       };

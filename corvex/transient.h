@@ -83,6 +83,10 @@ class TransientRun {
   bool Started() const { return started_; }
   // Points a full run stores (breakpoints and shortened steps may add a few).
   size_t ExpectedPoints() const;
+  // How its points lie in the solution, each stored as VectorNames lists them (time and x unset).
+  AcceptedPoint PointLayout() const {
+    return {0.0, nullptr, storedNodes_, branchColumns_, storedUnknowns_, storedLeading_};
+  }
 
   enum class Outcome { Finished, Halted, Failed };
   // Computes points until the stop time, until halt is set (checked after every point and
