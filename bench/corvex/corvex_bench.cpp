@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "corvex_interface.h"
+#include "host_calls.h"
 #include "netlist.h"
 #include "platform/shared_library.h"
 #include "transient.h"
@@ -84,10 +85,19 @@ constexpr corvex::Ordering kOrderings[] = {corvex::Ordering::Shallow,
 constexpr const char* kOrderingNames[] = {"shallow", "minimum fill"};
 constexpr size_t kOrderingCount = std::size(kOrderings);
 
+// What a point needs at the least besides its solve: put into the host's record and a row of
+// the plot, by the run's own store, into rows already in memory (the run has threads that
+// populate them ahead of it). Seconds per point, the store alone and after each bare solve of the
+// run's own ordering: the least a point can cost on the run's one thread, before its right-hand
+// side, its capacitors, its callbacks and the run's set-up.
+struct PointFloor {
+  double store = 0.0, solveAndStore = 0.0;
+};
+
 // Each way of solving is timed in rounds taken in turn with the others, and keeps its best
 // round: a round that started cold or was interrupted says nothing about the solves.
 std::vector<BareSolves> TimeBareSolves(const std::shared_ptr<const corvex::Circuit>& circuit,
-                                       long long count) {
+                                       long long count, PointFloor& floor) {
   std::vector<BareSolves> r(kOrderingCount);
   if (!circuit || !circuit->tran || count <= 0) return r;
   std::vector<std::unique_ptr<corvex::FactoredStep>> steps;
@@ -118,7 +128,14 @@ std::vector<BareSolves> TimeBareSolves(const std::shared_ptr<const corvex::Circu
     }
     return Seconds(std::chrono::steady_clock::now() - start) / static_cast<double>(count);
   };
+  // The rows of the points, populated before they are timed, and the host's record.
+  const corvex::TransientRun run(circuit, *circuit->tran);
+  const corvex::AcceptedPoint layout = run.PointLayout();
+  const size_t width = run.VectorNames().size();
+  std::vector<double> rows(static_cast<size_t>(count) * width, 1.0);
+  std::vector<VectorValue> record(width);
   for (BareSolves& one : r) one.ours = one.solver = one.chained = 1e300;
+  floor.store = floor.solveAndStore = 1e300;
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round)
     for (size_t o = 0; o < kOrderingCount; ++o) {
@@ -130,6 +147,20 @@ std::vector<BareSolves> TimeBareSolves(const std::shared_ptr<const corvex::Circu
           std::min(r[o].solver, timed([&](double* x) { step.SolveWithSolver(x); }) - copy);
       const double making = chained(none);
       r[o].chained = std::min(r[o].chained, chained([&](double* x) { step.Solve(x); }) - making);
+      if (o != 0) continue;
+      auto storing = [&](bool solve) {
+        size_t point = 0;
+        return timed([&](double* x) {
+                 if (solve) step.Solve(x);
+                 corvex::StorePoint({1e-9 * static_cast<double>(point), x, layout.nodes,
+                                     layout.currents, layout.unknowns, layout.leading},
+                                    record.data(), rows.data() + point * width, width);
+                 ++point;
+               }) -
+               copy;
+      };
+      floor.store = std::min(floor.store, storing(false));
+      floor.solveAndStore = std::min(floor.solveAndStore, storing(true));
     }
   for (size_t o = 0; o < kOrderingCount; ++o) {
     const corvex::Factors& factors = steps[o]->Factored();
@@ -171,9 +202,11 @@ int HostMain(int argc, char** argv) {
   corvex::DeckResult deck;
   if (corvex::ReadDeckFile(argv[3], lines)) deck = corvex::ParseDeck(lines, corvex::DeckContext{});
   std::vector<double> timing{Seconds(loaded - start), Seconds(ran - loaded)};
-  for (const BareSolves& bare : TimeBareSolves(deck.circuit, points))
+  PointFloor floor;
+  for (const BareSolves& bare : TimeBareSolves(deck.circuit, points, floor))
     timing.insert(timing.end(),
                   {bare.ours, bare.solver, bare.chained, bare.entries, bare.steps, bare.lanes});
+  timing.insert(timing.end(), {floor.store, floor.solveAndStore});
   timing.push_back(Seconds(std::chrono::steady_clock::now() - done));
   out.write(reinterpret_cast<const char*>(timing.data()),
             static_cast<std::streamsize>(timing.size() * sizeof(double)));
@@ -320,7 +353,8 @@ struct OurResult {
   std::vector<std::vector<double>> vectors;
   double sourceSeconds = 0.0, runSeconds = 0.0;  // the two commands, in the host process
   BareSolves bare[kOrderingCount];               // seconds per solve, by ordering
-  double bareSeconds = 0.0;                      // timing them, not part of the process's wall
+  PointFloor floor;
+  double bareSeconds = 0.0;  // timing them, not part of the process's wall
 };
 
 OurResult ReadOurs(const std::string& file, size_t vectors) {
@@ -334,14 +368,16 @@ OurResult ReadOurs(const std::string& file, size_t vectors) {
     out.vectors.push_back(std::move(v));
   }
   constexpr size_t kPer = 6;  // figures per ordering
-  double timing[3 + kPer * kOrderingCount] = {};
+  double timing[5 + kPer * kOrderingCount] = {};
   in.read(reinterpret_cast<char*>(timing), sizeof timing);
   out.sourceSeconds = timing[0], out.runSeconds = timing[1];
   for (size_t o = 0; o < kOrderingCount; ++o) {
     const double* t = timing + 2 + kPer * o;
     out.bare[o] = {t[0], t[1], t[2], t[3], t[4], t[5]};
   }
-  out.bareSeconds = timing[2 + kPer * kOrderingCount];
+  const double* rest = timing + 2 + kPer * kOrderingCount;
+  out.floor = {rest[0], rest[1]};
+  out.bareSeconds = rest[2];
   return out;
 }
 
@@ -398,6 +434,7 @@ int main(int argc, char** argv) {
     std::string name;
     double sourceSeconds, runPerPoint, solve, solverSolve, ratio;
     BareSolves byOrdering[kOrderingCount];
+    PointFloor floor;
   };
   std::vector<Cost> costs;
   for (size_t c = 0; c < circuits.size(); ++c) {
@@ -424,6 +461,7 @@ int main(int argc, char** argv) {
     OurResult best;
     best.sourceSeconds = best.runSeconds = 1e300;
     for (BareSolves& b : best.bare) b.ours = b.solver = b.chained = 1e300;
+    best.floor = {1e300, 1e300};
     for (int r = 0; r < repeat; ++r) {
       double w = RunProcess(hostArgs, "/dev/null");
       if (w < 0) {
@@ -435,6 +473,8 @@ int main(int argc, char** argv) {
       best.vectors = std::move(one.vectors);
       best.sourceSeconds = std::min(best.sourceSeconds, one.sourceSeconds);
       best.runSeconds = std::min(best.runSeconds, one.runSeconds);
+      best.floor = {std::min(best.floor.store, one.floor.store),
+                    std::min(best.floor.solveAndStore, one.floor.solveAndStore)};
       for (size_t o = 0; o < kOrderingCount; ++o) {
         BareSolves& b = best.bare[o];
         b = {std::min(b.ours, one.bare[o].ours),
@@ -489,7 +529,7 @@ int main(int argc, char** argv) {
     double runPerPoint = best.runSeconds / oursPoints;
     double bare = std::min(own.ours, own.solver);
     Cost cost{k.name,     best.sourceSeconds, runPerPoint, own.ours,
-              own.solver, runPerPoint / bare, {}};
+              own.solver, runPerPoint / bare, {},          best.floor};
     std::copy(std::begin(best.bare), std::end(best.bare), cost.byOrdering);
     costs.push_back(cost);
     bool answers = worstGnucap <= 1e-3 && (!k.exactRc || worstExact <= 1e-6);
@@ -512,6 +552,18 @@ int main(int argc, char** argv) {
       "the faster;\nchained us: the run's own solves, each right-hand side made from the answer "
       "before it, as\nin a run, where a solve cannot start before the last one ends (not a "
       "target).\n");
+  std::printf("\n%-22s %14s %16s %14s %14s\n", "circuit", "store us", "solve+store us",
+              "floor/solve", "run/floor");
+  for (const Cost& k : costs)
+    std::printf("%-22s %14.4f %16.4f %13.2fx %13.2fx\n", k.name.c_str(), k.floor.store * 1e6,
+                k.floor.solveAndStore * 1e6, k.floor.solveAndStore / k.solve,
+                k.runPerPoint / k.floor.solveAndStore);
+  std::printf(
+      "\nstore us: a point put into the host's record and a row of the plot by the run's own "
+      "store,\ninto rows already in memory; solve+store us: the run's own bare solve, then that "
+      "store:\nthe least a point costs on the run's one thread, before its right-hand side, its "
+      "capacitors,\nits callbacks and the run's set-up; floor/solve: that against the bare solve "
+      "(not a target).\n");
   std::printf("\n%-22s %-13s %12s %15s %14s %14s\n", "circuit", "ordering", "L+U entries",
               "steps x lanes", "solve us", "solver's us");
   for (const Cost& k : costs)
