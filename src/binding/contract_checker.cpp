@@ -36,34 +36,38 @@ const auto startTime = std::chrono::steady_clock::now();
 
 // ---- JSON lines ------------------------------------------------------------------------------
 
-// A string as JSON. Bytes that are not UTF-8 are written as the code points of their values, so
-// that the line stays valid JSON and shows what the library handed over.
-void AppendJsonString(std::string& out, const char* text, std::size_t length) {
+// A string as JSON. Well-formed UTF-8 goes through as it is; control characters are escaped as
+// \u00XX; a byte that is not part of well-formed UTF-8 is written as the lone surrogate \udcXX
+// (XX its value), so that the line stays JSON and the library's bytes can be had back exactly
+// (Python: json.loads, then .encode("utf-8", "surrogateescape")).
+std::size_t Utf8SequenceLength(const unsigned char* text, std::size_t left);
+void AppendJsonString(std::string& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   out += '"';
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = bytes[i];
+    char escaped[8];
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x80) {
-      // Printable ASCII only goes through as it is; the rest is escaped one byte at a time.
-      char escaped[8];
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
-    } else {
+      ++i;
+    } else if (c < 0x80) {
       out += static_cast<char>(c);
+      ++i;
+    } else if (const std::size_t sequence = Utf8SequenceLength(bytes + i, text.size() - i)) {
+      out.append(text.data() + i, sequence);
+      i += sequence;
+    } else {
+      std::snprintf(escaped, sizeof escaped, "\\udc%02x", c);
+      out += escaped;
+      ++i;
     }
   }
   out += '"';
-}
-
-void AppendJsonText(std::string& out, const char* text) {
-  if (text == nullptr) {
-    out += "null";
-    return;
-  }
-  const std::size_t length = strnlen(text, kMaxTextBytes);
-  AppendJsonString(out, text, length);
 }
 
 void AppendJsonNumber(std::string& out, double value) {
@@ -76,25 +80,20 @@ void AppendJsonNumber(std::string& out, double value) {
   out.append(buffer, ec == std::errc() ? end : buffer);
 }
 
-// {"t":<seconds since start>,"thread":<id>,<key>:"<site>" ... and the caller closes it with '}'.
-std::string JsonHead(const char* key, const char* site) {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-  std::string line = "{\"t\":";
-  AppendJsonNumber(line, std::round(seconds * 1e6) / 1e6);
-  line += ",\"thread\":";
-  line += std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
-  line += ",\"";
-  line += key;
-  line += "\":";
-  AppendJsonText(line, site);
-  return line;
-}
-
 void AppendField(std::string& line, const char* key) {
   line += ",\"";
   line += key;
   line += "\":";
+}
+
+void AppendBool(std::string& line, const char* key, bool value) {
+  AppendField(line, key);
+  line += value ? "true" : "false";
+}
+
+void AppendInt(std::string& line, const char* key, long long value) {
+  AppendField(line, key);
+  line += std::to_string(value);
 }
 
 // ---- Text ------------------------------------------------------------------------------------
@@ -192,13 +191,98 @@ std::string Quoted(const char* text) {
   return quoted;
 }
 
-std::string Name(const char* name) { return name != nullptr ? Quoted(name) : "null"; }
-
 }  // namespace
 
+// ---- Observations ----------------------------------------------------------------------------
+
+// A text the library handed over: its bytes up to one past the longest sane text, so that an
+// over-long one is known without reading all of it.
+struct ContractChecker::TextSeen {
+  const char* pointer = nullptr;
+  std::size_t length = 0;  // at most kMaxTextBytes + 1
+  static TextSeen Of(const char* text) {
+    return {text, text != nullptr ? strnlen(text, kMaxTextBytes + 1) : 0};
+  }
+  bool Present() const { return pointer != nullptr; }
+  bool TooLong() const { return length > kMaxTextBytes; }
+  // What is shown and logged of it: at most kMaxTextBytes.
+  std::string_view View() const { return {pointer, std::min(length, kMaxTextBytes)}; }
+};
+
+struct ContractChecker::CallSeen {
+  EntryPoint entry;
+  const CallArgument& argument;
+};
+struct ContractChecker::ReturnSeen {
+  EntryPoint entry;
+  const CallResult& result;
+  // A list result's names, up to one past the longest sane list.
+  std::vector<TextSeen> names;
+  bool listEnded = true;
+};
+struct ContractChecker::PrintSeen {
+  int id;
+  TextSeen line;
+};
+struct ContractChecker::StatusSeen {
+  int id;
+  TextSeen text;
+};
+struct ContractChecker::ExitSeen {
+  int id, exitStatus;
+  bool unloadNow, asNote;
+};
+struct ContractChecker::PlotSeen {
+  int id;
+  bool present;
+  TextSeen label;
+  int vectorCount;
+  std::vector<TextSeen> names;  // as far as they could be read
+  std::string fault;            // why the description is not readable; empty when it is
+};
+struct ContractChecker::PointSeen {
+  struct Value {
+    const char* name;
+    double value;
+    bool scale;
+  };
+  int id;
+  bool present;
+  int valueCount, pointIndex;
+  std::vector<Value> values;  // all of them, or none when the point is not readable
+  std::string fault;          // why the point is not readable; empty when it is
+};
+struct ContractChecker::BackgroundSeen {
+  int id;
+  bool notRunning;
+};
+struct ContractChecker::SourceSeen {
+  const char* site;
+  int id;
+  double time;
+  TextSeen source;
+};
+struct ContractChecker::SyncSeen {
+  int id;
+  double time;
+  const double* step;
+};
+// A callback past a breach of the release rules: counted, its arguments not read.
+struct ContractChecker::UnreadSeen {
+  const char* site;
+  int id;
+};
+struct ContractChecker::ReleaseSeen {};
+struct ContractChecker::BreachSeen {
+  Rule rule;
+  const char* site;
+  const std::string& detail;
+};
+
 // A plot as its description gave it. The names never change once it is published; the point due
-// next, and for each value the name last found to match, are kept by whichever thread sends the
-// points (relaxed: two threads sending the points of one plot at once break a rule already).
+// next, where its points mark the scale, and for each value the name last found to match, are kept
+// by whichever thread sends the points (relaxed: two threads sending the points of one plot at
+// once break a rule already).
 struct ContractChecker::Plot {
   explicit Plot(std::vector<std::string> vectorNames, bool isReadable)
       : readable(isReadable),
@@ -209,9 +293,12 @@ struct ContractChecker::Plot {
   }
   const bool readable;
   const int vectorCount;
+  // Each at most kMaxTextBytes + 1 bytes: an over-long name is a breach of its own, and two names
+  // that agree that far count as the same.
   const std::vector<std::string> names;
   // A point whose value i is named by this pointer is named as the plot's vector i.
   const std::unique_ptr<std::atomic<const char*>[]> matched;
+  std::atomic<int> scaleAt{kScaleNotSeen};
   std::atomic<long long> nextPoint{0};
 };
 
@@ -237,6 +324,8 @@ struct PlotHold {
 };
 thread_local PlotHold plotHold;
 
+std::string Name(const char* name) { return name != nullptr ? Quoted(name) : "null"; }
+
 }  // namespace
 
 const char* RuleName(Rule rule) { return kRuleNames[static_cast<int>(rule)]; }
@@ -245,6 +334,21 @@ ContractChecker::ContractChecker(Reporter report)
     : report_(std::move(report)), plotGeneration_(NewGeneration()), quietKey_(NewGeneration()) {}
 
 ContractChecker::~ContractChecker() { CloseLog(); }
+
+// ---- The log ---------------------------------------------------------------------------------
+
+namespace {
+
+void AppendText(std::string& out, const char* key, const ContractChecker::TextSeen& text) {
+  AppendField(out, key);
+  if (text.Present()) {
+    AppendJsonString(out, text.View());
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
 
 bool ContractChecker::OpenLog(const std::string& path, std::string* error) {
   std::FILE* file = std::fopen(path.c_str(), "w");
@@ -255,42 +359,228 @@ bool ContractChecker::OpenLog(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> lock(logMutex_);
   if (log_ != nullptr) std::fclose(log_);
   log_ = file;
+  logPath_ = path;
+  logFailure_.clear();
   longWay_.fetch_or(kLogging);
   Changed();
   return true;
 }
 
-void ContractChecker::CloseLog() {
-  std::lock_guard<std::mutex> lock(logMutex_);
-  longWay_.fetch_and(~kLogging);
-  Changed();
-  if (log_ != nullptr) std::fclose(log_);
-  log_ = nullptr;
+bool ContractChecker::CloseLog(std::string* error) {
+  std::string closeFailure;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    longWay_.fetch_and(~kLogging);
+    Changed();
+    if (log_ != nullptr && std::fclose(log_) != 0 && logFailure_.empty()) {
+      logFailure_ = "cannot close the log " + logPath_ + ": " + std::strerror(errno);
+      closeFailure = logFailure_;
+    }
+    log_ = nullptr;
+    failure = logFailure_;
+  }
+  if (!closeFailure.empty() && report_) report_("DError: " + closeFailure);
+  if (error != nullptr) *error = failure;
+  return failure.empty();
 }
 
-void ContractChecker::Log(const std::string& line) {
+std::string ContractChecker::LogFailure() const {
   std::lock_guard<std::mutex> lock(logMutex_);
-  if (log_ == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), log_);
-  std::fputc('\n', log_);
+  return logFailure_;
 }
+
+// Completes a record with its head and writes it through: its time is taken under the log's lock,
+// so the records stand in the file in the order in which they were made.
+void ContractChecker::LogLine(std::string& body) {
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    if (log_ == nullptr) return;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+    std::string line = "{\"t\":";
+    AppendJsonNumber(line, std::round(seconds * 1e6) / 1e6);
+    line += ",\"thread\":";
+    line += std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    line += body;
+    line += "}\n";
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), log_) == line.size() && std::fflush(log_) == 0) {
+      return;
+    }
+    logFailure_ = "cannot write the log " + logPath_ + ": " +
+                  (errno != 0 ? std::strerror(errno) : "short write");
+    failure = logFailure_;
+    std::fclose(log_);
+    log_ = nullptr;
+    longWay_.fetch_and(~kLogging);
+    Changed();
+  }
+  if (report_) report_("DError: " + failure);
+}
+
+namespace {
+
+// ,"<kind>":"<site>"
+std::string RecordHead(const char* kind, const char* site) {
+  std::string line = ",\"";
+  line += kind;
+  line += "\":";
+  AppendJsonString(line, site);
+  return line;
+}
+
+}  // namespace
+
+template <typename Seen>
+void ContractChecker::Write(const Seen& seen) {
+  std::string line;
+  if constexpr (std::is_same_v<Seen, CallSeen>) {
+    line = RecordHead("call", InfoOf(seen.entry).exportName);
+    if (const auto* text = std::get_if<const char*>(&seen.argument)) {
+      AppendText(line, "argument", TextSeen::Of(*text));
+    } else if (const auto* lines = std::get_if<char**>(&seen.argument)) {
+      AppendField(line, "lines");
+      if (*lines == nullptr) {
+        line += "null";
+      } else {
+        line += '[';
+        for (char** entry = *lines; *entry != nullptr; ++entry) {
+          if (entry != *lines) line += ',';
+          AppendJsonString(line, TextSeen::Of(*entry).View());
+        }
+        line += ']';
+      }
+    } else if (const auto* ident = std::get_if<const int*>(&seen.argument)) {
+      AppendField(line, "ident");
+      line += *ident != nullptr ? std::to_string(**ident) : "null";
+    } else if (const auto* time = std::get_if<double>(&seen.argument)) {
+      AppendField(line, "time");
+      AppendJsonNumber(line, *time);
+    }
+  } else if constexpr (std::is_same_v<Seen, ReturnSeen>) {
+    line = RecordHead("returned", InfoOf(seen.entry).exportName);
+    if (const auto* value = std::get_if<int>(&seen.result)) {
+      AppendInt(line, "result", *value);
+    } else if (const auto* text = std::get_if<const char*>(&seen.result)) {
+      AppendText(line, "result", TextSeen::Of(*text));
+    } else if (const auto* list = std::get_if<char**>(&seen.result)) {
+      AppendField(line, "result");
+      if (*list == nullptr) {
+        line += "null";
+      } else {
+        line += '[';
+        for (std::size_t i = 0; i < seen.names.size() && i < kMaxListEntries; ++i) {
+          if (i != 0) line += ',';
+          AppendJsonString(line, seen.names[i].View());
+        }
+        line += ']';
+      }
+    } else if (const auto* vector = std::get_if<const VectorData*>(&seen.result)) {
+      AppendField(line, "result");
+      line +=
+          *vector != nullptr ? "{\"length\":" + std::to_string((*vector)->length) + "}" : "null";
+    }
+  } else if constexpr (std::is_same_v<Seen, PrintSeen>) {
+    line = RecordHead("callback", "PrintCallback");
+    AppendInt(line, "id", seen.id);
+    AppendText(line, "line", seen.line);
+  } else if constexpr (std::is_same_v<Seen, StatusSeen>) {
+    line = RecordHead("callback", "StatusCallback");
+    AppendInt(line, "id", seen.id);
+    AppendText(line, "status", seen.text);
+  } else if constexpr (std::is_same_v<Seen, ExitSeen>) {
+    line = RecordHead("callback", "ExitCallback");
+    AppendInt(line, "id", seen.id);
+    AppendInt(line, "exitStatus", seen.exitStatus);
+    AppendBool(line, "unloadNow", seen.unloadNow);
+    AppendBool(line, "asNote", seen.asNote);
+  } else if constexpr (std::is_same_v<Seen, PlotSeen>) {
+    line = RecordHead("callback", "InitDataCallback");
+    AppendInt(line, "id", seen.id);
+    AppendText(line, "plotLabel", seen.label);
+    AppendField(line, "vectorCount");
+    line += seen.present ? std::to_string(seen.vectorCount) : "null";
+    AppendField(line, "vectors");
+    line += '[';
+    for (std::size_t i = 0; i < seen.names.size(); ++i) {
+      if (i != 0) line += ',';
+      AppendJsonString(line, seen.names[i].View());
+    }
+    line += ']';
+  } else if constexpr (std::is_same_v<Seen, PointSeen>) {
+    line = RecordHead("callback", "DataCallback");
+    AppendInt(line, "id", seen.id);
+    AppendInt(line, "valueCount", seen.valueCount);
+    AppendField(line, "pointIndex");
+    line += seen.present ? std::to_string(seen.pointIndex) : "null";
+    AppendField(line, "values");
+    line += '[';
+    for (std::size_t i = 0; i < seen.values.size(); ++i) {
+      const PointSeen::Value& value = seen.values[i];
+      line += i != 0 ? ",[" : "[";
+      const TextSeen name = TextSeen::Of(value.name);
+      if (name.Present()) {
+        AppendJsonString(line, name.View());
+      } else {
+        line += "null";
+      }
+      line += ',';
+      AppendJsonNumber(line, value.value);
+      line += value.scale ? ",true]" : ",false]";
+    }
+    line += ']';
+  } else if constexpr (std::is_same_v<Seen, BackgroundSeen>) {
+    line = RecordHead("callback", "BackgroundStateCallback");
+    AppendInt(line, "id", seen.id);
+    AppendBool(line, "notRunning", seen.notRunning);
+  } else if constexpr (std::is_same_v<Seen, SourceSeen>) {
+    line = RecordHead("callback", seen.site);
+    AppendInt(line, "id", seen.id);
+    AppendField(line, "time");
+    AppendJsonNumber(line, seen.time);
+    AppendText(line, "source", seen.source);
+  } else if constexpr (std::is_same_v<Seen, SyncSeen>) {
+    line = RecordHead("callback", "SyncCallback");
+    AppendInt(line, "id", seen.id);
+    AppendField(line, "time");
+    AppendJsonNumber(line, seen.time);
+    AppendField(line, "step");
+    if (seen.step != nullptr) {
+      AppendJsonNumber(line, *seen.step);
+    } else {
+      line += "null";
+    }
+  } else if constexpr (std::is_same_v<Seen, UnreadSeen>) {
+    line = RecordHead("callback", seen.site);
+    AppendInt(line, "id", seen.id);
+    AppendBool(line, "read", false);
+  } else if constexpr (std::is_same_v<Seen, ReleaseSeen>) {
+    line = RecordHead("released", "library");
+  } else if constexpr (std::is_same_v<Seen, BreachSeen>) {
+    line = RecordHead("breach", RuleName(seen.rule));
+    AppendField(line, "in");
+    AppendJsonString(line, seen.site);
+    AppendField(line, "detail");
+    AppendJsonString(line, seen.detail);
+  }
+  LogLine(line);
+}
+
+template <typename Seen>
+void ContractChecker::Observe(const Seen& seen) {
+  if (Logging()) Write(seen);
+  Judge(seen);
+}
+
+// ---- The rules -------------------------------------------------------------------------------
 
 void ContractChecker::Report(Rule rule, const char* site, const std::string& detail) {
   const int index = static_cast<int>(rule);
-  const std::string where = std::string(site) + ": " + detail;
-  if (Logging()) {
-    std::string line = JsonHead("breach", RuleName(rule));
-    AppendField(line, "in");
-    AppendJsonText(line, site);
-    AppendField(line, "detail");
-    AppendJsonText(line, detail.c_str());
-    line += '}';
-    Log(line);
-    // A breach is what the log is kept for: it must be on disk should the library crash next.
-    std::lock_guard<std::mutex> lock(logMutex_);
-    if (log_ != nullptr) std::fflush(log_);
-  }
+  if (Logging()) Write(BreachSeen{rule, site, detail});
   if (counts_[index].fetch_add(1) != 0) return;
+  const std::string where = std::string(site) + ": " + detail;
   {
     std::lock_guard<std::mutex> lock(firstMutex_);
     first_[index] = where;
@@ -301,15 +591,17 @@ void ContractChecker::Report(Rule rule, const char* site, const std::string& det
 bool ContractChecker::Readable(const char* site, int id) {
   const unsigned longWay = longWay_.load(std::memory_order_relaxed);
   if ((longWay & (kReleased | kUnloadNowAsked)) == 0) return true;
-  const bool released = (longWay & kReleased) != 0;
-  if (Logging())
-    Log(JsonHead("callback", site) + ",\"id\":" + std::to_string(id) + ",\"read\":false}");
-  if (released) {
-    Report(Rule::AfterRelease, site, "called after the library was released");
-  } else {
-    Report(Rule::AfterUnloadNow, site, "called after the library asked to be unloaded at once");
-  }
+  Observe(UnreadSeen{site, id});
   return false;
+}
+
+void ContractChecker::Judge(const UnreadSeen& seen) {
+  if ((longWay_.load(std::memory_order_relaxed) & kReleased) != 0) {
+    Report(Rule::AfterRelease, seen.site, "called after the library was released");
+  } else {
+    Report(Rule::AfterUnloadNow, seen.site,
+           "called after the library asked to be unloaded at once");
+  }
 }
 
 void ContractChecker::CheckCaller(const char* site, int id) {
@@ -352,6 +644,7 @@ void ContractChecker::NoteQuietCaller(int id) {
   if (plot != nullptr && plot->readable) {
     quick.vectorCount = plot->vectorCount;
     quick.matchedNames = plot->matched.get();
+    quick.scaleAt = &plot->scaleAt;
     quick.nextPoint = &plot->nextPoint;
   } else {
     quick = QuickView{.id = id};
@@ -361,21 +654,22 @@ void ContractChecker::NoteQuietCaller(int id) {
 
 void ContractChecker::Changed() { quietKey_.store(NewGeneration(), std::memory_order_release); }
 
-void ContractChecker::CheckText(const char* site, const char* what, const char* text) {
-  if (text == nullptr) {
+void ContractChecker::CheckText(const char* site, const char* what, const TextSeen& text) {
+  if (!text.Present()) {
     Report(Rule::ValidText, site, std::string(what) + " is a null pointer");
     return;
   }
-  const std::size_t length = strnlen(text, kMaxTextBytes + 1);
-  if (length > kMaxTextBytes) {
+  if (text.TooLong()) {
     Report(Rule::TextLength, site,
            std::string(what) + " longer than " + std::to_string(kMaxTextBytes) + " bytes");
   }
-  const std::size_t checked = std::min(length, kMaxTextBytes);
-  if (PrintableAscii(text, checked)) return;
-  const std::string fault = TextFault(text, checked);
+  const std::string_view checked = text.View();
+  if (PrintableAscii(checked.data(), checked.size())) return;
+  const std::string fault = TextFault(checked.data(), checked.size());
   if (!fault.empty()) Report(Rule::ValidText, site, std::string(what) + ": " + fault);
 }
+
+// ---- Callbacks -------------------------------------------------------------------------------
 
 inline bool ContractChecker::SoundLine(const char* line) const {
   if (line == nullptr) return false;
@@ -392,101 +686,85 @@ void ContractChecker::Print(const char* line, int id) {
 }
 
 void ContractChecker::CheckPrint(const char* line, int id) {
+  if (!Readable("PrintCallback", id)) return;
+  Observe(PrintSeen{id, TextSeen::Of(line)});
+}
+
+void ContractChecker::Judge(const PrintSeen& seen) {
   constexpr const char* site = "PrintCallback";
-  if (!Readable(site, id)) return;
-  if (Logging()) {
-    std::string json = JsonHead("callback", site);
-    json += ",\"id\":" + std::to_string(id);
-    AppendField(json, "line");
-    AppendJsonText(json, line);
-    Log(json + '}');
+  CheckCaller(site, seen.id);
+  CheckText(site, "the line", seen.line);
+  const std::string_view line = seen.line.View();
+  if (seen.line.Present() && !line.starts_with("stdout ") && !line.starts_with("stderr ")) {
+    Report(Rule::StreamPrefix, site,
+           Quoted(seen.line.pointer) + " begins with neither 'stdout ' nor 'stderr '");
   }
-  CheckCaller(site, id);
-  CheckText(site, "the line", line);
-  if (line != nullptr && std::strncmp(line, "stdout ", 7) != 0 &&
-      std::strncmp(line, "stderr ", 7) != 0) {
-    Report(Rule::StreamPrefix, site, Quoted(line) + " begins with neither 'stdout ' nor 'stderr '");
-  }
-  NoteQuietCaller(id);
+  NoteQuietCaller(seen.id);
 }
 
 void ContractChecker::Status(const char* text, int id) {
-  constexpr const char* site = "StatusCallback";
-  if (!Readable(site, id)) return;
-  if (Logging()) {
-    std::string json = JsonHead("callback", site);
-    json += ",\"id\":" + std::to_string(id);
-    AppendField(json, "status");
-    AppendJsonText(json, text);
-    Log(json + '}');
-  }
-  CheckCaller(site, id);
-  CheckText(site, "the status text", text);
+  if (!Readable("StatusCallback", id)) return;
+  Observe(StatusSeen{id, TextSeen::Of(text)});
+}
+
+void ContractChecker::Judge(const StatusSeen& seen) {
+  CheckCaller("StatusCallback", seen.id);
+  CheckText("StatusCallback", "the status text", seen.text);
 }
 
 void ContractChecker::Exit(int exitStatus, bool unloadNow, bool asNote, int id) {
-  constexpr const char* site = "ExitCallback";
-  if (!Readable(site, id)) return;
-  if (Logging()) {
-    std::string json = JsonHead("callback", site);
-    json += ",\"id\":" + std::to_string(id) + ",\"exitStatus\":" + std::to_string(exitStatus);
-    json += std::string(",\"unloadNow\":") + (unloadNow ? "true" : "false");
-    json += std::string(",\"asNote\":") + (asNote ? "true" : "false");
-    Log(json + '}');
-  }
-  CheckCaller(site, id);
-  if (unloadNow) {
+  if (!Readable("ExitCallback", id)) return;
+  Observe(ExitSeen{id, exitStatus, unloadNow, asNote});
+}
+
+void ContractChecker::Judge(const ExitSeen& seen) {
+  CheckCaller("ExitCallback", seen.id);
+  if (seen.unloadNow) {
     longWay_.fetch_or(kUnloadNowAsked);
     Changed();
   }
 }
 
 void ContractChecker::InitData(const PlotDescription* plot, int id) {
-  constexpr const char* site = "InitDataCallback";
-  if (!Readable(site, id)) return;
-  // What can be read of the description; the rest is a breach.
-  std::vector<std::string> names;
-  std::string fault;
-  const char* label = nullptr;
+  if (!Readable("InitDataCallback", id)) return;
+  // What can be read of the description; the rest is a fault.
+  PlotSeen seen{id, plot != nullptr, {}, 0, {}, {}};
   if (plot == nullptr) {
-    fault = "the plot description is a null pointer";
+    seen.fault = "the plot description is a null pointer";
   } else {
-    label = plot->plotLabel;
+    seen.label = TextSeen::Of(plot->plotLabel);
+    seen.vectorCount = plot->vectorCount;
     const int count = plot->vectorCount;
     if (count < 0 || count > kMaxListEntries) {
-      fault = "vectorCount " + std::to_string(count);
+      seen.fault = "vectorCount " + std::to_string(count);
     } else if (count > 0 && plot->vectors == nullptr) {
-      fault = "vectorCount " + std::to_string(count) + " with a null vector array";
+      seen.fault = "vectorCount " + std::to_string(count) + " with a null vector array";
     } else {
-      for (int i = 0; i < count && fault.empty(); ++i) {
+      for (int i = 0; i < count && seen.fault.empty(); ++i) {
         const VectorDescription* vector = plot->vectors[i];
         if (vector == nullptr || vector->name == nullptr) {
-          fault = "vector " + std::to_string(i) + (vector == nullptr ? " is null" : " has no name");
+          seen.fault =
+              "vector " + std::to_string(i) + (vector == nullptr ? " is null" : " has no name");
         } else {
-          names.emplace_back(vector->name, strnlen(vector->name, kMaxTextBytes));
+          seen.names.push_back(TextSeen::Of(vector->name));
         }
       }
     }
   }
-  if (Logging()) {
-    std::string json = JsonHead("callback", site);
-    json += ",\"id\":" + std::to_string(id);
-    AppendField(json, "plotLabel");
-    AppendJsonText(json, label);
-    AppendField(json, "vectorCount");
-    json += plot != nullptr ? std::to_string(plot->vectorCount) : "null";
-    AppendField(json, "vectors");
-    json += '[';
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i != 0) json += ',';
-      AppendJsonString(json, names[i].data(), names[i].size());
-    }
-    Log(json + "]}");
+  Observe(seen);
+}
+
+void ContractChecker::Judge(const PlotSeen& seen) {
+  constexpr const char* site = "InitDataCallback";
+  CheckCaller(site, seen.id);
+  if (!seen.fault.empty()) Report(Rule::PlotRecord, site, seen.fault);
+  std::vector<std::string> names;
+  names.reserve(seen.names.size());
+  for (const TextSeen& name : seen.names) {
+    CheckText(site, "a vector's name", name);
+    names.emplace_back(name.pointer, name.length);
   }
-  CheckCaller(site, id);
-  if (!fault.empty()) Report(Rule::PlotRecord, site, fault);
-  for (const std::string& name : names) CheckText(site, "a vector's name", name.c_str());
-  Publish(std::make_shared<Plot>(std::move(names), fault.empty()));
+  Publish(std::make_shared<Plot>(std::move(names), seen.fault.empty()));
 }
 
 void ContractChecker::Publish(std::shared_ptr<Plot> plot) {
@@ -511,111 +789,118 @@ ContractChecker::Plot* ContractChecker::CurrentPlot(std::shared_ptr<Plot>& keep)
 }
 
 void ContractChecker::CheckData(const StepValues* step, int valueCount, int id) {
-  constexpr const char* site = "DataCallback";
-  if (!Readable(site, id)) return;
-  std::string fault;
-  int scales = 0;
+  if (!Readable("DataCallback", id)) return;
+  PointSeen seen{id, step != nullptr, valueCount, 0, {}, {}};
   if (step == nullptr) {
-    fault = "the point is a null pointer";
-  } else if (valueCount < 0 || valueCount > kMaxListEntries) {
-    fault = "value count " + std::to_string(valueCount);
+    seen.fault = "the point is a null pointer";
+  } else if (seen.pointIndex = step->pointIndex; valueCount < 0 || valueCount > kMaxListEntries) {
+    seen.fault = "value count " + std::to_string(valueCount);
   } else if (valueCount > 0 && step->values == nullptr) {
-    fault = "value count " + std::to_string(valueCount) + " with a null value array";
+    seen.fault = "value count " + std::to_string(valueCount) + " with a null value array";
   } else {
+    seen.values.reserve(static_cast<std::size_t>(valueCount));
     for (int i = 0; i < valueCount; ++i) {
       const VectorValue* value = step->values[i];
       if (value == nullptr) {
-        fault = "value " + std::to_string(i) + " is null";
+        seen.fault = "value " + std::to_string(i) + " is null";
+        seen.values.clear();
         break;
       }
-      scales += value->isScale ? 1 : 0;
+      seen.values.push_back({value->name, value->value, MarkedAsScale(*value)});
     }
   }
-  if (Logging()) {
-    std::string json = JsonHead("callback", site);
-    json += ",\"id\":" + std::to_string(id) + ",\"valueCount\":" + std::to_string(valueCount);
-    AppendField(json, "pointIndex");
-    json += step != nullptr ? std::to_string(step->pointIndex) : "null";
-    AppendField(json, "values");
-    json += '[';
-    for (int i = 0; fault.empty() && i < valueCount; ++i) {
-      const VectorValue* value = step->values[i];
-      json += i != 0 ? ",[" : "[";
-      AppendJsonText(json, value->name);
-      json += ',';
-      AppendJsonNumber(json, value->value);
-      json += value->isScale ? ",true]" : ",false]";
-    }
-    Log(json + "]}");
-  }
-  CheckCaller(site, id);
-  if (!fault.empty()) {
-    Report(Rule::StepRecord, site, fault);
-    return;
-  }
-  if (scales != 1) {
-    Report(Rule::OneScale, site,
-           "point " + std::to_string(step->pointIndex) + " marks " + std::to_string(scales) +
-               " values as the scale");
-  }
-  CheckPointAgainstPlot(site, *step, valueCount);
-  NoteQuietCaller(id);
+  Observe(seen);
 }
 
-void ContractChecker::CheckPointAgainstPlot(const char* site, const StepValues& step,
-                                            int valueCount) {
+void ContractChecker::Judge(const PointSeen& seen) {
+  constexpr const char* site = "DataCallback";
+  CheckCaller(site, seen.id);
+  if (!seen.fault.empty()) {
+    Report(Rule::StepRecord, site, seen.fault);
+    return;
+  }
+  int scales = 0;
+  for (const PointSeen::Value& value : seen.values) scales += value.scale ? 1 : 0;
+  if (scales > 1) {
+    Report(Rule::OneScale, site,
+           "point " + std::to_string(seen.pointIndex) + " marks " + std::to_string(scales) +
+               " values as the scale");
+  }
+  CheckPointAgainstPlot(seen);
+  NoteQuietCaller(seen.id);
+}
+
+void ContractChecker::CheckPointAgainstPlot(const PointSeen& seen) {
+  constexpr const char* site = "DataCallback";
   std::shared_ptr<Plot> keep;
   Plot* plot = CurrentPlot(keep);
   if (plot == nullptr) {
     Report(Rule::PlotDescribed, site,
-           "point " + std::to_string(step.pointIndex) + " before any plot description");
+           "point " + std::to_string(seen.pointIndex) + " before any plot description");
     return;
   }
   // The points of a plot whose description could not be read are not held against it.
   if (!plot->readable) return;
   const int vectorCount = static_cast<int>(plot->names.size());
-  if (valueCount != vectorCount) {
+  if (seen.valueCount != vectorCount) {
     Report(Rule::ValueCount, site,
-           std::to_string(valueCount) + " values where the plot has " +
+           std::to_string(seen.valueCount) + " values where the plot has " +
                std::to_string(vectorCount) + " vectors");
   }
   // A library hands the same names point after point: a name is compared as text only when its
   // pointer is not the one that matched last.
-  for (int i = 0; i < std::min(valueCount, vectorCount); ++i) {
-    const char* name = step.values[i]->name;
+  for (int i = 0; i < std::min(seen.valueCount, vectorCount); ++i) {
+    const char* name = seen.values[i].name;
     std::atomic<const char*>& matched = plot->matched[i];
     if (name == matched.load(std::memory_order_relaxed)) [[likely]]
       continue;
-    if (name != nullptr && plot->names[i] == name) {
+    const TextSeen text = TextSeen::Of(name);
+    if (text.Present() && std::string_view(text.pointer, text.length) == plot->names[i]) {
       matched.store(name, std::memory_order_relaxed);
       continue;
     }
+    if (text.Present()) CheckText(site, "a value's name", text);
     Report(Rule::ValueNames, site,
            "value " + std::to_string(i) + " is named " + Name(name) + " where the plot has " +
                Quoted(plot->names[i].c_str()));
     break;
   }
+  // The scale: at most one value, and the same one on every point of the plot (none on all of
+  // them is a plot without a scale vector).
+  int scaleAt = -1;
+  for (std::size_t i = 0; i < seen.values.size(); ++i) {
+    if (seen.values[i].scale && scaleAt < 0) scaleAt = static_cast<int>(i);
+  }
+  const int expected = plot->scaleAt.load(std::memory_order_relaxed);
+  if (expected == kScaleNotSeen) {
+    plot->scaleAt.store(scaleAt, std::memory_order_relaxed);
+  } else if (scaleAt != expected) {
+    auto which = [](int at) {
+      return at < 0 ? std::string("none") : "value " + std::to_string(at);
+    };
+    Report(Rule::OneScale, site,
+           "point " + std::to_string(seen.pointIndex) + " marks " + which(scaleAt) +
+               " as the scale where the plot's first point marked " + which(expected));
+  }
   const long long due = plot->nextPoint.load(std::memory_order_relaxed);
-  if (step.pointIndex != due) {
+  if (seen.pointIndex != due) {
     Report(Rule::PointIndex, site,
-           "pointIndex " + std::to_string(step.pointIndex) + " where " + std::to_string(due) +
+           "pointIndex " + std::to_string(seen.pointIndex) + " where " + std::to_string(due) +
                " was due");
   }
-  plot->nextPoint.store(static_cast<long long>(step.pointIndex) + 1, std::memory_order_relaxed);
+  plot->nextPoint.store(static_cast<long long>(seen.pointIndex) + 1, std::memory_order_relaxed);
 }
 
 void ContractChecker::BackgroundState(bool notRunning, int id) {
+  if (!Readable("BackgroundStateCallback", id)) return;
+  Observe(BackgroundSeen{id, notRunning});
+}
+
+void ContractChecker::Judge(const BackgroundSeen& seen) {
   constexpr const char* site = "BackgroundStateCallback";
-  if (!Readable(site, id)) return;
-  if (Logging()) {
-    std::string json = JsonHead("callback", site);
-    json += ",\"id\":" + std::to_string(id);
-    json += std::string(",\"notRunning\":") + (notRunning ? "true" : "false");
-    Log(json + '}');
-  }
-  if (notRunning) {
+  if (seen.notRunning) {
     // The run's last callback is the run's: its thread is checked before the run ends.
-    CheckCaller(site, id);
+    CheckCaller(site, seen.id);
     if (backgroundRun_.exchange(0) == 0) {
       Report(Rule::BackgroundOrder, site, "'not running' while no background run was on");
     }
@@ -624,48 +909,31 @@ void ContractChecker::BackgroundState(bool notRunning, int id) {
     return;
   }
   if (backgroundRun_.load() != 0) {
-    CheckCaller(site, id);
+    CheckCaller(site, seen.id);
     Report(Rule::BackgroundOrder, site, "'running' while a background run was already on");
     return;
   }
   backgroundThread_.store(std::thread::id{});
   backgroundRun_.store(NewGeneration());
   Changed();
-  CheckCaller(site, id);
+  CheckCaller(site, seen.id);
 }
 
 void ContractChecker::Source(const char* callback, double time, const char* source, int id) {
   if (!Readable(callback, id)) return;
-  if (Logging()) {
-    std::string json = JsonHead("callback", callback);
-    json += ",\"id\":" + std::to_string(id);
-    AppendField(json, "time");
-    AppendJsonNumber(json, time);
-    AppendField(json, "source");
-    AppendJsonText(json, source);
-    Log(json + '}');
-  }
-  CheckCaller(callback, id);
+  Observe(SourceSeen{callback, id, time, TextSeen::Of(source)});
 }
 
+void ContractChecker::Judge(const SourceSeen& seen) { CheckCaller(seen.site, seen.id); }
+
 void ContractChecker::Sync(double time, const double* step, int id) {
-  constexpr const char* site = "SyncCallback";
-  if (!Readable(site, id)) return;
-  if (Logging()) {
-    std::string json = JsonHead("callback", site);
-    json += ",\"id\":" + std::to_string(id);
-    AppendField(json, "time");
-    AppendJsonNumber(json, time);
-    AppendField(json, "step");
-    if (step != nullptr) {
-      AppendJsonNumber(json, *step);
-    } else {
-      json += "null";
-    }
-    Log(json + '}');
-  }
-  CheckCaller(site, id);
+  if (!Readable("SyncCallback", id)) return;
+  Observe(SyncSeen{id, time, step});
 }
+
+void ContractChecker::Judge(const SyncSeen& seen) { CheckCaller("SyncCallback", seen.id); }
+
+// ---- Calls into the library ------------------------------------------------------------------
 
 void ContractChecker::StartAttachment() {
   expectedId_.store(0);
@@ -679,100 +947,66 @@ void ContractChecker::StartAttachment() {
 void ContractChecker::CallBegins(EntryPoint entry, const CallArgument& argument) {
   ++insideCalls;
   quickView.key = 0;  // the thread's callbacks are now the call's
-  if (entry == EntryPoint::Corvex_Init) StartAttachment();
-  if (entry == EntryPoint::Corvex_Init_Sync) {
-    const int* ident =
-        std::holds_alternative<const int*>(argument) ? std::get<const int*>(argument) : nullptr;
+  Observe(CallSeen{entry, argument});
+}
+
+void ContractChecker::Judge(const CallSeen& seen) {
+  if (seen.entry == EntryPoint::Corvex_Init) StartAttachment();
+  if (seen.entry == EntryPoint::Corvex_Init_Sync) {
+    const int* ident = std::holds_alternative<const int*>(seen.argument)
+                           ? std::get<const int*>(seen.argument)
+                           : nullptr;
     syncId_.store(ident != nullptr ? *ident : 0);
     insideInitSync_.store(true);
     Changed();
   }
-  if (!Logging()) return;
-  std::string json = JsonHead("call", InfoOf(entry).exportName);
-  if (const auto* text = std::get_if<const char*>(&argument)) {
-    AppendField(json, "argument");
-    AppendJsonText(json, *text);
-  } else if (const auto* lines = std::get_if<char**>(&argument)) {
-    AppendField(json, "lines");
-    if (*lines == nullptr) {
-      json += "null";
-    } else {
-      json += '[';
-      for (char** line = *lines; *line != nullptr; ++line) {
-        if (line != *lines) json += ',';
-        AppendJsonText(json, *line);
-      }
-      json += ']';
-    }
-  } else if (const auto* ident = std::get_if<const int*>(&argument)) {
-    AppendField(json, "ident");
-    json += *ident != nullptr ? std::to_string(**ident) : "null";
-  } else if (const auto* time = std::get_if<double>(&argument)) {
-    AppendField(json, "time");
-    AppendJsonNumber(json, *time);
-  }
-  Log(json + '}');
 }
 
 void ContractChecker::CallEnds(EntryPoint entry, const CallResult& result) {
-  const char* entryPoint = InfoOf(entry).exportName;
   --insideCalls;
   quickView.key = 0;
-  if (entry == EntryPoint::Corvex_Init_Sync) {
+  ReturnSeen seen{entry, result, {}, true};
+  if (const auto* list = std::get_if<char**>(&result); list != nullptr && *list != nullptr) {
+    for (int i = 0; (*list)[i] != nullptr; ++i) {
+      if (i == kMaxListEntries) {
+        seen.listEnded = false;
+        break;
+      }
+      seen.names.push_back(TextSeen::Of((*list)[i]));
+    }
+  }
+  Observe(seen);
+}
+
+void ContractChecker::Judge(const ReturnSeen& seen) {
+  const char* entryPoint = InfoOf(seen.entry).exportName;
+  if (seen.entry == EntryPoint::Corvex_Init_Sync) {
     expectedId_.store(syncId_.load());
     insideInitSync_.store(false);
     Changed();
   }
-  std::string json = Logging() ? JsonHead("returned", entryPoint) : std::string();
-  if (const auto* value = std::get_if<int>(&result)) {
-    if (Logging()) json += ",\"result\":" + std::to_string(*value);
-  } else if (const auto* text = std::get_if<const char*>(&result)) {
-    if (*text != nullptr) CheckText(entryPoint, "the name returned", *text);
-    if (Logging()) {
-      AppendField(json, "result");
-      AppendJsonText(json, *text);
-    }
-  } else if (const auto* list = std::get_if<char**>(&result); list != nullptr && *list) {
-    AppendField(json, "result");
-    json += '[';
-    int entries = 0;
-    while (entries <= kMaxListEntries && (*list)[entries] != nullptr) {
-      const char* name = (*list)[entries];
-      if (entries < kMaxListEntries) CheckText(entryPoint, "a name of the list", name);
-      if (Logging() && entries < kMaxListEntries) {
-        if (entries != 0) json += ',';
-        AppendJsonText(json, name);
-      }
-      ++entries;
-    }
-    json += ']';
-    if (entries > kMaxListEntries) {
-      Report(Rule::StringList, entryPoint,
-             "no null entry within " + std::to_string(kMaxListEntries) + " entries");
-    }
-  } else if (const auto* vector = std::get_if<const VectorData*>(&result);
-             vector != nullptr && *vector != nullptr) {
-    const int length = (*vector)->length;
-    const bool data = (*vector)->realData != nullptr || (*vector)->complexData != nullptr;
-    if (length < 0) {
-      Report(Rule::VectorLength, entryPoint, "length " + std::to_string(length));
-    } else if (length > 0 && !data) {
-      Report(Rule::VectorLength, entryPoint,
-             "length " + std::to_string(length) + " with neither real nor complex data");
-    }
-    if (Logging()) json += ",\"result\":{\"length\":" + std::to_string(length) + "}";
-  } else if (Logging() &&
-             (entry == EntryPoint::Corvex_AllPlots || entry == EntryPoint::Corvex_AllVecs)) {
-    json += ",\"result\":null";
+  if (const auto* text = std::get_if<const char*>(&seen.result); text != nullptr && *text) {
+    CheckText(entryPoint, "the name returned", TextSeen::Of(*text));
   }
-  if (Logging()) Log(json + '}');
+  for (const TextSeen& name : seen.names) CheckText(entryPoint, "a name of the list", name);
+  if (!seen.listEnded) {
+    Report(Rule::StringList, entryPoint,
+           "no null entry within " + std::to_string(kMaxListEntries) + " entries");
+  }
+  if (const auto* vector = std::get_if<const VectorData*>(&seen.result);
+      vector != nullptr && *vector != nullptr && (*vector)->length < 0) {
+    Report(Rule::VectorLength, entryPoint, "length " + std::to_string((*vector)->length));
+  }
 }
 
-void ContractChecker::Released() {
+void ContractChecker::Released() { Observe(ReleaseSeen{}); }
+
+void ContractChecker::Judge(const ReleaseSeen&) {
   longWay_.fetch_or(kReleased);
   Changed();
-  if (Logging()) Log(JsonHead("released", "library") + '}');
 }
+
+// ---- What was broken -------------------------------------------------------------------------
 
 std::vector<ContractChecker::Tally> ContractChecker::Tallies() const {
   std::vector<Tally> tallies;
@@ -825,5 +1059,11 @@ ContractChecker& Program() {
 void Enable() { checking.store(&Program(), std::memory_order_release); }
 
 void Disable() { checking.store(nullptr, std::memory_order_release); }
+
+std::atomic<CallListener*> callListener{nullptr};
+
+void SetCallListener(CallListener* listener) {
+  callListener.store(listener, std::memory_order_release);
+}
 
 }  // namespace binding::contract

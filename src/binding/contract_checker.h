@@ -1,9 +1,10 @@
 // Checks the library's side of the contract while the bench runs, and says where it breaks it.
 //
-// The checker is fed one observation per callback and per call into the library, with the
-// arguments as the bench sees them. It keeps each rule's state, reports the first breach of every
-// rule once (a "DWarning: contract ..." line) and counts the later ones, and can write every
-// observation and every breach as JSON lines to a file.
+// Each callback and each call into the library becomes one observation: what the library handed
+// over, read once and defensively. The log writes observations; the rules judge them and report
+// the first breach of every rule once (a "DWarning: contract ..." line), counting the later ones.
+// The log is written through, a record at a time, so that a crash of the library loses none that
+// was made before it.
 //
 //   binding::contract::Enable();                        // --check
 //   binding::contract::ObservePrint(line, id);          // at the top of PrintCallback
@@ -40,7 +41,7 @@ enum class Rule {
   PlotDescribed,     // a plot is described before its first point
   ValueCount,        // a point has as many values as its plot has vectors
   ValueNames,        // a point's values are named as the plot's vectors, in order
-  OneScale,          // exactly one value of a point is the scale
+  OneScale,          // at most one value of a point is the scale, the same on every point of a plot
   PointIndex,        // points count from 0 in a plot and grow by one
   BackgroundOrder,   // the background state alternates, "running" first
   BackgroundThread,  // a background run calls back from one thread of the library's
@@ -51,7 +52,7 @@ enum class Rule {
   AfterUnloadNow,    // no callback after the library asked to be unloaded at once
   AfterRelease,      // no callback after the bench released the library
   StringList,        // plot and vector lists end in a null entry within a sane bound
-  VectorLength,      // cxGet_Vec_Info's length is not negative and has data behind it
+  VectorLength,      // cxGet_Vec_Info's length is not negative
   PlotRecord,        // a plot description is readable: vectors present, count not negative
   StepRecord,        // a point is readable: values present, count not negative
 };
@@ -80,10 +81,14 @@ class ContractChecker {
   ContractChecker(const ContractChecker&) = delete;
   ContractChecker& operator=(const ContractChecker&) = delete;
 
-  // Writes every later observation and breach as JSON lines to path. False, with the reason, when
-  // the file cannot be opened.
+  // Writes every later observation and breach as JSON lines to path, each line flushed as it is
+  // made. False, with the reason, when the file cannot be opened.
   bool OpenLog(const std::string& path, std::string* error);
-  void CloseLog();
+  // Ends the log. False, with the reason, when the log could not be written whole.
+  bool CloseLog(std::string* error = nullptr);
+  // Why the log stopped being written (empty while it is sound): the first write, flush or close
+  // that failed. The reporter is told once too.
+  std::string LogFailure() const;
 
   // ---- Callbacks (any thread), with the arguments the library passed -------------------------
   void Print(const char* line, int id);
@@ -120,10 +125,45 @@ class ContractChecker {
   // Test hook: forgets every breach and starts as before the first attach.
   void ResetForTest();
 
-  // A plot as its description gave it (defined with the checks).
+  // A plot as its description gave it, and a text as the library handed it over (defined with
+  // the checks).
   struct Plot;
+  struct TextSeen;
 
  private:
+  // What one callback or call showed (defined with the checks).
+  struct CallSeen;
+  struct ReturnSeen;
+  struct PrintSeen;
+  struct StatusSeen;
+  struct ExitSeen;
+  struct PlotSeen;
+  struct PointSeen;
+  struct BackgroundSeen;
+  struct SourceSeen;
+  struct SyncSeen;
+  struct UnreadSeen;
+  struct ReleaseSeen;
+  struct BreachSeen;
+  // Logs an observation (when a log is kept), then judges it: a breach it causes is logged after
+  // it.
+  template <typename Seen>
+  void Observe(const Seen& seen);
+  template <typename Seen>
+  void Write(const Seen& seen);
+  void Judge(const CallSeen& seen);
+  void Judge(const ReturnSeen& seen);
+  void Judge(const PrintSeen& seen);
+  void Judge(const StatusSeen& seen);
+  void Judge(const ExitSeen& seen);
+  void Judge(const PlotSeen& seen);
+  void Judge(const PointSeen& seen);
+  void Judge(const BackgroundSeen& seen);
+  void Judge(const SourceSeen& seen);
+  void Judge(const SyncSeen& seen);
+  void Judge(const UnreadSeen& seen);
+  void Judge(const ReleaseSeen& seen);
+
   void Report(Rule rule, const char* site, const std::string& detail);
   // What every callback goes through first: false, after a breach of a release rule, when its
   // arguments are not to be read.
@@ -146,15 +186,15 @@ class ContractChecker {
   bool SoundLine(const char* line) const;
   [[gnu::noinline]] void CheckData(const StepValues* step, int valueCount, int id);
   [[gnu::noinline]] void CheckPrint(const char* line, int id);
-  void CheckText(const char* site, const char* what, const char* text);
+  void CheckText(const char* site, const char* what, const TextSeen& text);
   // The plot the calling thread's points belong to (null before any description), kept alive by
   // the thread or, while the thread ends, by keep.
   Plot* CurrentPlot(std::shared_ptr<Plot>& keep);
   void Publish(std::shared_ptr<Plot> plot);
   // A readable point against its plot's description.
-  void CheckPointAgainstPlot(const char* site, const StepValues& step, int valueCount);
+  void CheckPointAgainstPlot(const PointSeen& seen);
   void StartAttachment();
-  void Log(const std::string& line);
+  void LogLine(std::string& line);
   bool Logging() const { return (longWay_.load(std::memory_order_relaxed) & kLogging) != 0; }
 
   Reporter report_;
@@ -189,8 +229,10 @@ class ContractChecker {
   // change of the attachment, the flags, the background run and the plot.
   std::atomic<unsigned long long> quietKey_;
 
-  std::mutex logMutex_;
+  mutable std::mutex logMutex_;
   std::FILE* log_ = nullptr;
+  std::string logPath_;
+  std::string logFailure_;
 };
 
 // ---- The quick path of a point ---------------------------------------------------------------
@@ -200,10 +242,13 @@ class ContractChecker {
 struct QuickView {
   unsigned long long key = 0;
   int id = 0;
-  int vectorCount = -1;  // -1 with no readable plot: no point then has its one scale
+  int vectorCount = -1;  // -1 with no readable plot: no point then goes the quick way
   const std::atomic<const char*>* matchedNames = nullptr;
+  // Where the plot's points mark their scale (-1: none, kScaleNotSeen before its first point).
+  const std::atomic<int>* scaleAt = nullptr;
   std::atomic<long long>* nextPoint = nullptr;
 };
+inline constexpr int kScaleNotSeen = -2;
 // Local-exec: read at a fixed offset from the thread pointer, with no look-up of where the
 // thread's copy is (the binding is linked into programs only, never into a shared library).
 [[gnu::tls_model("local-exec")]] inline constinit thread_local QuickView quickView;
@@ -223,10 +268,11 @@ inline bool ContractChecker::SoundPoint(const StepValues& step, int valueCount) 
   // first four values, as many as most plots have, without a loop to go round.
   const std::atomic<const char*>* matched = quick.matchedNames;
   int scales = 0;
+  int scaleAt = -1;
   auto sound = [&](int i) {
     const VectorValue* value = values[i];
     if (value == nullptr || value->name != matched[i].load(std::memory_order_relaxed)) return false;
-    scales += value->isScale;
+    if (MarkedAsScale(*value)) ++scales, scaleAt = i;
     return true;
   };
   if (valueCount > 0 && !sound(0)) return false;
@@ -237,7 +283,10 @@ inline bool ContractChecker::SoundPoint(const StepValues& step, int valueCount) 
     if (!sound(i)) return false;
   }
   const long long index = step.pointIndex;
-  if (scales != 1 || index != quick.nextPoint->load(std::memory_order_relaxed)) return false;
+  if (scales > 1 || scaleAt != quick.scaleAt->load(std::memory_order_relaxed) ||
+      index != quick.nextPoint->load(std::memory_order_relaxed)) {
+    return false;
+  }
   quick.nextPoint->store(index + 1, std::memory_order_relaxed);
   return true;
 }
@@ -295,6 +344,21 @@ inline void ObserveRelease() {
   if (ContractChecker* checker = Checking()) checker->Released();
 }
 
+// Told of every call into the library as it returns, whether the checks are on or not: a script
+// judges its steps by what their calls returned. Called on the calling thread; the argument is
+// still the caller's.
+class CallListener {
+ public:
+  virtual void Returned(EntryPoint entry, const CallArgument& argument,
+                        const CallResult& result) = 0;
+
+ protected:
+  ~CallListener() = default;
+};
+extern std::atomic<CallListener*> callListener;
+// Null: nobody listens.
+void SetCallListener(CallListener* listener);
+
 // One call into the library, observed from its start to its end:
 //
 //   contract::ObservedCall observed(EntryPoint::Corvex_Command, command.data());
@@ -303,11 +367,15 @@ inline void ObserveRelease() {
 class ObservedCall {
  public:
   explicit ObservedCall(EntryPoint entry, CallArgument argument = {})
-      : entry_(entry), checker_(Checking()) {
-    if (checker_ != nullptr) checker_->CallBegins(entry_, argument);
+      : entry_(entry),
+        argument_(argument),
+        checker_(Checking()),
+        listener_(callListener.load(std::memory_order_acquire)) {
+    if (checker_ != nullptr) checker_->CallBegins(entry_, argument_);
   }
   ~ObservedCall() {
     if (checker_ != nullptr) checker_->CallEnds(entry_, result_);
+    if (listener_ != nullptr) listener_->Returned(entry_, argument_, result_);
   }
   ObservedCall(const ObservedCall&) = delete;
   ObservedCall& operator=(const ObservedCall&) = delete;
@@ -315,7 +383,9 @@ class ObservedCall {
 
  private:
   EntryPoint entry_;
+  CallArgument argument_;
   ContractChecker* checker_;  // null: the checks were off when the call began
+  CallListener* listener_;
   CallResult result_;
 };
 

@@ -154,6 +154,12 @@ enum CorvexExportNeed {
 #define CORVEX_DECLARE_EXPORT(name, type, need) \
   extern "C" __attribute__((visibility("default"))) std::remove_pointer_t<type> name;
 
+/* Whether a value is marked as the scale: any byte but zero is true, read as a byte, since a
+ * library may store any non-zero value there. */
+inline bool MarkedAsScale(const VectorValue& value) {
+  return *reinterpret_cast<const unsigned char*>(&value.isScale) != 0;
+}
+
 /* The eleven entry points as one table of typed pointers, for a test host that binds them
  * itself: table.Corvex_Command(...). */
 struct CorvexEntryTable {

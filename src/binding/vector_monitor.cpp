@@ -50,7 +50,7 @@ const VectorValue* ValueAt(const StepValues& step, int valueCount, int index) {
 [[gnu::noinline]] void FindScale(const StepValues& step, int valueCount) {
   for (int i = 0; i < valueCount; ++i) {
     const VectorValue* entry = ValueAt(step, valueCount, i);
-    if (entry == nullptr || !entry->isScale) continue;
+    if (entry == nullptr || !MarkedAsScale(*entry)) continue;
     ScaleIndex.store(i, std::memory_order_relaxed);
     MainWindowInUse window;
     if (window) window->ShowScaleVectorName(std::string(TextOf(entry->name)));

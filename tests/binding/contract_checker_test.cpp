@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -51,14 +52,17 @@ class Session {
     c.InitData(&plot, id);
   }
   // One point with the named values, their names where names keeps them; the value marked by
-  // scaleAt is the scale (-1: none, -2: all).
-  void Point(int index, const std::vector<std::string>& names, int scaleAt = 0, int id = 5) {
+  // scaleAt is the scale (-1: none, -2: all), marked with scaleByte.
+  void Point(int index, const std::vector<std::string>& names, int scaleAt = 0, int id = 5,
+             unsigned char scaleByte = 1) {
     std::vector<VectorValue> values(names.size());
     std::vector<VectorValue*> pointers;
     for (std::size_t i = 0; i < names.size(); ++i) {
       values[i].name = const_cast<char*>(names[i].data());
       values[i].value = 0.5 * static_cast<double>(i);
-      values[i].isScale = scaleAt == -2 || static_cast<int>(i) == scaleAt;
+      const bool scale = scaleAt == -2 || static_cast<int>(i) == scaleAt;
+      // A library may mark the scale with any byte but zero.
+      std::memset(&values[i].isScale, scale ? scaleByte : 0, 1);
       pointers.push_back(&values[i]);
     }
     StepValues step{};
@@ -177,13 +181,50 @@ const std::vector<RuleCase>& RuleCases() {
          s.Point(3, {"time", "v(2)", "v(1)"});
        },
        {Rule::ValueNames}},
-      {"NoScale",
+      {"ScaleGoneOrMovedWithinAPlot",
        [](Session& s) {
          s.Attach();
          s.Describe(kVectors);
-         s.Point(0, kVectors, -1);
+         s.Point(0, kVectors, 0);
+         s.Point(1, kVectors, -1);
+         s.Point(2, kVectors, 1);
        },
        {Rule::OneScale}},
+      // What a library keeping the interface may do, and no rule may hold against it.
+      {"PlotWithoutAScaleVector",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         for (int i = 0; i < 3; ++i) s.Point(i, kVectors, -1);
+       },
+       {}},
+      {"ScaleMarkedByAByteOtherThanOne",
+       [](Session& s) {
+         s.Attach();
+         s.Describe(kVectors);
+         for (int i = 0; i < 4; ++i) s.Point(i, kVectors, 0, 5, 255);
+       },
+       {}},
+      {"VectorRecordWithNoDataPointers",
+       [](Session& s) {
+         s.Attach();
+         VectorData data{};  // the bytes before length are the library's own
+         data.length = 3;
+         s.c.CallBegins(EntryPoint::cxGet_Vec_Info, "tran1.v(2)");
+         s.c.CallEnds(EntryPoint::cxGet_Vec_Info,
+                      CallResult{static_cast<const VectorData*>(&data)});
+       },
+       {}},
+      {"OverLongVectorNameIsItsLengthNotItsName",
+       [](Session& s) {
+         s.Attach();
+         const std::string longName(70000, 'n');
+         s.Describe({"time", longName});
+         // The points name it with copies of their own, which agree with the description.
+         s.Point(0, {"time", longName});
+         s.Point(1, {"time", longName});
+       },
+       {Rule::TextLength}},
       {"ThreeScales",
        [](Session& s) {
          s.Attach();
@@ -368,16 +409,6 @@ const std::vector<RuleCase>& RuleCases() {
          s.Attach();
          VectorData data{};
          data.length = -1;
-         s.c.CallBegins(EntryPoint::cxGet_Vec_Info, "tran1.v(2)");
-         s.c.CallEnds(EntryPoint::cxGet_Vec_Info,
-                      CallResult{static_cast<const VectorData*>(&data)});
-       },
-       {Rule::VectorLength}},
-      {"VectorLengthWithoutData",
-       [](Session& s) {
-         s.Attach();
-         VectorData data{};
-         data.length = 3;
          s.c.CallBegins(EntryPoint::cxGet_Vec_Info, "tran1.v(2)");
          s.c.CallEnds(EntryPoint::cxGet_Vec_Info,
                       CallResult{static_cast<const VectorData*>(&data)});
@@ -634,7 +665,12 @@ TEST(ContractChecker, LogsEveryObservationAndBreachAsJsonLines) {
   session.Describe(kVectors);
   session.Point(1, kVectors);
   checker.Status("quote \" backslash \\ byte \xff", 5);
-  checker.CloseLog();
+  checker.Status("1 k\xce\xa9\ttab\x01", 5);
+  char* names[] = {Chars("time"), Chars("v\x02"), nullptr};
+  checker.CallBegins(EntryPoint::Corvex_AllVecs, "tran1");
+  checker.CallEnds(EntryPoint::Corvex_AllVecs, CallResult{static_cast<char**>(names)});
+  std::string error2;
+  EXPECT_TRUE(checker.CloseLog(&error2)) << error2;
 
   QFile file(QString::fromStdString(path));
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -663,12 +699,48 @@ TEST(ContractChecker, LogsEveryObservationAndBreachAsJsonLines) {
   const QJsonObject point = find("callback", "DataCallback");
   EXPECT_EQ(point.value(QStringLiteral("pointIndex")).toInt(), 1);
   EXPECT_EQ(point.value(QStringLiteral("values")).toArray().size(), 3);
-  EXPECT_EQ(find("callback", "StatusCallback").value(QStringLiteral("status")).toString(),
-            QString::fromUtf8("quote \" backslash \\ byte \xc3\xbf"));
+  // Valid UTF-8 is kept as it is; a byte that is not UTF-8 becomes the lone surrogate U+DCxx.
+  std::vector<QString> statuses;
+  for (const QJsonObject& record : records) {
+    if (record.value(QStringLiteral("callback")) == QStringLiteral("StatusCallback")) {
+      statuses.push_back(record.value(QStringLiteral("status")).toString());
+    }
+  }
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], QStringLiteral("quote \" backslash \\ byte ") + QChar(0xDCFF));
+  EXPECT_EQ(statuses[1], QString::fromUtf8("1 k\xce\xa9\ttab\x01"));
+  // A breach stands after the record that caused it.
+  auto at = [&](const char* key, const char* value) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (records[i].value(QLatin1String(key)).toString() == QLatin1String(value)) return i;
+    }
+    return records.size();
+  };
+  std::size_t listBreach = records.size();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].value(QStringLiteral("in")) == QStringLiteral("Corvex_AllVecs")) listBreach = i;
+  }
+  EXPECT_LT(at("returned", "Corvex_AllVecs"), listBreach);
+  EXPECT_LT(at("call", "Corvex_AllVecs"), at("returned", "Corvex_AllVecs"));
   const QJsonObject breach = find("breach", "point-index");
   EXPECT_EQ(breach.value(QStringLiteral("in")).toString(), QStringLiteral("DataCallback"));
   EXPECT_EQ(breach.value(QStringLiteral("detail")).toString(),
             QStringLiteral("pointIndex 1 where 0 was due"));
+}
+
+TEST(ContractChecker, ALogThatCannotBeWrittenStopsAndSaysWhyOnce) {
+  std::vector<std::string> reported;
+  ContractChecker checker([&](const std::string& line) { reported.push_back(line); });
+  std::string error;
+  ASSERT_TRUE(checker.OpenLog("/dev/full", &error)) << error;
+  Session session(checker);
+  session.Attach();
+  session.Command("print v(2)");
+  const std::string failure = "cannot write the log /dev/full: No space left on device";
+  EXPECT_EQ(checker.LogFailure(), failure);
+  EXPECT_FALSE(checker.CloseLog(&error));
+  EXPECT_EQ(error, failure);
+  EXPECT_EQ(reported, std::vector<std::string>{"DError: " + failure});
 }
 
 TEST(ContractChecker, ALogThatCannotBeOpenedSaysWhy) {
