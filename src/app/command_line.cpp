@@ -4,11 +4,13 @@
 #include <string_view>
 
 const char* const kUsage =
-    "usage: cx_start [--check] [--check-log FILE] [--script FILE]\n"
+    "usage: cx_start [--check] [--check-log FILE] [--script FILE [--quiet]]\n"
     "  --check            check the simulator library's side of the contract\n"
     "  --check-log FILE   also write every callback, call and breach to FILE as JSON lines\n"
-    "  --script FILE      carry out FILE's steps offscreen; the exit status is 1 when a rule\n"
-    "                     was broken, 2 when a step failed\n";
+    "  --script FILE      carry out FILE's steps offscreen, writing the panes' lines to standard\n"
+    "                     output and error; the exit status is 0 when every step passed and no\n"
+    "                     rule was broken, 1 when a rule was broken, 2 when a step failed\n"
+    "  --quiet            with --script: leave the panes' lines out\n";
 
 namespace {
 
@@ -54,6 +56,10 @@ bool TakeBenchOptions(int& argc, char** argv, BenchOptions* options, std::string
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--check") == 0) {
       options->check = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--quiet") == 0) {
+      options->quiet = true;
       continue;
     }
     bool matched = false;

@@ -3,6 +3,7 @@
 //   --check            check the library's side of the contract while it runs
 //   --check-log FILE   ... and write every callback, call and breach to FILE as JSON lines
 //   --script FILE      carry out FILE's steps offscreen and end (see window/script_runner.h)
+//   --quiet            ... without writing the panes' lines to standard output and error
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@ struct BenchOptions {
   bool check = false;
   std::string checkLog;  // empty: no log
   std::string script;    // empty: the window is driven by hand
+  bool quiet = false;    // a script's run does not echo the panes
 };
 
 // The text printed for a command line that is not understood.

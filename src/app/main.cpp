@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!TakeBenchOptions(argc, argv, &options, &error)) return UsageError(error);
   const bool scripted = !options.script.empty();
+  if (options.quiet && !scripted) return UsageError("--quiet goes with --script");
   // A script runs where there may be no display at all.
   if (scripted) qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -75,8 +76,11 @@ int main(int argc, char** argv) {
     std::optional<ScriptRunner> runner;
     bool scriptDone = true;
     if (scripted) {
-      runner.emplace(window, std::cout);
-      if (!runner->Parse(scriptText, &error)) return UsageError(options.script + ", " + error);
+      runner.emplace(window, std::cout, std::cerr, !options.quiet);
+      if (!runner->Parse(scriptText, &error)) {
+        return UsageError(options.script + ", " + error + "\nthe steps:\n" +
+                          ScriptRunner::Language());
+      }
       QTimer::singleShot(0, &window, [&] {
         scriptDone = runner->Run();
         scriptDone = runner->CloseWindow() && scriptDone;
@@ -84,7 +88,18 @@ int main(int argc, char** argv) {
     }
     result = application.exec();
     if (scripted) {
-      if (!scriptDone) std::cout << "script: " << runner->LastError() << "\n";
+      // The log is closed, and the summary made, once the window has closed: a breach during the
+      // close counts too.
+      std::string logError;
+      if (options.check && !binding::contract::Program().CloseLog(&logError)) {
+        scriptDone = false;
+      }
+      std::cout.flush();
+      std::cerr.flush();
+      if (!runner->LastError().empty()) std::cout << "script: " << runner->LastError() << "\n";
+      if (!logError.empty() && runner->LastError().find(logError) == std::string::npos) {
+        std::cout << "script: " << logError << "\n";
+      }
       if (options.check) std::cout << binding::contract::Program().Summary();
       std::cout.flush();
       if (!scriptDone) {
@@ -92,6 +107,7 @@ int main(int argc, char** argv) {
       } else if (options.check && binding::contract::Program().BreachCount() != 0) {
         result = kRuleBroken;
       }
+      runner.reset();
     }
   }
   if (options.check) binding::contract::Program().CloseLog();

@@ -1,5 +1,6 @@
 #include "binding/callbacks.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "binding/attachment.h"
@@ -48,8 +49,19 @@ int ExitCallback(int exitStatus, bool unloadNow, bool asNote, int id) {
   return 0;
 }
 
+namespace {
+std::atomic<std::uint64_t> runningReports{0}, notRunningReports{0};
+}  // namespace
+
+BackgroundReportCounts BackgroundReports() {
+  // The ends first: a run counted as ended is then never missing from the starts.
+  const std::uint64_t ended = notRunningReports.load();
+  return {runningReports.load(), ended};
+}
+
 int BackgroundStateCallback(bool notRunning, int id, void* /*userData*/) {
   contract::ObserveBackgroundState(notRunning, id);
+  (notRunning ? notRunningReports : runningReports).fetch_add(1);
   MainWindowInUse window;
   if (window) window->SetBackgroundIndicator(notRunning ? kColourGreen : kColourRed);
   return 0;

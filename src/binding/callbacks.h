@@ -4,6 +4,7 @@
 // through WindowPort, which posts to the window's thread when they run on another one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "binding/corvex_interface.h"
@@ -27,5 +28,12 @@ int BackgroundStateCallback(bool notRunning, int id, void* userData);
 int VoltageSourceCallback(double* value, double time, char* source, int id);
 int CurrentSourceCallback(double* value, double time, char* source, int id);
 int SyncCallback(double time, double* step, double reserved, int id);
+
+// Any thread: how many times the library has reported its background thread running, and not
+// running, since the program started. A run that began and ended between two looks is seen.
+struct BackgroundReportCounts {
+  std::uint64_t running = 0, notRunning = 0;
+};
+BackgroundReportCounts BackgroundReports();
 
 }  // namespace binding

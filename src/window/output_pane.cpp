@@ -31,6 +31,7 @@ void OutputPane::AppendText(const QString& lines) {
   cursor.endEditBlock();
   QScrollBar* bar = verticalScrollBar();
   bar->setValue(bar->maximum());
+  emit LinesAppended(lines);
 }
 
 void OutputPane::ClearLines() {

@@ -26,6 +26,10 @@ class OutputPane : public QPlainTextEdit {
   QStringList Lines() const;
   int LineCount() const;
 
+ signals:
+  // After each append: the lines appended, a line feed between each and the next.
+  void LinesAppended(const QString& lines);
+
  private:
   bool holdsInitialLine_ = true;  // untouched since it was made with its one empty line
 };

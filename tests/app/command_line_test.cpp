@@ -38,6 +38,7 @@ TEST_P(CommandLineTest, TakesTheBenchsOptions) {
   EXPECT_EQ(options.check, c.options.check);
   EXPECT_EQ(options.checkLog, c.options.checkLog);
   EXPECT_EQ(options.script, c.options.script);
+  EXPECT_EQ(options.quiet, c.options.quiet);
   std::vector<std::string> left(argv.begin() + 1, argv.begin() + argc);
   EXPECT_EQ(left, c.left);
   EXPECT_EQ(argv[argc], nullptr);
@@ -63,6 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  {true, "", ""},
                  {"-platform", "offscreen", "-style", "fusion"},
+                 ""},
+        LineCase{"QuietScript",
+                 {"--quiet", "--script", "s.txt"},
+                 true,
+                 {false, "", "s.txt", true},
+                 {},
                  ""},
         LineCase{"ScriptWithoutFile", {"--script"}, false, {}, {}, "--script needs a file"},
         LineCase{"EmptyLogFile", {"--check-log="}, false, {}, {}, "--check-log needs a file"},

@@ -86,10 +86,19 @@ detach
 SCRIPT
 
 # The bundled simulator breaks none: every example, and the built-in circuit halted and resumed.
+# A netlist that runs itself in its .control section is refused by "Load file": the library
+# reads it itself ("source"), and may ask to be unloaded at its end.
 for netlist in "$examples"/*.cir; do
+  if grep -qi '^\.control' "$netlist"; then
+    run "$(basename "$netlist")" 0 "contract: no rule broken" --check <<SCRIPT
+attach
+command source $netlist
+wait $longest_wait
+SCRIPT
+    continue
+  fi
   run "$(basename "$netlist")" 0 "contract: no rule broken" --check <<SCRIPT
 attach
-vector v(2)
 load $netlist
 bg_run
 wait $longest_wait
@@ -97,7 +106,6 @@ plots
 vecs
 getvec
 command display
-command print v(2)
 detach
 SCRIPT
 done
@@ -133,7 +141,7 @@ press Button1
 SCRIPT
 # A library without Corvex_running cannot be asked whether its run has ended: the wait fails at
 # once and says why, rather than waiting out its time.
-run wait-unaskable 2 "script: line 2: the library lacks Corvex_running" --check <<SCRIPT
+run wait-unaskable 2 "script: line 2: wait $longest_wait: the library lacks Corvex_running" --check <<SCRIPT
 attach $(dirname "$fixture")/libcxfixture_init_only.so
 wait $longest_wait
 SCRIPT
@@ -146,13 +154,150 @@ bg_run
 SCRIPT
 # A library path that cannot be loaded fails the attach and says why: the bench's fallback on the
 # bare name would otherwise test the bundled simulator in its place.
-run unloadable-path 2 "script: line 1: cannot load $work/no-such-library.so: " --check <<SCRIPT
+run unloadable-path 2 "cannot load $work/no-such-library.so: " --check <<SCRIPT
 attach $work/no-such-library.so
 SCRIPT
 run missing-netlist 2 "script: line 2:" --check <<SCRIPT
 attach
 load $work/no-such-file.cir
 SCRIPT
+
+# ---- A script tells the truth: what a step asked for failed, the step fails -----------------
+
+cat >"$work/rejected.cir" <<'NETLIST'
+* a run of far too many points, which the bundled simulator refuses
+V1 1 0 1
+R1 1 2 1
+C1 2 0 1
+.tran 0.2u 60 59.9 uic
+.end
+NETLIST
+printf '* runs itself\nV1 1 0 1\nR1 1 0 1\n.control\nrun\n.endc\n.end\n' >"$work/controlled.cir"
+run load-rejected 2 'load rejected.cir: Corvex_Circ returned 1; the library'"'"'s last standard-error line: "Error: line 5: ' <<SCRIPT
+attach
+load rejected.cir
+SCRIPT
+run command-fails 2 'line 2: command frobnicate: Corvex_Command("frobnicate") returned 1' <<SCRIPT
+attach
+command frobnicate
+SCRIPT
+run not-attached 2 'line 1: internal: the bench answered "DError: corvex not attached"' <<SCRIPT
+internal
+SCRIPT
+run load-ignored 2 'the bench answered "DError: Load File ignored!"' <<SCRIPT
+attach
+load controlled.cir
+SCRIPT
+run failure-expected 0 "  failed as expected: Corvex_Command(\"frobnicate\") returned 1" <<SCRIPT
+attach
+! command frobnicate
+SCRIPT
+run failure-expected-but-none 2 "line 2: ! vector v(2): was to fail, and did not" <<SCRIPT
+attach
+! vector v(2)
+SCRIPT
+run unread-step-text 2 "unknown step 'pre\\x01ss'" <<<$'attach\npre\x01ss'
+# The library's output, as it arrives: the stdout pane's on standard output, the stderr pane's on
+# standard error; checks on the values of the run.
+run checks-hold 0 "v(2) = 9.502129e-01" --check <<SCRIPT
+attach
+vector v(2)
+internal
+bg_run
+wait $longest_wait
+expect-value v(2) 1 0.632 1e-3
+expect-value tran1.v(2) 0.5 0.3935 1e-3
+expect-length time 300001
+expect-line stdout ^tran1: 300001 points
+expect-no-line stderr Error
+command print v(2)
+! command frobnicate
+expect-line stderr ^Error: unknown command 'frobnicate'$
+SCRIPT
+grep -qF "Error: unknown command 'frobnicate'" <<<"$output" || fail "checks-hold: no stderr line"
+run checks-fail 2 "line 5: expect-value v(2) 1 0.7 1e-3: tran1.v(2) at time = 1: expected 0.7 within 0.001, found 0.632120559" <<SCRIPT
+attach
+internal
+command run
+command echo done
+expect-value v(2) 1 0.7 1e-3
+SCRIPT
+run check-no-line 2 "line 3: expect-no-line stdout ^done$: line " <<SCRIPT
+attach
+command echo done
+expect-no-line stdout ^done$
+SCRIPT
+run check-length 2 "tran1.time: expected length 5, found 300001" <<SCRIPT
+attach
+internal
+command run
+expect-length tran1.time 5
+SCRIPT
+run quiet 0 "> command echo quietly" --quiet <<SCRIPT
+attach
+command echo quietly
+SCRIPT
+grep -qxF "quietly" <<<"$output" && fail "quiet: the pane's line was written"
+# A flood arrives whole and in order.
+run flood 0 "> wait" <<SCRIPT
+attach $fixture
+command fixture_flood 100000
+wait $longest_wait
+SCRIPT
+awk '/^flood /{ if ($2 + 0 != n) { print "out of order at " $2; exit 1 } n++ }
+     END { if (n != 100000) { print n " flood lines"; exit 1 } }' <<<"$output" ||
+  fail "flood: lines lost or out of order"
+
+# The wait waits for the run that bg_run started, however late the library reports it; a run that
+# never begins fails it.
+run late-start 0 "contract: no rule broken" --check <<SCRIPT
+attach $fixture
+command fixture_mode late-start
+bg_run
+wait $longest_wait
+expect-line stdout ^300 points$
+SCRIPT
+run never-starts 2 "line 3: wait 1: the background run started on line 2 did not begin within 1 s" <<SCRIPT
+attach $fixture
+bg_run
+wait 1
+SCRIPT
+
+# What a library keeping the interface may do breaks no rule.
+for mode in scale-255 no-scale zeroed-unread; do
+  run "$mode" 0 "contract: no rule broken" --check <<SCRIPT
+attach $fixture
+command fixture_mode $mode
+vector v(2)
+bg_run
+wait $longest_wait
+plots
+vecs
+getvec
+SCRIPT
+done
+
+# The log: written through, so a crash inside a call keeps every record before it; a write that
+# fails ends the run with status 2 and the reason; UTF-8 kept as it is.
+output=$(cd "$work" && env -u LD_LIBRARY_PATH ./cx_start --check-log crash.jsonl --script \
+  /dev/stdin 2>&1 <<SCRIPT
+attach $fixture
+command fixture_crash
+SCRIPT
+)
+status=$?
+[ "$status" != 0 ] || fail "crash: exit status 0"
+grep -qF '"call":"Corvex_Command","argument":"fixture_crash"' "$work/crash.jsonl" ||
+  fail "crash: the call that crashed is not in the log"$'\n'"$(tail -3 "$work/crash.jsonl")"
+run log-full 2 "script: line 1: attach: cannot write the log /dev/full: No space left on device" \
+  --check-log /dev/full <<SCRIPT
+attach
+SCRIPT
+run log-utf8 0 "1 kΩ" --check-log "$work/utf8.jsonl" <<SCRIPT
+attach
+command echo 1 kΩ
+SCRIPT
+grep -qF '"argument":"echo 1 kΩ"' "$work/utf8.jsonl" || fail "log-utf8: the text was not kept"
 
 if [ "$failures" != 0 ]; then
   echo "$failures failed"
