@@ -1,0 +1,32 @@
+// Running a program of ours as a child process with a time limit: how the validation suite keeps
+// a library that crashes or hangs from taking the suite down with it.
+//
+//   platform::ChildOutcome outcome = platform::RunChild({exe, "--script", path}, "out.txt", 60);
+//   if (outcome.timedOut) ...   // killed at the limit, with everything it started
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ChildOutcome {
+  bool started = false;  // false: error says why
+  bool timedOut = false;  // killed at the limit
+  int exitCode = -1;      // when it exited
+  int signal = 0;         // when a signal ended it (not the limit's)
+  double seconds = 0;     // from start to end
+  std::string error;
+};
+
+// Runs argv[0] with argv, its standard input empty, its standard output and error both into the
+// file at outputPath, with environment variables set on top of ours. Waits at most
+// limitSeconds; then ends it, and whatever it started, by force.
+ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& outputPath,
+                      double limitSeconds,
+                      const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+// The signal's usual name ("SIGSEGV"), or "signal N".
+std::string SignalName(int signal);
+
+}  // namespace platform
