@@ -234,6 +234,8 @@ std::optional<QString> ScriptRunner::ChooseSaveFile(QWidget* /*parent*/,
   return std::nullopt;
 }
 
+bool ScriptRunner::AskReplace(QWidget* /*parent*/, const QString& /*fileName*/) { return false; }
+
 void ScriptRunner::ShowAbortBox(QWidget* /*parent*/, const QString& text) {
   out_ << "error box: " << text.toLocal8Bit().toStdString() << std::endl;
   error_ = text.toLocal8Bit().toStdString();

@@ -1,11 +1,12 @@
 #include "window/waveform_window.h"
 
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "binding/attachment.h"
 #include "qcustomplot.h"
 #include "window/dialogs.h"
+#include "window/whole_file.h"
 
 namespace waveform {
 
@@ -419,11 +421,6 @@ void WaveformWindow::ShowReadout(double pixelX) {
 // ---- Export ------------------------------------------------------------------------------------
 
 bool WaveformWindow::ExportCsv(const QString& path, QString& error) const {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    error = file.errorString();
-    return false;
-  }
   std::string text = (scaleByIndex_ ? std::string("point") : scaleName_) + "," + vector_ + "\n";
   const std::size_t n = trace_.Points();
   for (std::size_t i = 0; i < n; ++i) {
@@ -432,16 +429,24 @@ bool WaveformWindow::ExportCsv(const QString& path, QString& error) const {
     text += waveform::NumberText(trace_.Values()[i]);
     text += '\n';
   }
-  if (file.write(text.data(), static_cast<qint64>(text.size())) !=
-          static_cast<qint64>(text.size()) ||
-      !file.commit()) {
-    error = file.errorString();
-    return false;
-  }
-  return true;
+  return WriteFileWhole(path, QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                        error);
 }
 
-bool WaveformWindow::ExportPng(const QString& path) { return Plot->savePng(path); }
+bool WaveformWindow::ExportPng(const QString& path, QString& error) const {
+  // Made in memory first, so that the file is written whole or not at all.
+  QImage image = Plot->toPixmap().toImage();
+  const int dotsPerMeter = static_cast<int>(std::lround(96 / 0.0254));  // 96 dpi
+  image.setDotsPerMeterX(dotsPerMeter);
+  image.setDotsPerMeterY(dotsPerMeter);
+  QByteArray png;
+  QBuffer buffer(&png);
+  if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
+    error = QStringLiteral("the image could not be made");
+    return false;
+  }
+  return WriteFileWhole(path, png, error);
+}
 
 void WaveformWindow::SaveCsv() {
   const FileDialogSpec dialog{QStringLiteral("Export the vector as CSV"),
@@ -461,8 +466,9 @@ void WaveformWindow::SavePng() {
                               QStringLiteral("PNG images|*.png|all|*.*"), QString()};
   const std::optional<QString> path = Dialogs().SaveFile(this, dialog);
   if (!path) return;
-  if (!ExportPng(*path)) {
-    Dialogs().ShowErrorBox(this, QStringLiteral("Cannot write the image %1").arg(*path));
+  QString error;
+  if (!ExportPng(*path, error)) {
+    Dialogs().ShowErrorBox(this, QStringLiteral("Cannot write the image %1: %2").arg(*path, error));
   }
 }
 

@@ -84,8 +84,9 @@ class WaveformWindow : public QWidget {
   // Writes the points as CSV: a header naming the scale and the vector, then one "time,value"
   // line per point, numbers with a point as decimal separator. False with the reason.
   bool ExportCsv(const QString& path, QString& error) const;
-  // Writes the view as a PNG image of the plot's size.
-  bool ExportPng(const QString& path);
+  // Writes the view as a PNG image of the plot's size. False with the reason.
+  bool ExportPng(const QString& path, QString& error) const;
+  // Both write the file whole or not at all, and never in place of anything but a regular file.
 
   // ---- What the window shows ----
   const waveform::Trace& Points() const { return trace_; }

@@ -1,9 +1,13 @@
 // The waveform window against the fixture library (scripted vectors, bad input) and the bundled
 // simulator (a real background run).
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,9 +19,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "fixture_harness.h"
 #include "qcustomplot.h"
+#include "test_files.h"
 #include "window/waveform_window.h"
 
 namespace {
@@ -403,6 +409,166 @@ TEST_F(WaveformTest, ExportsTheVectorAsCsvAndTheViewAsPng) {
   window->CsvButton->click();
   EXPECT_EQ(dialogs.errorBoxes.size(), 1);
 }
+
+// The two exports, for the tables below.
+struct Export {
+  const char* name;
+  QPushButton* WaveformWindow::*button;
+  const char* extension;
+};
+const Export kExports[] = {{"CSV", &WaveformWindow::CsvButton, ".csv"},
+                           {"PNG", &WaveformWindow::PngButton, ".png"}};
+
+QByteArray Contents(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The dialog asks about the name as typed; the file that the extension makes it name is asked
+// about before it is replaced.
+TEST_F(WaveformTest, ANameWithoutExtensionAsksBeforeItReplacesTheFileItNames) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(kTen, kTen);
+  WaveformWindow* window = Open();
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  for (const Export& e : kExports) {
+    SCOPED_TRACE(e.name);
+    const QString typed = directory.filePath(QStringLiteral("wave"));
+    const QString file = typed + QString::fromLatin1(e.extension);
+    QFile old(file);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    dialogs.replaceQuestions.clear();
+
+    dialogs.AnswerNextFile(typed);
+    dialogs.AnswerNextReplace(false);
+    (window->*e.button)->click();
+    EXPECT_EQ(dialogs.replaceQuestions, QStringList{file});
+    EXPECT_EQ(Contents(file), QByteArray("old"));
+
+    dialogs.AnswerNextFile(typed);
+    dialogs.AnswerNextReplace(true);
+    (window->*e.button)->click();
+    EXPECT_EQ(dialogs.replaceQuestions, (QStringList{file, file}));
+    EXPECT_NE(Contents(file), QByteArray("old"));
+
+    // A name the dialog asked about itself, and a new file, are not asked about again.
+    dialogs.AnswerNextFile(file);
+    (window->*e.button)->click();
+    const QString fresh = directory.filePath(QStringLiteral("fresh"));
+    dialogs.AnswerNextFile(fresh);
+    (window->*e.button)->click();
+    EXPECT_EQ(dialogs.replaceQuestions.size(), 2);
+    EXPECT_TRUE(QFile::exists(fresh + QString::fromLatin1(e.extension)));
+    EXPECT_FALSE(QFile::exists(typed));
+    EXPECT_FALSE(QFile::exists(fresh));
+  }
+  EXPECT_EQ(dialogs.errorBoxes, QStringList());
+}
+
+// An export that cannot be written leaves what was there as it was and says why.
+struct FailedExport {
+  const char* name;
+  // Makes what stands under the name in the directory and gives the name to write.
+  std::function<QString(const QTemporaryDir&)> prepare;
+  bool fullDisk;
+  bool unprivileged;
+  const char* reason;
+};
+
+void PrintTo(const FailedExport& c, std::ostream* os) { *os << c.name; }
+
+class FailedExportTest : public WaveformTest, public ::testing::WithParamInterface<FailedExport> {};
+
+QString OldFile(const QTemporaryDir& directory) {
+  const QString path = directory.filePath(QStringLiteral("wave.out"));
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly)) file.write(QByteArray(100, 'o'));
+  return path;
+}
+
+TEST_P(FailedExportTest, KeepsWhatWasThereAndNamesTheReason) {
+  const FailedExport& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(Times(1000), Wave(1000));
+  WaveformWindow* window = Open();
+  window->Plot->replot();
+  for (const Export& e : kExports) {
+    SCOPED_TRACE(e.name);
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString path = c.prepare(directory);
+    const QFileInfo before(path);
+    const QByteArray old = before.isFile() ? Contents(path) : QByteArray();
+    const QStringList entries = QDir(directory.path()).entryList(QDir::AllEntries);
+    dialogs.errorBoxes.clear();
+    dialogs.AnswerNextFile(path);
+    {
+      std::optional<netlist_test::FileSizeLimit> limit;
+      if (c.fullDisk) limit.emplace(16);
+      std::optional<netlist_test::WithoutRootPrivilege> user;
+      if (c.unprivileged) user.emplace();
+      (window->*e.button)->click();
+    }
+    ASSERT_EQ(dialogs.errorBoxes.size(), 1);
+    EXPECT_TRUE(dialogs.errorBoxes[0].contains(path)) << dialogs.errorBoxes[0].toStdString();
+    EXPECT_TRUE(dialogs.errorBoxes[0].endsWith(QString::fromUtf8(c.reason)))
+        << dialogs.errorBoxes[0].toStdString();
+    EXPECT_EQ(QDir(directory.path()).entryList(QDir::AllEntries), entries);
+    const QFileInfo after(path);
+    EXPECT_EQ(after.exists(), before.exists());
+    EXPECT_EQ(after.isFile(), before.isFile());
+    if (before.isFile()) {
+      EXPECT_EQ(Contents(path), old);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waveform, FailedExportTest,
+    ::testing::Values(FailedExport{"FullDiskUnderAnOldFile", OldFile, true, false,
+                                   ": File too large"},
+                      FailedExport{"FullDiskForANewFile",
+                                   [](const QTemporaryDir& directory) {
+                                     return directory.filePath(QStringLiteral("new.out"));
+                                   },
+                                   true, false, ": File too large"},
+                      FailedExport{"ReadOnlyFile",
+                                   [](const QTemporaryDir& directory) {
+                                     const QString path = OldFile(directory);
+                                     ::chmod(path.toLocal8Bit().constData(), 0444);
+                                     ::chmod(directory.path().toLocal8Bit().constData(), 0777);
+                                     return path;
+                                   },
+                                   false, true, ": Permission denied"},
+                      FailedExport{"ReadOnlyFolder",
+                                   [](const QTemporaryDir& directory) {
+                                     const QString path = OldFile(directory);
+                                     ::chmod(path.toLocal8Bit().constData(), 0666);
+                                     ::chmod(directory.path().toLocal8Bit().constData(), 0555);
+                                     return path;
+                                   },
+                                   false, true, ": Permission denied"},
+                      FailedExport{"FolderThatIsAFile",
+                                   [](const QTemporaryDir& directory) {
+                                     return OldFile(directory) + QStringLiteral("/wave.out");
+                                   },
+                                   false, false, ": Not a directory"},
+                      // A device or a pipe is not replaced by a regular file (nor, for a pipe,
+                      // opened: it would wait for a reader).
+                      FailedExport{"Pipe",
+                                   [](const QTemporaryDir& directory) {
+                                     const QString path =
+                                         directory.filePath(QStringLiteral("pipe"));
+                                     ::mkfifo(path.toLocal8Bit().constData(), 0644);
+                                     return path;
+                                   },
+                                   false, false,
+                                   ": it is not a regular file (a device, a pipe or a socket), "
+                                   "so it is not replaced"}),
+    [](const ::testing::TestParamInfo<FailedExport>& param) { return param.param.name; });
 
 // The bundled simulator's RC run: halted at once, opened, resumed; the window grows to the
 // run's end and then holds exactly what cxGet_Vec_Info gives.
