@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <exception>
 #include <initializer_list>
+#include <limits>
 
 #include "binding/attachment.h"
 #include "platform/program_path.h"
@@ -183,6 +184,8 @@ void TForm1::CreateControls() {
   Memo3->setVisible(false);
 
   ComboBox3 = MakeComboBox(this, 376, 10, 297, 21, "Enter command, send on Return");
+  // A long command is sent as it was typed or pasted, not cut at the field's usual 32,767.
+  ComboBox3->lineEdit()->setMaxLength(std::numeric_limits<int>::max());
   ComboBox1 = MakeComboBox(this, 178, 553, 119, 21, "Show all plots created by corvex so far ");
   ComboBox2 =
       MakeComboBox(this, 178, 599, 119, 21, "Show all vectors from the plot selected above");
