@@ -22,6 +22,7 @@
 #include "platform/program_path.h"
 #include "platform/thread_role.h"
 #include "window/file_names.h"
+#include "window/waveform_window.h"
 
 TForm1* Form1 = nullptr;
 
@@ -514,6 +515,7 @@ void TForm1::Button1Click() {
       chosen ? chosen->toLocal8Bit().toStdString() : SettingsFile->ReadString("corvex.dll", "Path");
 
   const binding::AttachOutcome outcome = binding::AttachLibrary(pathToLoad);
+  waveform::NoteAttach();  // windows opened before show the last attachment's vectors
   if (outcome == binding::AttachOutcome::NotFound) {
     Dialogs().ShowAbortBox(this, QStringLiteral("corvex.dll not found"));
     close();  // ends the program; the settings are not written

@@ -410,6 +410,101 @@ TEST_F(WaveformTest, ExportsTheVectorAsCsvAndTheViewAsPng) {
   EXPECT_EQ(dialogs.errorBoxes.size(), 1);
 }
 
+// Distinct ticks with distinct labels, however far the view is zoomed in or out.
+void ExpectDistinctTicks(QCPAxis* axis) {
+  const QVector<double> ticks = axis->tickVector();
+  const QVector<QString> labels = axis->tickVectorLabels();
+  ASSERT_GE(ticks.size(), 2) << axis->range().lower << " " << axis->range().upper;
+  for (qsizetype i = 1; i < labels.size(); ++i) {
+    EXPECT_LT(ticks[i - 1], ticks[i]);
+    EXPECT_NE(labels[i - 1], labels[i]) << "ticks " << i - 1 << " and " << i;
+  }
+}
+
+void Wheel(QCustomPlot* plot, int steps) {
+  const QPoint at = plot->axisRect()->rect().center() + QPoint(17, 0);  // off the centre
+  for (int i = 0; i < std::abs(steps); ++i) {
+    QWheelEvent wheel(at, plot->mapToGlobal(at), QPoint(), QPoint(0, steps > 0 ? 120 : -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(plot, &wheel);
+  }
+  plot->replot();
+}
+
+TEST_F(WaveformTest, ZoomStopsWhereTicksWouldMergeAndAtAModestMultipleOfTheData) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  // Times far from zero, where a double's steps are coarse against the span.
+  std::vector<double> time = Times(1000);
+  for (double& t : time) t += 1.0;
+  SetPlot(time, Wave(1000));
+  WaveformWindow* window = Open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QCustomPlot* plot = window->Plot;
+  plot->replot();
+  const QCPRange fitted = plot->xAxis->range(), fittedY = plot->yAxis->range();
+
+  Wheel(plot, 300);  // in
+  EXPECT_GT(plot->xAxis->range().size(), 0.0);
+  ExpectDistinctTicks(plot->xAxis);
+
+  Wheel(plot, -300);  // out
+  EXPECT_GE(plot->xAxis->range().size(), fitted.size());
+  EXPECT_LE(plot->xAxis->range().size(), 10 * fitted.size() * (1 + 1e-9));
+  ExpectDistinctTicks(plot->xAxis);
+
+  // Rectangles drawn again and again shrink both axes.
+  window->FitAll();
+  plot->replot();
+  const QRect area = plot->axisRect()->rect();
+  const QPoint from = area.center() - QPoint(area.width() / 8, area.height() / 8);
+  const QPoint to = area.center() + QPoint(area.width() / 8, area.height() / 8);
+  for (int i = 0; i < 40; ++i) {
+    QTest::mousePress(plot, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(plot, to);
+    QTest::mouseRelease(plot, Qt::LeftButton, Qt::NoModifier, to);
+    plot->replot();
+  }
+  ExpectDistinctTicks(plot->xAxis);
+  ExpectDistinctTicks(plot->yAxis);
+  EXPECT_LT(plot->yAxis->range().size(), fittedY.size() * 1e-6);  // it did zoom in
+}
+
+// A single point has no line to draw: it shows as a dot, and the window says so.
+TEST_F(WaveformTest, ASinglePointIsDrawnAsADot) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot({1e-3}, {2.5});
+  WaveformWindow* window = Open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->Plot->replot();
+  EXPECT_TRUE(window->Message().contains(Text("one point"))) << window->Message().toStdString();
+  const QImage image = window->Plot->toPixmap().toImage();
+  const QColor line = window->Plot->graph(0)->pen().color();
+  int drawn = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) drawn += image.pixelColor(x, y) == line ? 1 : 0;
+  }
+  EXPECT_GE(drawn, 9);
+}
+
+// A window left open over a detach reads nothing from the next attachment and says in its title
+// that it is a leftover.
+TEST_F(WaveformTest, AWindowFromAnEarlierAttachmentIsMarked) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(kTen, kTen);
+  WaveformWindow* old = Open();
+  Press(form().Button5);  // Detach
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(Times(20), Times(20));
+  WaveformWindow* current = Open();
+  old->Refresh();  // its first refresh after both
+  EXPECT_FALSE(old->Following());
+  EXPECT_EQ(old->Points().Points(), 10u);
+  EXPECT_EQ(current->Points().Points(), 20u);
+  EXPECT_EQ(current->windowTitle(), Text("Plot tran1.v(2)"));
+  EXPECT_EQ(old->windowTitle(), Text("Plot tran1.v(2) (detached)"));
+  EXPECT_TRUE(current->Following());
+}
+
 // The two exports, for the tables below.
 struct Export {
   const char* name;
