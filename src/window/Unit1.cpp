@@ -16,11 +16,13 @@
 #include <QTimer>
 #include <exception>
 #include <initializer_list>
+#include <limits>
 
 #include "binding/attachment.h"
 #include "platform/program_path.h"
 #include "platform/thread_role.h"
 #include "window/file_names.h"
+#include "window/waveform_window.h"
 
 TForm1* Form1 = nullptr;
 
@@ -183,6 +185,8 @@ void TForm1::CreateControls() {
   Memo3->setVisible(false);
 
   ComboBox3 = MakeComboBox(this, 376, 10, 297, 21, "Enter command, send on Return");
+  // A long command is sent as it was typed or pasted, not cut at the field's usual 32,767.
+  ComboBox3->lineEdit()->setMaxLength(std::numeric_limits<int>::max());
   ComboBox1 = MakeComboBox(this, 178, 553, 119, 21, "Show all plots created by corvex so far ");
   ComboBox2 =
       MakeComboBox(this, 178, 599, 119, 21, "Show all vectors from the plot selected above");
@@ -511,6 +515,7 @@ void TForm1::Button1Click() {
       chosen ? chosen->toLocal8Bit().toStdString() : SettingsFile->ReadString("corvex.dll", "Path");
 
   const binding::AttachOutcome outcome = binding::AttachLibrary(pathToLoad);
+  waveform::NoteAttach();  // windows opened before show the last attachment's vectors
   if (outcome == binding::AttachOutcome::NotFound) {
     Dialogs().ShowAbortBox(this, QStringLiteral("corvex.dll not found"));
     close();  // ends the program; the settings are not written

@@ -1,6 +1,7 @@
 #include "window/dialogs.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QStringList>
 
@@ -35,6 +36,14 @@ class ToolkitDialogs : public DialogSeam {
     return RunFileDialog(parent, dialogDesign, QFileDialog::AcceptSave);
   }
 
+  bool AskReplace(QWidget* parent, const QString& fileName) override {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Replace?"),
+                    QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(fileName),
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+  }
+
   void ShowAbortBox(QWidget* parent, const QString& text) override {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Abort,
                     parent);
@@ -60,7 +69,11 @@ std::optional<QString> DialogSeam::OpenFile(QWidget* parent, const FileDialogSpe
 std::optional<QString> DialogSeam::SaveFile(QWidget* parent, const FileDialogSpec& spec) {
   const std::optional<QString> chosen = ChooseSaveFile(parent, spec);
   if (!chosen) return std::nullopt;
-  return WithDefaultExtension(*chosen, spec.defaultExtension);
+  const QString fileName = WithDefaultExtension(*chosen, spec.defaultExtension);
+  if (fileName != *chosen && QFileInfo::exists(fileName) && !AskReplace(parent, fileName)) {
+    return std::nullopt;
+  }
+  return fileName;
 }
 
 DialogSeam& Dialogs() {

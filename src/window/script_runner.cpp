@@ -690,6 +690,8 @@ std::optional<QString> ScriptRunner::ChooseSaveFile(QWidget* /*parent*/,
   return std::nullopt;
 }
 
+bool ScriptRunner::AskReplace(QWidget* /*parent*/, const QString& /*fileName*/) { return false; }
+
 void ScriptRunner::ShowAbortBox(QWidget* /*parent*/, const QString& text) {
   out_ << "error box: " << Printable(text) << std::endl;
   Failed("error box \"" + Printable(text) + "\"");

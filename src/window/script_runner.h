@@ -91,6 +91,7 @@ class ScriptRunner : private DialogSeam, private binding::contract::CallListener
   std::optional<QString> ChooseFile(QWidget* parent, const FileDialogSpec& spec) override;
   // A script saves nothing: every save dialog is cancelled.
   std::optional<QString> ChooseSaveFile(QWidget* parent, const FileDialogSpec& spec) override;
+  bool AskReplace(QWidget* parent, const QString& fileName) override;
   void ShowAbortBox(QWidget* parent, const QString& text) override;
   void ShowErrorBox(QWidget* parent, const QString& text) override;
 

@@ -1,6 +1,5 @@
 #include "window/settings_file.h"
 
-#include <QSaveFile>
 #include <QString>
 #include <fstream>
 #include <sstream>
@@ -8,6 +7,7 @@
 #include <string_view>
 
 #include "window/netlist_text.h"
+#include "window/whole_file.h"
 
 namespace {
 
@@ -112,21 +112,11 @@ std::string IniSettings::Serialize() const {
 
 void IniSettings::UpdateFile() const {
   const std::string text = Serialize();
-  // The text goes to a new file beside the old one, which it replaces only once it is whole on
-  // the disk: a failed or short write (a full disk) leaves the old file as it was.
-  QSaveFile file(QString::fromLocal8Bit(path_.data(), static_cast<qsizetype>(path_.size())));
-  auto fail = [this, &file](const char* what) {
-    throw std::runtime_error("Cannot write the settings file \"" + path_ + "\": " + what + ": " +
-                             file.errorString().toLocal8Bit().toStdString());
-  };
-  // Unbuffered, so that a short write shows here, and the write after it says why.
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-    fail("cannot create its new version");
+  const QString path = QString::fromLocal8Bit(path_.data(), static_cast<qsizetype>(path_.size()));
+  QString reason;
+  if (!WriteFileWhole(path, QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                      reason)) {
+    throw std::runtime_error("Cannot write the settings file \"" + path_ +
+                             "\": " + reason.toLocal8Bit().toStdString());
   }
-  for (std::size_t done = 0; done < text.size();) {
-    const qint64 written = file.write(text.data() + done, static_cast<qint64>(text.size() - done));
-    if (written <= 0) fail("cannot write it");
-    done += static_cast<std::size_t>(written);
-  }
-  if (!file.commit()) fail("cannot put the new version in its place");
 }

@@ -1,19 +1,23 @@
 #include "window/waveform_window.h"
 
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "binding/attachment.h"
 #include "qcustomplot.h"
 #include "window/dialogs.h"
+#include "window/whole_file.h"
 
 namespace waveform {
 
@@ -21,12 +25,15 @@ namespace {
 
 using binding::EntryPoint;
 
+unsigned attachments = 0;  // attaches so far; window's thread
+
 // The entry points of the attached library, through the one call helper. The window refreshes a
 // few times a second, so an entry point the library lacks counts as an empty answer rather than
 // a report each time. What a call returns is read before the next one.
 class LibrarySource : public VectorSource {
  public:
   bool Attached() override { return binding::LibraryAttached.load(); }
+  unsigned Attachment() override { return attachments; }
 
   bool Running() override {
     if (!binding::Simulator().Bound(EntryPoint::Corvex_running)) return false;
@@ -59,8 +66,28 @@ class LibrarySource : public VectorSource {
   }
 };
 
+// Tick labels with as many digits as it takes to tell neighbouring ticks apart (at least six):
+// zoomed in far from zero, 1.00000001 and 1.00000002.
+class DistinctTicker : public QCPAxisTicker {
+ protected:
+  double getTickStep(const QCPRange& range) override {
+    const double step = QCPAxisTicker::getTickStep(range);
+    const double magnitude = std::max(std::abs(range.lower), std::abs(range.upper));
+    digits_ = step > 0 && magnitude > step
+                  ? std::clamp(static_cast<int>(std::ceil(std::log10(magnitude / step))) + 1, 6,
+                               std::numeric_limits<double>::max_digits10)
+                  : 6;
+    return step;
+  }
+  QString getTickLabel(double tick, const QLocale& locale, QChar formatChar,
+                       int precision) override {
+    return QCPAxisTicker::getTickLabel(tick, locale, formatChar, std::max(precision, digits_));
+  }
+  int digits_ = 6;
+};
+
 // Tick labels of the scale axis in the engineering prefix of the view ("2.5" on an axis in ms).
-class EngineeringTicker : public QCPAxisTicker {
+class EngineeringTicker : public DistinctTicker {
  public:
   double factor = 1.0;
 
@@ -68,7 +95,7 @@ class EngineeringTicker : public QCPAxisTicker {
   QString getTickLabel(double tick, const QLocale&, QChar, int) override {
     // A tick that should be 0 may come out a rounding error away from it.
     const double scaled = std::abs(tick) < 1e-12 * std::abs(factor) ? 0.0 : tick / factor;
-    return QString::fromStdString(ShortNumberText(scaled, 6));
+    return QString::fromStdString(ShortNumberText(scaled, digits_));
   }
 };
 
@@ -79,6 +106,8 @@ VectorSource& LibraryVectors() {
   return source;
 }
 
+void NoteAttach() { ++attachments; }
+
 }  // namespace waveform
 
 // ---- Creation ----------------------------------------------------------------------------------
@@ -86,6 +115,12 @@ VectorSource& LibraryVectors() {
 namespace {
 
 QString Text(const std::string& text) { return QString::fromLocal8Bit(text); }
+
+// The narrowest span an axis shows, in steps of a double at the magnitude of the view and the
+// points: ticks stay apart, and so do their labels.
+constexpr double kFinestSpanSteps = 4096;
+// The widest span, as a multiple of the span that shows every point.
+constexpr double kWidestSpanFits = 10;
 
 // A range that shows [low, high] with a margin, also when the two are equal.
 std::pair<double, double> Padded(double low, double high, double margin) {
@@ -106,7 +141,8 @@ WaveformWindow::WaveformWindow(waveform::VectorSource& source, std::string plot,
       plot_(std::move(plot)),
       vector_(std::move(vector)),
       qualified_(plot_ + "." + vector_),
-      scaleName_(std::move(scaleName)) {
+      scaleName_(std::move(scaleName)),
+      attachment_(source_.Attachment()) {
   setWindowTitle(QStringLiteral("Plot ") + Text(qualified_));
   resize(760, 480);
 
@@ -134,6 +170,7 @@ WaveformWindow::WaveformWindow(waveform::VectorSource& source, std::string plot,
   Plot->graph(0)->setAdaptiveSampling(false);  // it gets no more points than pixel columns
   Plot->graph(0)->setPen(QPen(QColor(0, 90, 200)));
   Plot->xAxis->setTicker(QSharedPointer<waveform::EngineeringTicker>::create());
+  Plot->yAxis->setTicker(QSharedPointer<waveform::DistinctTicker>::create());
   Plot->xAxis->grid()->setSubGridVisible(true);
   Plot->yAxis->grid()->setSubGridVisible(true);
   Plot->yAxis->setLabel(Text(vector_));
@@ -169,9 +206,11 @@ WaveformWindow::WaveformWindow(waveform::VectorSource& source, std::string plot,
     Plot->replot();
   });
   for (QCPAxis* axis : {Plot->xAxis, Plot->yAxis}) {
-    connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this] {
-      if (!settingRanges_) fitted_ = false;  // the user zoomed or moved the view
-    });
+    connect(axis, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+            [this, axis](const QCPRange& range) {
+              if (!settingRanges_) fitted_ = false;  // the user zoomed or moved the view
+              BoundSpan(axis, range);
+            });
   }
 
   refreshTimer_ = new QTimer(this);
@@ -208,9 +247,14 @@ void WaveformWindow::ChooseScale() {
 
 void WaveformWindow::Refresh() {
   if (!following_) return;
-  if (!source_.Attached()) {
-    StopFollowing("The library is not attached: no values are read" +
-                  std::string(readOnce_ ? " any more." : "."));
+  // Another attachment's vector of the same name is not this one.
+  const bool reattached = source_.Attachment() != attachment_;
+  if (!source_.Attached() || reattached) {
+    StopFollowing(reattached
+                      ? "The library was detached and attached again: no values are read any more."
+                      : "The library is not attached: no values are read" +
+                            std::string(readOnce_ ? " any more." : "."));
+    setWindowTitle(windowTitle() + QStringLiteral(" (detached)"));
     return;
   }
   // Vectors grow during the background run: read at every refresh while it is on, and once
@@ -310,6 +354,10 @@ void WaveformWindow::ShowMessage() {
   QStringList lines;
   if (!vectorProblem_.empty()) lines.append(Text(vectorProblem_));
   if (!scaleProblem_.empty()) lines.append(Text(scaleProblem_));
+  if (trace_.Points() - trace_.NonFinitePoints() == 1) {
+    lines.append(
+        QStringLiteral("The vector %1 has one point: it is drawn as a dot.").arg(Text(qualified_)));
+  }
   if (trace_.NonFinitePoints() > 0) {
     lines.append(QStringLiteral("%1 of the %2 points have a NaN or infinite value or time and "
                                 "are not drawn: the line breaks there.")
@@ -332,6 +380,24 @@ void WaveformWindow::SetRanges(double xFrom, double xTo, double yFrom, double yT
   settingRanges_ = false;
 }
 
+// Keeps a zoom within bounds: in no further than the values can be told apart, out no further
+// than a few times all of them.
+void WaveformWindow::BoundSpan(QCPAxis* axis, const QCPRange& range) {
+  const waveform::Bounds& b = trace_.FiniteBounds();
+  if (boundingSpan_ || !b.valid) return;
+  const auto [low, high] =
+      axis == Plot->xAxis ? Padded(b.xMin, b.xMax, 0.0) : Padded(b.yMin, b.yMax, 0.05);
+  const double magnitude =
+      std::max({std::abs(range.lower), std::abs(range.upper), std::abs(low), std::abs(high)});
+  const double finest = kFinestSpanSteps * std::numeric_limits<double>::epsilon() * magnitude;
+  const double widest = std::max(kWidestSpanFits * (high - low), finest);
+  const double span = std::clamp(range.size(), finest, widest);
+  if (span == range.size()) return;
+  boundingSpan_ = true;
+  axis->setRange(range.center() - span / 2, range.center() + span / 2);
+  boundingSpan_ = false;
+}
+
 void WaveformWindow::FitAll() {
   fitted_ = true;
   const waveform::Bounds& b = trace_.FiniteBounds();
@@ -349,6 +415,10 @@ void WaveformWindow::UpdateGraph() {
   graphData.reserve(static_cast<int>(drawn_.size()));
   for (const waveform::DrawnPoint& p : drawn_) graphData.append(QCPGraphData(p.x, p.y));
   Plot->graph(0)->data()->set(graphData, trace_.ScaleAscending());
+  // A line needs two points.
+  Plot->graph(0)->setScatterStyle(trace_.Points() - trace_.NonFinitePoints() == 1
+                                      ? QCPScatterStyle(QCPScatterStyle::ssDisc, 7)
+                                      : QCPScatterStyle());
 
   auto ticker = qSharedPointerCast<waveform::EngineeringTicker>(Plot->xAxis->ticker());
   const std::string unit = scaleByIndex_ ? "" : waveform::ScaleUnit(scaleName_);
@@ -419,11 +489,6 @@ void WaveformWindow::ShowReadout(double pixelX) {
 // ---- Export ------------------------------------------------------------------------------------
 
 bool WaveformWindow::ExportCsv(const QString& path, QString& error) const {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    error = file.errorString();
-    return false;
-  }
   std::string text = (scaleByIndex_ ? std::string("point") : scaleName_) + "," + vector_ + "\n";
   const std::size_t n = trace_.Points();
   for (std::size_t i = 0; i < n; ++i) {
@@ -432,16 +497,24 @@ bool WaveformWindow::ExportCsv(const QString& path, QString& error) const {
     text += waveform::NumberText(trace_.Values()[i]);
     text += '\n';
   }
-  if (file.write(text.data(), static_cast<qint64>(text.size())) !=
-          static_cast<qint64>(text.size()) ||
-      !file.commit()) {
-    error = file.errorString();
-    return false;
-  }
-  return true;
+  return WriteFileWhole(path, QByteArrayView(text.data(), static_cast<qsizetype>(text.size())),
+                        error);
 }
 
-bool WaveformWindow::ExportPng(const QString& path) { return Plot->savePng(path); }
+bool WaveformWindow::ExportPng(const QString& path, QString& error) const {
+  // Made in memory first, so that the file is written whole or not at all.
+  QImage image = Plot->toPixmap().toImage();
+  const int dotsPerMeter = static_cast<int>(std::lround(96 / 0.0254));  // 96 dpi
+  image.setDotsPerMeterX(dotsPerMeter);
+  image.setDotsPerMeterY(dotsPerMeter);
+  QByteArray png;
+  QBuffer buffer(&png);
+  if (image.isNull() || !buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) {
+    error = QStringLiteral("the image could not be made");
+    return false;
+  }
+  return WriteFileWhole(path, png, error);
+}
 
 void WaveformWindow::SaveCsv() {
   const FileDialogSpec dialog{QStringLiteral("Export the vector as CSV"),
@@ -461,8 +534,9 @@ void WaveformWindow::SavePng() {
                               QStringLiteral("PNG images|*.png|all|*.*"), QString()};
   const std::optional<QString> path = Dialogs().SaveFile(this, dialog);
   if (!path) return;
-  if (!ExportPng(*path)) {
-    Dialogs().ShowErrorBox(this, QStringLiteral("Cannot write the image %1").arg(*path));
+  QString error;
+  if (!ExportPng(*path, error)) {
+    Dialogs().ShowErrorBox(this, QStringLiteral("Cannot write the image %1: %2").arg(*path, error));
   }
 }
 

@@ -21,7 +21,9 @@
 
 #include "window/waveform_decimation.h"
 
+class QCPAxis;
 class QCPItemTracer;
+class QCPRange;
 class QCustomPlot;
 class QLabel;
 class QMouseEvent;
@@ -49,6 +51,9 @@ class VectorSource {
   virtual bool Attached() = 0;
   // Whether the library's background run is on, so that its vectors may still grow.
   virtual bool Running() = 0;
+  // Which attachment of a library the vectors belong to: another one after a detach and an
+  // attach, whose vectors are not the ones a window opened before it showed.
+  virtual unsigned Attachment() { return 0; }
   // The name of the first vector the library lists for a plot; nothing when it lists none.
   virtual std::optional<std::string> FirstVectorName(const std::string& plot) = 0;
   // Reads the vector plot.vector. When it has more real values than `from`, hands the ones from
@@ -59,6 +64,9 @@ class VectorSource {
 
 // The source over the attached library's entry points.
 VectorSource& LibraryVectors();
+
+// Window's thread, after every attach: the library's vectors belong to a new attachment.
+void NoteAttach();
 
 }  // namespace waveform
 
@@ -84,8 +92,9 @@ class WaveformWindow : public QWidget {
   // Writes the points as CSV: a header naming the scale and the vector, then one "time,value"
   // line per point, numbers with a point as decimal separator. False with the reason.
   bool ExportCsv(const QString& path, QString& error) const;
-  // Writes the view as a PNG image of the plot's size.
-  bool ExportPng(const QString& path);
+  // Writes the view as a PNG image of the plot's size. False with the reason.
+  bool ExportPng(const QString& path, QString& error) const;
+  // Both write the file whole or not at all, and never in place of anything but a regular file.
 
   // ---- What the window shows ----
   const waveform::Trace& Points() const { return trace_; }
@@ -112,6 +121,7 @@ class WaveformWindow : public QWidget {
   void ShowMessage();
   void UpdateGraph();  // before every replot: the decimated points of the view
   void SetRanges(double xFrom, double xTo, double yFrom, double yTo);
+  void BoundSpan(QCPAxis* axis, const QCPRange& range);
   void OnMousePress(QMouseEvent* event);
   void OnMouseMove(QMouseEvent* event);
   void OnMouseRelease(QMouseEvent* event);
@@ -122,6 +132,7 @@ class WaveformWindow : public QWidget {
   waveform::VectorSource& source_;
   const std::string plot_, vector_, qualified_;
   std::string scaleName_;
+  const unsigned attachment_;
   bool scaleByIndex_ = false;
   waveform::Trace trace_;
   std::vector<waveform::DrawnPoint> drawn_;
@@ -133,6 +144,7 @@ class WaveformWindow : public QWidget {
   std::string vectorProblem_, scaleProblem_;
   bool fitted_ = true;  // the view shows every point and follows the growth
   bool settingRanges_ = false;
+  bool boundingSpan_ = false;
 
   bool panning_ = false;
   QPoint panFrom_;

@@ -1,10 +1,13 @@
 // Helpers for tests that need files on disk, including files the test itself cannot read.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -27,21 +30,44 @@ class ScratchDir {
   QTemporaryDir dir_;
 };
 
-// Runs as an unprivileged user for its lifetime when the test runs as root, who could read any
-// file whatever its permissions.
+// Runs as an unprivileged user for its lifetime when the test runs as root, who could read or
+// write any file whatever its permissions. The real user changes too, as access() looks at it;
+// root stays the saved one, to come back to.
 class WithoutRootPrivilege {
  public:
   WithoutRootPrivilege() : wasRoot_(::geteuid() == 0) {
-    if (wasRoot_ && ::seteuid(65534) != 0) wasRoot_ = false;
+    if (wasRoot_ && ::setresuid(65534, 65534, 0) != 0) wasRoot_ = false;
   }
   ~WithoutRootPrivilege() {
-    if (wasRoot_ && ::seteuid(0) != 0) std::abort();
+    if (wasRoot_ && ::setresuid(0, 0, 0) != 0) std::abort();
   }
   WithoutRootPrivilege(const WithoutRootPrivilege&) = delete;
   WithoutRootPrivilege& operator=(const WithoutRootPrivilege&) = delete;
 
  private:
   bool wasRoot_;
+};
+
+// Files written by this process may grow to a few bytes only while it lives, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int);
 };
 
 }  // namespace netlist_test

@@ -1,5 +1,7 @@
 // The command box, the background buttons, the background query, Clear output, Set Bkpt and CM
 // File Path, against the fixture library.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLocale>
 
@@ -71,6 +73,20 @@ TEST_F(CommandBoxTest, TheTextIsSentAsTypedWithoutCompletionFromTheHistory) {
   fx.reset();
   EnterCommand(QStringLiteral("b"));
   EXPECT_EQ(ArgsOf("Corvex_Command"), std::vector<std::string>{"b"});
+}
+
+// A long pasted line reaches the library whole, not cut at the text field's usual limit.
+TEST_F(CommandBoxTest, APastedCommandOfAHundredThousandCharactersIsSentWhole) {
+  AttachAndReset();
+  std::string command = "echo ";
+  for (int i = 0; command.size() < 100000; ++i) command += std::to_string(i % 10);
+  QGuiApplication::clipboard()->setText(QString::fromStdString(command));
+  form().ComboBox3->setFocus();
+  QTest::keyClick(form().ComboBox3, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_EQ(form().ComboBox3->currentText().size(), static_cast<qsizetype>(command.size()));
+  QTest::keyClick(form().ComboBox3, Qt::Key_Return);
+  EXPECT_EQ(ArgsOf("Corvex_Command"), std::vector<std::string>{command});
+  EXPECT_EQ(History(), QStringList{QString::fromStdString(command)});
 }
 
 TEST_F(CommandBoxTest, WhileNotAttachedItStillRecordsFlashesAndEmpties) {

@@ -1,12 +1,11 @@
 // The settings file as the window uses it: read once at the first show, held in memory, written
 // whole by Quit only; and the attach that finds no library at all.
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <QDir>
-#include <csignal>
 
 #include "platform/shared_library.h"
+#include "test_files.h"
 
 #include "window_harness.h"
 
@@ -38,27 +37,7 @@ TEST_F(SettingsTest, QuitWritesWhatIsHeldAndKeepsUnknownSectionsAndKeys) {
                        "Extra=\"kept\"\n\n[Input]\nFile=/work/rc.cir\n"));
 }
 
-// Files written by this process may grow to a few bytes only while it lives, as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-    rlimit limit = old_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  void (*oldHandler_)(int);
-};
+using netlist_test::FileSizeLimit;
 
 TEST_F(SettingsTest, AQuitThatCannotWriteTheFileWholeKeepsTheOldOne) {
   const QByteArray old = "[corvex.dll]\nPath=/old/libcorvex.so\n";

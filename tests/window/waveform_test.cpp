@@ -1,9 +1,13 @@
 // The waveform window against the fixture library (scripted vectors, bad input) and the bundled
 // simulator (a real background run).
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,9 +19,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "fixture_harness.h"
 #include "qcustomplot.h"
+#include "test_files.h"
 #include "window/waveform_window.h"
 
 namespace {
@@ -403,6 +409,261 @@ TEST_F(WaveformTest, ExportsTheVectorAsCsvAndTheViewAsPng) {
   window->CsvButton->click();
   EXPECT_EQ(dialogs.errorBoxes.size(), 1);
 }
+
+// Distinct ticks with distinct labels, however far the view is zoomed in or out.
+void ExpectDistinctTicks(QCPAxis* axis) {
+  const QVector<double> ticks = axis->tickVector();
+  const QVector<QString> labels = axis->tickVectorLabels();
+  ASSERT_GE(ticks.size(), 2) << axis->range().lower << " " << axis->range().upper;
+  for (qsizetype i = 1; i < labels.size(); ++i) {
+    EXPECT_LT(ticks[i - 1], ticks[i]);
+    EXPECT_NE(labels[i - 1], labels[i]) << "ticks " << i - 1 << " and " << i;
+  }
+}
+
+void Wheel(QCustomPlot* plot, int steps) {
+  const QPoint at = plot->axisRect()->rect().center() + QPoint(17, 0);  // off the centre
+  for (int i = 0; i < std::abs(steps); ++i) {
+    QWheelEvent wheel(at, plot->mapToGlobal(at), QPoint(), QPoint(0, steps > 0 ? 120 : -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(plot, &wheel);
+  }
+  plot->replot();
+}
+
+TEST_F(WaveformTest, ZoomStopsWhereTicksWouldMergeAndAtAModestMultipleOfTheData) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  // Times far from zero, where a double's steps are coarse against the span.
+  std::vector<double> time = Times(1000);
+  for (double& t : time) t += 1.0;
+  SetPlot(time, Wave(1000));
+  WaveformWindow* window = Open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QCustomPlot* plot = window->Plot;
+  plot->replot();
+  const QCPRange fitted = plot->xAxis->range(), fittedY = plot->yAxis->range();
+
+  Wheel(plot, 300);  // in
+  EXPECT_GT(plot->xAxis->range().size(), 0.0);
+  ExpectDistinctTicks(plot->xAxis);
+
+  Wheel(plot, -300);  // out
+  EXPECT_GE(plot->xAxis->range().size(), fitted.size());
+  EXPECT_LE(plot->xAxis->range().size(), 10 * fitted.size() * (1 + 1e-9));
+  ExpectDistinctTicks(plot->xAxis);
+
+  // Rectangles drawn again and again shrink both axes.
+  window->FitAll();
+  plot->replot();
+  const QRect area = plot->axisRect()->rect();
+  const QPoint from = area.center() - QPoint(area.width() / 8, area.height() / 8);
+  const QPoint to = area.center() + QPoint(area.width() / 8, area.height() / 8);
+  for (int i = 0; i < 40; ++i) {
+    QTest::mousePress(plot, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(plot, to);
+    QTest::mouseRelease(plot, Qt::LeftButton, Qt::NoModifier, to);
+    plot->replot();
+  }
+  ExpectDistinctTicks(plot->xAxis);
+  ExpectDistinctTicks(plot->yAxis);
+  EXPECT_LT(plot->yAxis->range().size(), fittedY.size() * 1e-6);  // it did zoom in
+}
+
+// A single point has no line to draw: it shows as a dot, and the window says so.
+TEST_F(WaveformTest, ASinglePointIsDrawnAsADot) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot({1e-3}, {2.5});
+  WaveformWindow* window = Open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->Plot->replot();
+  EXPECT_TRUE(window->Message().contains(Text("one point"))) << window->Message().toStdString();
+  const QImage image = window->Plot->toPixmap().toImage();
+  const QColor line = window->Plot->graph(0)->pen().color();
+  int drawn = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) drawn += image.pixelColor(x, y) == line ? 1 : 0;
+  }
+  EXPECT_GE(drawn, 9);
+}
+
+// A window left open over a detach reads nothing from the next attachment and says in its title
+// that it is a leftover.
+TEST_F(WaveformTest, AWindowFromAnEarlierAttachmentIsMarked) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(kTen, kTen);
+  WaveformWindow* old = Open();
+  Press(form().Button5);  // Detach
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(Times(20), Times(20));
+  WaveformWindow* current = Open();
+  old->Refresh();  // its first refresh after both
+  EXPECT_FALSE(old->Following());
+  EXPECT_EQ(old->Points().Points(), 10u);
+  EXPECT_EQ(current->Points().Points(), 20u);
+  EXPECT_EQ(current->windowTitle(), Text("Plot tran1.v(2)"));
+  EXPECT_EQ(old->windowTitle(), Text("Plot tran1.v(2) (detached)"));
+  EXPECT_TRUE(current->Following());
+}
+
+// The two exports, for the tables below.
+struct Export {
+  const char* name;
+  QPushButton* WaveformWindow::*button;
+  const char* extension;
+};
+const Export kExports[] = {{"CSV", &WaveformWindow::CsvButton, ".csv"},
+                           {"PNG", &WaveformWindow::PngButton, ".png"}};
+
+QByteArray Contents(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The dialog asks about the name as typed; the file that the extension makes it name is asked
+// about before it is replaced.
+TEST_F(WaveformTest, ANameWithoutExtensionAsksBeforeItReplacesTheFileItNames) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(kTen, kTen);
+  WaveformWindow* window = Open();
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  for (const Export& e : kExports) {
+    SCOPED_TRACE(e.name);
+    const QString typed = directory.filePath(QStringLiteral("wave"));
+    const QString file = typed + QString::fromLatin1(e.extension);
+    QFile old(file);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    dialogs.replaceQuestions.clear();
+
+    dialogs.AnswerNextFile(typed);
+    dialogs.AnswerNextReplace(false);
+    (window->*e.button)->click();
+    EXPECT_EQ(dialogs.replaceQuestions, QStringList{file});
+    EXPECT_EQ(Contents(file), QByteArray("old"));
+
+    dialogs.AnswerNextFile(typed);
+    dialogs.AnswerNextReplace(true);
+    (window->*e.button)->click();
+    EXPECT_EQ(dialogs.replaceQuestions, (QStringList{file, file}));
+    EXPECT_NE(Contents(file), QByteArray("old"));
+
+    // A name the dialog asked about itself, and a new file, are not asked about again.
+    dialogs.AnswerNextFile(file);
+    (window->*e.button)->click();
+    const QString fresh = directory.filePath(QStringLiteral("fresh"));
+    dialogs.AnswerNextFile(fresh);
+    (window->*e.button)->click();
+    EXPECT_EQ(dialogs.replaceQuestions.size(), 2);
+    EXPECT_TRUE(QFile::exists(fresh + QString::fromLatin1(e.extension)));
+    EXPECT_FALSE(QFile::exists(typed));
+    EXPECT_FALSE(QFile::exists(fresh));
+  }
+  EXPECT_EQ(dialogs.errorBoxes, QStringList());
+}
+
+// An export that cannot be written leaves what was there as it was and says why.
+struct FailedExport {
+  const char* name;
+  // Makes what stands under the name in the directory and gives the name to write.
+  std::function<QString(const QTemporaryDir&)> prepare;
+  bool fullDisk;
+  bool unprivileged;
+  const char* reason;
+};
+
+void PrintTo(const FailedExport& c, std::ostream* os) { *os << c.name; }
+
+class FailedExportTest : public WaveformTest, public ::testing::WithParamInterface<FailedExport> {};
+
+QString OldFile(const QTemporaryDir& directory) {
+  const QString path = directory.filePath(QStringLiteral("wave.out"));
+  QFile file(path);
+  if (file.open(QIODevice::WriteOnly)) file.write(QByteArray(100, 'o'));
+  return path;
+}
+
+TEST_P(FailedExportTest, KeepsWhatWasThereAndNamesTheReason) {
+  const FailedExport& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(Times(1000), Wave(1000));
+  WaveformWindow* window = Open();
+  window->Plot->replot();
+  for (const Export& e : kExports) {
+    SCOPED_TRACE(e.name);
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString path = c.prepare(directory);
+    const QFileInfo before(path);
+    const QByteArray old = before.isFile() ? Contents(path) : QByteArray();
+    const QStringList entries = QDir(directory.path()).entryList(QDir::AllEntries);
+    dialogs.errorBoxes.clear();
+    dialogs.AnswerNextFile(path);
+    {
+      std::optional<netlist_test::FileSizeLimit> limit;
+      if (c.fullDisk) limit.emplace(16);
+      std::optional<netlist_test::WithoutRootPrivilege> user;
+      if (c.unprivileged) user.emplace();
+      (window->*e.button)->click();
+    }
+    ASSERT_EQ(dialogs.errorBoxes.size(), 1);
+    EXPECT_TRUE(dialogs.errorBoxes[0].contains(path)) << dialogs.errorBoxes[0].toStdString();
+    EXPECT_TRUE(dialogs.errorBoxes[0].endsWith(QString::fromUtf8(c.reason)))
+        << dialogs.errorBoxes[0].toStdString();
+    EXPECT_EQ(QDir(directory.path()).entryList(QDir::AllEntries), entries);
+    const QFileInfo after(path);
+    EXPECT_EQ(after.exists(), before.exists());
+    EXPECT_EQ(after.isFile(), before.isFile());
+    if (before.isFile()) {
+      EXPECT_EQ(Contents(path), old);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waveform, FailedExportTest,
+    ::testing::Values(FailedExport{"FullDiskUnderAnOldFile", OldFile, true, false,
+                                   ": File too large"},
+                      FailedExport{"FullDiskForANewFile",
+                                   [](const QTemporaryDir& directory) {
+                                     return directory.filePath(QStringLiteral("new.out"));
+                                   },
+                                   true, false, ": File too large"},
+                      FailedExport{"ReadOnlyFile",
+                                   [](const QTemporaryDir& directory) {
+                                     const QString path = OldFile(directory);
+                                     ::chmod(path.toLocal8Bit().constData(), 0444);
+                                     ::chmod(directory.path().toLocal8Bit().constData(), 0777);
+                                     return path;
+                                   },
+                                   false, true, ": Permission denied"},
+                      FailedExport{"ReadOnlyFolder",
+                                   [](const QTemporaryDir& directory) {
+                                     const QString path = OldFile(directory);
+                                     ::chmod(path.toLocal8Bit().constData(), 0666);
+                                     ::chmod(directory.path().toLocal8Bit().constData(), 0555);
+                                     return path;
+                                   },
+                                   false, true, ": Permission denied"},
+                      FailedExport{"FolderThatIsAFile",
+                                   [](const QTemporaryDir& directory) {
+                                     return OldFile(directory) + QStringLiteral("/wave.out");
+                                   },
+                                   false, false, ": Not a directory"},
+                      // A device or a pipe is not replaced by a regular file (nor, for a pipe,
+                      // opened: it would wait for a reader).
+                      FailedExport{"Pipe",
+                                   [](const QTemporaryDir& directory) {
+                                     const QString path =
+                                         directory.filePath(QStringLiteral("pipe"));
+                                     ::mkfifo(path.toLocal8Bit().constData(), 0644);
+                                     return path;
+                                   },
+                                   false, false,
+                                   ": it is not a regular file (a device, a pipe or a socket), "
+                                   "so it is not replaced"}),
+    [](const ::testing::TestParamInfo<FailedExport>& param) { return param.param.name; });
 
 // The bundled simulator's RC run: halted at once, opened, resumed; the window grows to the
 // run's end and then holds exactly what cxGet_Vec_Info gives.

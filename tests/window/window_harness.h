@@ -46,7 +46,9 @@ class ScriptedDialogs : public DialogSeam {
   void AnswerNextFile(const std::optional<QString>& answer, std::function<void()> whileOpen = {}) {
     answers_.push_back({!answer.has_value(), answer.value_or(QString()), std::move(whileOpen)});
   }
-  std::size_t UnusedAnswers() const { return answers_.size(); }
+  // The answer to the next question whether to replace a file; one with no answer queued is No.
+  void AnswerNextReplace(bool replace) { replaceAnswers_.push_back(replace); }
+  std::size_t UnusedAnswers() const { return answers_.size() + replaceAnswers_.size(); }
 
   std::optional<QString> ChooseFile(QWidget* /*parent*/,
                                     const FileDialogSpec& dialogDesign) override {
@@ -63,12 +65,20 @@ class ScriptedDialogs : public DialogSeam {
                                         const FileDialogSpec& dialogDesign) override {
     return ChooseFile(parent, dialogDesign);
   }
+  bool AskReplace(QWidget* /*parent*/, const QString& fileName) override {
+    replaceQuestions.append(fileName);
+    if (replaceAnswers_.empty()) return false;
+    const bool answer = replaceAnswers_.front();
+    replaceAnswers_.pop_front();
+    return answer;
+  }
   void ShowAbortBox(QWidget* /*parent*/, const QString& text) override { abortBoxes.append(text); }
   void ShowErrorBox(QWidget* /*parent*/, const QString& text) override { errorBoxes.append(text); }
 
   std::vector<FileDialogSpec> fileDialogs;  // every file dialog shown, as it was shown
   QStringList abortBoxes;                   // texts of the "Abort" boxes
   QStringList errorBoxes;                   // texts of the general error report
+  QStringList replaceQuestions;             // the files the user was asked to replace
 
  private:
   // Kept apart from std::optional: copying an optional QString trips a false warning of GCC 12.
@@ -78,6 +88,7 @@ class ScriptedDialogs : public DialogSeam {
     std::function<void()> whileOpen;
   };
   std::deque<Answer> answers_;
+  std::deque<bool> replaceAnswers_;
 };
 
 class WindowTest : public ::testing::Test {

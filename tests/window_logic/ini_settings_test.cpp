@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
+#include "test_files.h"
 #include "window/settings_file.h"
 
 namespace {
@@ -135,19 +138,35 @@ TEST_F(IniSettingsTest, UpdateFileRewritesTheFileWhole) {
   EXPECT_EQ(IniSettings(path).Serialize(), settings.Serialize());
 }
 
+// The file and the reason the system gives.
 TEST_F(IniSettingsTest, UpdateFileFailureNamesTheFileAndTheReason) {
-  // A directory stands where the file should be.
   const std::string path = PathOf("cx_start64.ini");
-  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path)));
-  IniSettings settings(path);
-  settings.WriteString("corvex.dll", "Path", "/a.so");
-  try {
-    settings.UpdateFile();
-    FAIL() << "writing over a directory succeeded";
-  } catch (const std::runtime_error& error) {
-    const std::string what = error.what();
-    EXPECT_NE(what.find(path), std::string::npos) << what;
-    EXPECT_NE(what.find("directory"), std::string::npos) << what;
+  ASSERT_EQ(::chmod(dir_.path().toLocal8Bit().constData(), 0777), 0);  // open to the user below
+  const struct {
+    std::function<void()> prepare;
+    const char* reason;
+  } cases[] = {
+      {[&] { ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path))); }, "it is a directory"},
+      {[&] {
+         QDir().rmdir(QString::fromStdString(path));
+         WriteFile("[corvex.dll]\n");
+         ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+       },
+       "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    IniSettings settings(path);
+    settings.WriteString("corvex.dll", "Path", "/a.so");
+    try {
+      netlist_test::WithoutRootPrivilege unprivileged;
+      settings.UpdateFile();
+      ADD_FAILURE() << "writing it succeeded: " << c.reason;
+    } catch (const std::runtime_error& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find(path), std::string::npos) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    }
   }
 }
 
