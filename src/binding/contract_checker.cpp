@@ -284,13 +284,15 @@ struct ContractChecker::BreachSeen {
 // by whichever thread sends the points (relaxed: two threads sending the points of one plot at
 // once break a rule already).
 struct ContractChecker::Plot {
-  explicit Plot(std::vector<std::string> vectorNames, bool isReadable)
-      : readable(isReadable),
+  explicit Plot(std::string plotLabel, std::vector<std::string> vectorNames, bool isReadable)
+      : label(std::move(plotLabel)),
+        readable(isReadable),
         vectorCount(static_cast<int>(vectorNames.size())),
         names(std::move(vectorNames)),
         matched(std::make_unique<std::atomic<const char*>[]>(names.size())) {
     for (std::size_t i = 0; i < names.size(); ++i) matched[i].store(&kNoNameYet);
   }
+  const std::string label;
   const bool readable;
   const int vectorCount;
   // Each at most kMaxTextBytes + 1 bytes: an over-long name is a breach of its own, and two names
@@ -764,7 +766,8 @@ void ContractChecker::Judge(const PlotSeen& seen) {
     CheckText(site, "a vector's name", name);
     names.emplace_back(name.pointer, name.length);
   }
-  Publish(std::make_shared<Plot>(std::move(names), seen.fault.empty()));
+  Publish(
+      std::make_shared<Plot>(std::string(seen.label.View()), std::move(names), seen.fault.empty()));
 }
 
 void ContractChecker::Publish(std::shared_ptr<Plot> plot) {
@@ -1037,6 +1040,12 @@ std::string ContractChecker::Summary() const {
                (tally.count == 1 ? " time" : " times") + ", first by " + tally.first + "\n";
   }
   return summary;
+}
+
+std::optional<ContractChecker::Delivered> ContractChecker::DeliveredPoints() {
+  std::lock_guard<std::mutex> lock(plotMutex_);
+  if (plot_ == nullptr || !plot_->readable) return std::nullopt;
+  return Delivered{plot_->label, plot_->nextPoint.load(std::memory_order_relaxed)};
 }
 
 void ContractChecker::ResetForTest() {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -121,6 +122,14 @@ class ContractChecker {
   int BreachCount() const;
   // Several lines: how many rules were broken and, for each, its count and first breach.
   std::string Summary() const;
+
+  // The plot described last, and how far its points were numbered (the count of its points,
+  // for a library that numbers them as it must); nothing before a readable description.
+  struct Delivered {
+    std::string plotLabel;
+    long long points;
+  };
+  std::optional<Delivered> DeliveredPoints();
 
   // Test hook: forgets every breach and starts as before the first attach.
   void ResetForTest();

@@ -53,8 +53,8 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& o
   posix_spawnattr_setpgroup(&attributes, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int failed = posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(),
-                                 envp.data());
+  const int failed =
+      posix_spawn(&pid, arguments[0], &actions, &attributes, arguments.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {

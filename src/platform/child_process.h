@@ -11,7 +11,7 @@
 namespace platform {
 
 struct ChildOutcome {
-  bool started = false;  // false: error says why
+  bool started = false;   // false: error says why
   bool timedOut = false;  // killed at the limit
   int exitCode = -1;      // when it exited
   int signal = 0;         // when a signal ended it (not the limit's)

@@ -10,8 +10,12 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "binding/attachment.h"
 #include "binding/callbacks.h"
@@ -68,6 +72,32 @@ std::optional<double> ReadNumber(const QString& text) {
   return value;
 }
 
+// A script's text as the bytes it stands for: \xNN a byte, \t a tab, \\ a backslash. Nothing
+// when an escape is not one of those, or stands for a NUL.
+std::optional<std::string> Unescaped(const QString& text) {
+  const QByteArray bytes = text.toLocal8Bit();
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (qsizetype i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    const char next = i + 1 < bytes.size() ? bytes[i + 1] : '\0';
+    if (c != '\\') {
+      out += c;
+    } else if (next == '\\' || next == 't') {
+      out += next == 't' ? '\t' : '\\';
+      ++i;
+    } else if (next == 'x' && i + 3 < bytes.size() && hex(bytes[i + 2]) && hex(bytes[i + 3])) {
+      const int value = bytes.mid(i + 2, 2).toInt(nullptr, 16);
+      if (value == 0) return std::nullopt;
+      out += static_cast<char>(value);
+      i += 3;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 // The bench's own lines in the standard-error pane, as opposed to the library's.
 bool BenchLine(const QString& line) {
   return line.startsWith(QLatin1String("DError: ")) ||
@@ -122,7 +152,8 @@ const ScriptRunner::Verb kVerbs[] = {
      &TForm1::Button14},
     {"wait", Takes::OptionalPath, 0, "wait [SECONDS]",
      "until the run that the last bg_run or bg_resume started has begun and ended (asked with "
-     "\"bg\"), at most SECONDS (60); fails with a library that lacks Corvex_running",
+     "\"bg\") and no loader thread is inside the library, at most SECONDS (60); fails with a "
+     "library that lacks Corvex_running",
      &Runner::Wait},
     {"plots", Takes::Nothing, 0, "plots", "Get plots", &Runner::PressButton, &TForm1::Button9},
     {"vecs", Takes::Nothing, 0, "vecs", "Get vecs", &Runner::PressButton, &TForm1::Button8},
@@ -130,6 +161,28 @@ const ScriptRunner::Verb kVerbs[] = {
     {"detach", Takes::Nothing, 0, "detach", "Detach", &Runner::PressButton, &TForm1::Button5},
     {"quit", Takes::Nothing, 0, "quit", "Quit (writes the settings file); the script ends here",
      &Runner::PressButton, &TForm1::Button3},
+    {"breakpoint", Takes::Path, 0, "breakpoint TIME", "TIME typed into its field, then Set Bkpt",
+     &Runner::SetBreakpoint},
+    {"load_thread", Takes::Path, 0, "load_thread FILE",
+     "Load thread, FILE chosen in its dialog: the netlist goes to the library on a thread of its "
+     "own, which the step does not wait for",
+     &Runner::LoadFile, &TForm1::Button18},
+    {"source_thread", Takes::Nothing, 0, "source_thread",
+     "Source thread: \"source\" with the last netlist file, on a thread of its own",
+     &Runner::PressButton, &TForm1::Button17},
+    {"send", Takes::Text, 0, "send TEXT",
+     "Corvex_Command called with TEXT, \\xNN, \\t and \\\\ taken as the bytes they stand for, "
+     "as a host may call it; its result is shown, not judged",
+     &Runner::Send},
+    {"poll-running", Takes::Path, 0, "poll-running MILLISECONDS",
+     "Corvex_running asked again and again from a thread of the script's own for MILLISECONDS, "
+     "while the window goes on",
+     &Runner::PollRunning},
+    {"check-vectors", Takes::Nothing, 0, "check-vectors",
+     "every vector of every plot listed is read with cxGet_Vec_Info: each has a record and a "
+     "length of 0 or more, and with --check the vectors of the plot described last are as long "
+     "as the points it was handed",
+     &Runner::CheckVectors},
     {"expect-line", Takes::Text, 0, "expect-line stdout|stderr REGEX",
      "a line of the pane matches REGEX (a Perl-style regular expression)", &Runner::ExpectLine},
     {"expect-no-line", Takes::Text, 0, "expect-no-line stdout|stderr REGEX",
@@ -196,6 +249,13 @@ std::string ArgumentFault(const ScriptRunner::Step& step, bool argumentGiven) {
   if (name == "wait" && !step.argument.isEmpty()) {
     const std::optional<double> seconds = ReadNumber(step.argument);
     if (!seconds || *seconds <= 0) return "'wait' takes a number of seconds greater than 0";
+  }
+  if (name == "send" && !Unescaped(step.argument)) {
+    return "'send' takes \\xNN (not \\x00), \\t and \\\\ as escapes, and no other";
+  }
+  if (name == "poll-running") {
+    const std::optional<double> milliseconds = ReadNumber(step.argument);
+    if (!milliseconds || *milliseconds <= 0) return "'poll-running' takes milliseconds above 0";
   }
   if (name == "expect-line" || name == "expect-no-line") {
     const PanePattern read = ReadPanePattern(step.argument);
@@ -375,9 +435,101 @@ bool ScriptRunner::PressButton(const Step& step) {
 
 bool ScriptRunner::LoadFile(const Step& step) {
   nextFile_ = step.argument;
-  window_.Button10->click();
+  (window_.*(step.verb->button != nullptr ? step.verb->button : &TForm1::Button10))->click();
   nextFile_.reset();
   return true;
+}
+
+bool ScriptRunner::SetBreakpoint(const Step& step) {
+  window_.Editt->setText(step.argument);
+  window_.Button16->click();
+  return true;
+}
+
+bool ScriptRunner::Send(const Step& step) {
+  if (!binding::RequireAttached()) return false;
+  judgeResults_ = false;
+  const int result = binding::Command(*Unescaped(step.argument));
+  judgeResults_ = true;
+  out_ << "  Corvex_Command returned " << result << std::endl;
+  return true;
+}
+
+bool ScriptRunner::PollRunning(const Step& step) {
+  if (!binding::RequireAttached()) return false;
+  if (!binding::Simulator().Bound(EntryPoint::Corvex_running)) {
+    Failed("the library lacks Corvex_running");
+    return false;
+  }
+  const auto length = std::chrono::milliseconds(static_cast<long>(*ReadNumber(step.argument)));
+  std::atomic<long> asked{0};
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+      binding::Call<EntryPoint::Corvex_running>();
+      asked.fetch_add(1, std::memory_order_relaxed);
+    }
+    done.store(true);
+  });
+  while (!done.load()) PauseBriefly();
+  poller.join();
+  out_ << "  asked Corvex_running " << asked.load() << " times from another thread" << std::endl;
+  return true;
+}
+
+namespace {
+
+// A string list of the library's, copied: at most as many names as a sane list has.
+std::vector<std::string> Names(char** list) {
+  std::vector<std::string> names;
+  for (int i = 0; list != nullptr && list[i] != nullptr && i < binding::contract::kMaxListEntries;
+       ++i) {
+    names.emplace_back(list[i]);
+  }
+  return names;
+}
+
+}  // namespace
+
+bool ScriptRunner::CheckVectors(const Step& /*step*/) {
+  if (!binding::RequireAttached()) return false;
+  for (const EntryPoint entry :
+       {EntryPoint::Corvex_AllPlots, EntryPoint::Corvex_AllVecs, EntryPoint::cxGet_Vec_Info}) {
+    if (!binding::Simulator().Bound(entry)) {
+      Failed(std::string("the library lacks ") + binding::InfoOf(entry).exportName);
+      return false;
+    }
+  }
+  std::optional<binding::contract::ContractChecker::Delivered> delivered;
+  if (binding::contract::Checking() != nullptr) {
+    delivered = binding::contract::Program().DeliveredPoints();
+  }
+  const std::vector<std::string> plots =
+      Names(binding::Call<EntryPoint::Corvex_AllPlots>().value_or(nullptr));
+  std::size_t vectors = 0;
+  for (const std::string& plot : plots) {
+    std::string name = plot;
+    for (const std::string& vector :
+         Names(binding::Call<EntryPoint::Corvex_AllVecs>(name.data()).value_or(nullptr))) {
+      ++vectors;
+      std::string qualified = plot + "." + vector;
+      const VectorData* record =
+          binding::Call<EntryPoint::cxGet_Vec_Info>(qualified.data()).value_or(nullptr);
+      const std::string shown = Printable(qualified.c_str());
+      if (record == nullptr) {
+        Failed(shown + " is listed, but cxGet_Vec_Info has no record of it");
+      } else if (record->length < 0) {
+        Failed(shown + " has the length " + std::to_string(record->length));
+      } else if (delivered && delivered->plotLabel == plot && record->length != delivered->points) {
+        Failed(shown + " has the length " + std::to_string(record->length) + " where " +
+               std::to_string(delivered->points) + " points were handed over");
+      }
+      if (failures_.size() >= 3) return false;  // enough to go on
+    }
+  }
+  out_ << "  " << plots.size() << " plots, " << vectors << " vectors read" << std::endl;
+  return failures_.empty();
 }
 
 bool ScriptRunner::TypeVector(const Step& step) {
@@ -437,7 +589,8 @@ bool ScriptRunner::WaitForBackgroundEnd(double seconds) {
     // and lines come before that.
     const bool endReported =
         !reportedStart || binding::BackgroundReports().notRunning > awaited->endsBefore;
-    if (!on && endReported) return true;
+    // Loader threads inside the library count as its work too.
+    if (!on && endReported && !binding::Simulator().CallInside()) return true;
     if (elapsed.elapsed() > seconds * 1000.0) {
       Failed(on ? "the background run was still on after " + Number(seconds) + " s"
                 : "Corvex_running said the run was over, but the library had not reported its "
@@ -616,7 +769,7 @@ void ScriptRunner::Returned(EntryPoint entry, const binding::contract::CallArgum
   const std::string command = text != nullptr && *text != nullptr ? *text : "";
   // A result other than 0 fails the step, but for the one that carries out the library's own
   // request to be unloaded: the detach that follows says then whether that was an error.
-  if (*value != 0 && !binding::UnloadRequested.load()) {
+  if (*value != 0 && judgeResults_ && !binding::UnloadRequested.load()) {
     std::string call = binding::InfoOf(entry).exportName;
     if (entry == EntryPoint::Corvex_Command) {
       constexpr std::size_t kShown = 80;

@@ -69,6 +69,10 @@ class ScriptRunner : private DialogSeam, private binding::contract::CallListener
   bool TypeVector(const Step& step);
   bool TypeCommand(const Step& step);
   bool Wait(const Step& step);
+  bool SetBreakpoint(const Step& step);
+  bool Send(const Step& step);
+  bool PollRunning(const Step& step);
+  bool CheckVectors(const Step& step);
   bool ExpectLine(const Step& step);
   bool ExpectValue(const Step& step);
   bool ExpectLength(const Step& step);
@@ -103,6 +107,7 @@ class ScriptRunner : private DialogSeam, private binding::contract::CallListener
   std::optional<QString> nextFile_;
   bool aborted_ = false;               // the abort box: the window closes
   std::vector<std::string> failures_;  // of the step that runs now
+  bool judgeResults_ = true;           // off while a step's call result is only shown
   std::string lastLibraryError_;       // the last standard-error line that was not the bench's
   std::string error_;
 
