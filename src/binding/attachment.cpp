@@ -22,12 +22,29 @@ void ClearAttachedOnWindowCreate() {
   LibraryAttached.store(false);
 }
 
+namespace {
+// How long an attach waits for the library of an earlier attachment to be released.
+constexpr std::chrono::seconds kAttachWaitsForRelease{1};
+}  // namespace
+
+bool ReadyToAttach() {
+  CX_WINDOW_THREAD_ONLY();
+  Library& library = Simulator();
+  if (library.AwaitReleases(kAttachWaitsForRelease)) return true;
+  const std::string awaited = library.CurrentActivity().AwaitedEnd();
+  AppendLine(false, "DWarning: corvex.dll is not released yet; attach again " +
+                        (awaited.empty() ? std::string("in a moment") : "once " + awaited));
+  return false;
+}
+
 AttachOutcome AttachLibrary(const std::string& pathToLoad) {
   CX_WINDOW_THREAD_ONLY();
   Library& library = Simulator();
   // A library that is loaded but not attached is loaded and initialised anew; the earlier load
   // is given back once nothing runs in it.
   library.Unload();
+  // Loaded again before its release, a library would come back as it is, its threads at work.
+  if (!ReadyToAttach()) return AttachOutcome::ReleasePending;
 
   const Library::Loaded loaded = library.Load(pathToLoad);
   if (!loaded.found) return AttachOutcome::NotFound;
@@ -83,16 +100,11 @@ void DetachLibrary(bool asNote) {
 bool HaltBackgroundRun() {
   CX_WINDOW_THREAD_ONLY();
   if (!LibraryAttached.load()) return false;
-  Library& library = Simulator();
-  if (!library.Bound(EntryPoint::Corvex_running)) return false;
-  if (!library.Call<EntryPoint::Corvex_running>().value_or(false)) return false;
-  Command("bg_halt");
-  return true;
+  return Simulator().HaltRun();
 }
 
 void DetachOnUserRequest() {
   CX_WINDOW_THREAD_ONLY();
-  HaltBackgroundRun();
   UnloadRequested.store(true);
   DetachLibrary(true);
   LibraryAttached.store(false);

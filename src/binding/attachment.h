@@ -33,6 +33,7 @@ enum class AttachOutcome {
   Attached,            // initialised; LibraryAttached is true
   NotAttached,         // loaded but an initialisation call failed or asked to be unloaded
   DetachedDuringInit,  // unloaded during Corvex_Init: the attach ended there
+  ReleasePending,      // an earlier library still waits for its release: nothing was loaded
 };
 
 // ---- Transitions ---------------------------------------------------------------------------
@@ -40,26 +41,33 @@ enum class AttachOutcome {
 // Window's thread, when the window is created: nothing counts as attached.
 void ClearAttachedOnWindowCreate();
 
+// Window's thread, before an attach: waits, for at most a second, until the libraries of earlier
+// attachments are released (their runs halted). When one still waits, appends "DWarning:
+// corvex.dll is not released yet; attach again once ..." (what it waits for) and gives false:
+// loaded again now, the same library would come back with its threads still at work in it.
+bool ReadyToAttach();
+
 // Window's thread. Loads the library from pathToLoad (falling back to the bare name), binds the
 // eleven entry points, reports missing ones, and initialises it with the nine callbacks and the
 // main window as user data. Clears UnloadRequested at the end. A library that was loaded but not
-// attached is given back first.
+// attached is given back first; nothing is loaded while a release still waits (ReadyToAttach).
 AttachOutcome AttachLibrary(const std::string& pathToLoad);
 
 // The detach routine, on the window's thread or on the thread of an exit callback that asks for
 // an immediate unload: does nothing unless UnloadRequested is set; otherwise unbinds every entry
 // point, clears LibraryAttached, reports the detach as a note or an error and clears the request.
-// The library itself is released once no call is inside it.
+// The library's release routine then halts its background run if it is on, and releases it once
+// nothing runs in it (Library), whichever route the detach came by.
 void DetachLibrary(bool asNote);
 
 // Window's thread: sends "bg_halt" when the library is attached and its background run is on, so
-// that a release does not wait for the run's own end. Its result is not looked at. True when it
+// that a close does not wait for the run's own end. Its result is not looked at. True when it
 // was sent.
 bool HaltBackgroundRun();
 
-// Window's thread: the user's Detach. Halts a background run first; always reports "DNote:
-// corvex.dll detached", also when nothing was loaded, and ends Detached. The library is released
-// once nothing runs in it any more.
+// Window's thread: the user's Detach. Always reports "DNote: corvex.dll detached", also when
+// nothing was loaded, and ends Detached. A background run is halted and the library released
+// once nothing runs in it any more, as after any detach.
 void DetachOnUserRequest();
 
 // Window's thread: a result of exactly 1 from a call whose result is looked at carries out an

@@ -1,5 +1,8 @@
 #include "binding/library.h"
 
+#include <cstring>
+#include <thread>
+
 #include "binding/attachment.h"
 #include "binding/window_port.h"
 #include "platform/thread_role.h"
@@ -7,8 +10,16 @@
 namespace binding {
 
 namespace {
-constexpr std::chrono::milliseconds kGraceAfterForeignDetach{100};
+// How long a detached library must look idle before it is released, when a thread of its own
+// may still be on its way out through its code.
+constexpr std::chrono::milliseconds kReleaseGrace{100};
+// How often a wait for the releases looks again.
+constexpr std::chrono::milliseconds kAwaitStep{5};
+// What halts the simulator's background run.
+constexpr char kHaltCommand[] = "bg_halt";
 }  // namespace
+
+thread_local int Library::callsOnThisThread_ = 0;
 
 Library& Simulator() {
   static Library library;
@@ -16,6 +27,7 @@ Library& Simulator() {
 }
 
 Library::CallScope::~CallScope() {
+  callsOnThisThread_--;
   if (library_.callsInProgress_.fetch_sub(1) == 1 && library_.ReleasePending()) {
     library_.ReleaseOrReschedule();
   }
@@ -45,6 +57,7 @@ Library::Loaded Library::Load(const std::string& path) {
     platform::ReleaseSharedLibrary(handle);
     return loaded;
   }
+  runHalted_.store(false);
   handle_.store(handle);
   return loaded;
 }
@@ -53,10 +66,11 @@ bool Library::Unload() {
   // Unbind before anything else so that no new call starts; the library is released once no
   // call is inside it any more (possibly the very call that asked for this).
   const auto running = reinterpret_cast<Corvex_running_t>(Slot(EntryPoint::Corvex_running).load());
+  const auto command = reinterpret_cast<Corvex_Command_t>(Slot(EntryPoint::Corvex_Command).load());
   platform::LibraryHandle handle = handle_.exchange(nullptr);
   UnbindAll();
   if (handle == nullptr) return false;
-  QueueRelease(handle, running);
+  QueueRelease(handle, running, command);
   ReleaseOrReschedule();
   return true;
 }
@@ -77,11 +91,13 @@ void Library::ReportUnbound(EntryPoint entry) const {
   }
 }
 
-void Library::QueueRelease(platform::LibraryHandle handle, Corvex_running_t running) {
+void Library::QueueRelease(platform::LibraryHandle handle, Corvex_running_t running,
+                           Corvex_Command_t command) {
   MainWindowInUse window;
   const bool offWindowThread = window && !window->IsWindowThread();
+  const bool runHalted = runHalted_.exchange(false);
   std::lock_guard<std::mutex> lock(pendingMutex_);
-  pendingReleases_.push_back({handle, running, offWindowThread});
+  pendingReleases_.push_back({handle, running, command, offWindowThread, runHalted});
 }
 
 // Releases now when on the window's thread and safe; otherwise leaves it to the window's thread.
@@ -99,27 +115,39 @@ bool Library::ReleasePending() const {
 }
 
 bool Library::ReleaseIdle(bool honourGrace) {
+  // Inside a call of ours on this thread (an exit callback that asked for an immediate unload)
+  // the library is neither called again nor released: the end of that call looks again.
+  if (callsOnThisThread_ != 0) return !ReleasePending();
   std::vector<PendingRelease> candidates;
   {
     std::lock_guard<std::mutex> lock(pendingMutex_);
-    if (CallInside()) return pendingReleases_.empty();
     candidates.swap(pendingReleases_);
   }
   // Asking the library whether its run is on happens outside the lock: its own threads may be
   // queueing a release of their own at this moment.
   std::vector<PendingRelease> waiting;
-  const auto now = std::chrono::steady_clock::now();
   for (PendingRelease& pending : candidates) {
+    // A run left going would go on calling back, and keep the library from its release, until
+    // its own end; it is halted first, whichever way the detach came.
+    bool runOn = pending.running != nullptr && pending.running();
+    if (runOn) pending.runSeen = true;
+    if (runOn && honourGrace && !pending.haltSent && pending.command != nullptr) {
+      pending.haltSent = true;
+      SendHalt(pending.command);
+      runOn = pending.running();
+    }
     // Release only once the simulator has returned from every call and its own run has ended.
-    const bool busy = CallInside() || (pending.running != nullptr && pending.running());
+    const bool busy = CallInside() || runOn;
+    const bool needsGrace = pending.detachedOffWindowThread || pending.runSeen;
+    const auto now = std::chrono::steady_clock::now();
     if (busy) {
       pending.idleSince = {};
-    } else if (pending.detachedOffWindowThread && pending.idleSince == decltype(now){}) {
+    } else if (needsGrace && pending.idleSince == decltype(now){}) {
       pending.idleSince = now;
     }
     const bool idleLongEnough =
-        pending.idleSince != decltype(now){} && now - pending.idleSince >= kGraceAfterForeignDetach;
-    const bool graceOver = !honourGrace || !pending.detachedOffWindowThread || idleLongEnough;
+        pending.idleSince != decltype(now){} && now - pending.idleSince >= kReleaseGrace;
+    const bool graceOver = !honourGrace || !needsGrace || idleLongEnough;
     if (busy || !graceOver) {
       waiting.push_back(pending);
     } else {
@@ -151,17 +179,67 @@ Library::Activity Library::CurrentActivity() {
   return activity;
 }
 
+std::string Library::Activity::AwaitedEnd() const {
+  std::string what;
+  if (callsInside == 1) {
+    what = "1 call into corvex.dll has returned";
+  } else if (callsInside > 1) {
+    what = std::to_string(callsInside) + " calls into corvex.dll have returned";
+  }
+  if (backgroundRun) {
+    if (!what.empty()) what += " and ";
+    what += "the background run has ended";
+  }
+  return what;
+}
+
+bool Library::HaltRun() {
+  CX_WINDOW_THREAD_ONLY();
+  if (!Bound(EntryPoint::Corvex_running) || !Bound(EntryPoint::Corvex_Command)) return false;
+  if (!Call<EntryPoint::Corvex_running>().value_or(false)) return false;
+  runHalted_.store(true);
+  Command(kHaltCommand);  // its result is not looked at
+  return true;
+}
+
+// Counted as a call for as long as it runs, but without a CallScope: it is sent from within the
+// release routine, which looks again by itself once it has returned.
+void Library::SendHalt(Corvex_Command_t command) {
+  CX_WINDOW_THREAD_ONLY();
+  char text[sizeof kHaltCommand];
+  std::memcpy(text, kHaltCommand, sizeof kHaltCommand);
+  callsInProgress_++;
+  callsOnThisThread_++;
+  {
+    contract::ObservedCall observed(EntryPoint::Corvex_Command, static_cast<const char*>(text));
+    observed.Returned(command(text));
+  }
+  callsOnThisThread_--;
+  callsInProgress_--;
+}
+
 bool Library::ReleaseWhenSafe() {
   CX_WINDOW_THREAD_ONLY();
   return ReleaseIdle(true);
+}
+
+bool Library::AwaitReleases(std::chrono::milliseconds limit) {
+  CX_WINDOW_THREAD_ONLY();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ReleaseWhenSafe()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kAwaitStep);
+  }
+  return true;
 }
 
 void Library::ResetForTest() {
   const auto running = reinterpret_cast<Corvex_running_t>(Slot(EntryPoint::Corvex_running).load());
   platform::LibraryHandle handle = handle_.exchange(nullptr);
   UnbindAll();
-  if (handle != nullptr) QueueRelease(handle, running);
+  if (handle != nullptr) QueueRelease(handle, running, nullptr);
   ReleaseIdle(false);
+  runHalted_.store(false);
 }
 
 int Command(const std::string& text) {

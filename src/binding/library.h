@@ -6,8 +6,10 @@
 //
 // Call counts the call for as long as it runs, reads the entry point, and when it is unbound
 // reports why (the library lacks it, or a detach came in between) and gives no result. A library
-// that is detached is released only once no counted call is inside it and its background run is
-// off, and only on the window's thread.
+// that is detached is released in one ordered routine on the window's thread: its entry points
+// are unbound at once, so that no new call starts; a background run of its that is on is asked to
+// halt ("bg_halt"); it is released once no counted call is inside it and its run is off (after a
+// grace when its run was on, or when it was detached on another thread).
 #pragma once
 
 #include <atomic>
@@ -92,13 +94,26 @@ class Library {
     int callsInside = 0;
     bool backgroundRun = false;
     bool Idle() const { return callsInside == 0 && !backgroundRun; }
+    // What has to end before nothing runs any more, as "1 call into corvex.dll has returned and
+    // the background run has ended"; empty when idle.
+    std::string AwaitedEnd() const;
   };
   // Window's thread (the only one that releases, so no library goes while it asks).
   Activity CurrentActivity();
 
+  // Window's thread, outside any call of ours: asks the loaded library's background run to halt
+  // when its Corvex_running says it is on. True when "bg_halt" was sent. A release of this
+  // library that follows waits the grace: the run's thread may still be on its way out.
+  bool HaltRun();
+
   // Window's thread: releases the libraries whose detach has happened, if no call is inside the
-  // library and no background run is on. True when nothing is left waiting.
+  // library and no background run is on; first asks a run of theirs that is on to halt, once,
+  // unless the window's thread is itself inside a call of ours (an exit callback). True when
+  // nothing is left waiting.
   bool ReleaseWhenSafe();
+  // Window's thread: ReleaseWhenSafe until nothing is left waiting, for at most `limit`. True
+  // when nothing is left waiting.
+  bool AwaitReleases(std::chrono::milliseconds limit);
   // Any thread: a detached library is still waiting to be released.
   bool ReleasePending() const;
 
@@ -109,7 +124,10 @@ class Library {
   // Counts one call for as long as it lives; a release never happens while a call is counted.
   class CallScope {
    public:
-    explicit CallScope(Library& library) : library_(library) { library.callsInProgress_++; }
+    explicit CallScope(Library& library) : library_(library) {
+      library.callsInProgress_++;
+      callsOnThisThread_++;
+    }
     ~CallScope();
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
@@ -123,10 +141,14 @@ class Library {
   struct PendingRelease {
     platform::LibraryHandle handle;
     Corvex_running_t running;
-    // A detach that happened on one of the library's own threads is released only after the
-    // library has looked idle for a while: that thread has just returned from our callback and
-    // may still be on its way out through the library's code.
+    Corvex_Command_t command;  // to halt its run
+    // A detach that happened on one of the library's own threads, or while its background run
+    // was on, is released only after the library has looked idle for a while: that thread has
+    // just returned from our callback, or its run flag is off, and it may still be on its way out
+    // through the library's code.
     bool detachedOffWindowThread;
+    bool runSeen;
+    bool haltSent = false;
     std::chrono::steady_clock::time_point idleSince{};
   };
 
@@ -149,15 +171,23 @@ class Library {
   }
   void UnbindAll();
   void ReportUnbound(EntryPoint entry) const;
-  void QueueRelease(platform::LibraryHandle handle, Corvex_running_t running);
+  void QueueRelease(platform::LibraryHandle handle, Corvex_running_t running,
+                    Corvex_Command_t command);
   void ReleaseOrReschedule();
   bool ReleaseIdle(bool honourGrace);
+  // Window's thread, outside any call of ours: "bg_halt" through a detached library's command.
+  void SendHalt(Corvex_Command_t command);
 
   // Each slot is atomic: a detach on the library's thread unbinds them while the window's thread
   // may be reading them.
   std::atomic<void*> entries_[kEntryPointCount] = {};
   std::atomic<platform::LibraryHandle> handle_{nullptr};
   std::atomic<int> callsInProgress_{0};
+  // Calls of ours inside the library on this thread: the window's thread does not call into the
+  // library again from inside one (from an exit callback).
+  static thread_local int callsOnThisThread_;
+  // The loaded library's run was halted: its release waits the grace.
+  std::atomic<bool> runHalted_{false};
   mutable std::mutex pendingMutex_;
   std::vector<PendingRelease> pendingReleases_;
 };

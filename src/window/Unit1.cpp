@@ -447,17 +447,7 @@ namespace {
 
 // The one line that says what a close waits for.
 std::string CloseWaitNote(const binding::Library::Activity& activity) {
-  std::string what;
-  if (activity.callsInside == 1) {
-    what = "1 call into corvex.dll has returned";
-  } else if (activity.callsInside > 1) {
-    what = std::to_string(activity.callsInside) + " calls into corvex.dll have returned";
-  }
-  if (activity.backgroundRun) {
-    if (!what.empty()) what += " and ";
-    what += "the background run has ended";
-  }
-  return "DNote: closing once " + what + "; close again to end at once";
+  return "DNote: closing once " + activity.AwaitedEnd() + "; close again to end at once";
 }
 
 }  // namespace
@@ -505,6 +495,8 @@ void TForm1::Button1Click() {
     AppendToStderr("DWarning: corvex.dll is already attached");
     return;
   }
+  // Said before the dialog: no library can be attached while the last one waits for its release.
+  if (!binding::ReadyToAttach()) return;
   const std::string stored = SettingsFile->ReadString("corvex.dll", "Path");
   QString directory = DirectoryPart(QString::fromLocal8Bit(stored));
   if (directory.isEmpty()) directory = ProgramDir;
@@ -521,8 +513,12 @@ void TForm1::Button1Click() {
     close();  // ends the program; the settings are not written
     return;
   }
-  // An attach that the library ended during Corvex_Init goes no further.
-  if (outcome == binding::AttachOutcome::DetachedDuringInit) return;
+  // An attach that the library ended during Corvex_Init goes no further, nor one that loaded
+  // nothing.
+  if (outcome == binding::AttachOutcome::DetachedDuringInit ||
+      outcome == binding::AttachOutcome::ReleasePending) {
+    return;
+  }
   // The path tried first, also when the bare name was loaded instead or nothing was attached.
   SettingsFile->WriteString("corvex.dll", "Path", pathToLoad);
 }

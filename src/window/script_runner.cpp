@@ -408,6 +408,9 @@ bool ScriptRunner::Attach(const Step& step) {
   // The library named is held loaded across the attach, so that the bench attaches that very
   // one; one that cannot be loaded fails the step rather than let the bench fall back on the
   // bare name and check another library in its place.
+  // An earlier attachment still waiting for its release would come back through that hold: the
+  // attach waits for it first, and says so when it cannot.
+  if (!binding::ReadyToAttach()) return false;
   platform::LibraryHandle named = nullptr;
   if (!step.argument.isEmpty()) {
     const std::string path = step.argument.toLocal8Bit().toStdString();

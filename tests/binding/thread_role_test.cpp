@@ -23,6 +23,7 @@ TEST(ThreadRoleDeathTest, WindowThreadFunctionsAbortOnAnotherThread) {
       {"DetachOnUserRequest", [] { binding::DetachOnUserRequest(); }},
       {"RequireAttached", [] { binding::RequireAttached(); }},
       {"ReleaseWhenSafe", [] { binding::Simulator().ReleaseWhenSafe(); }},
+      {"ReadyToAttach", [] { binding::ReadyToAttach(); }},
   };
   RecordingWindow window;
   binding::SetMainWindow(&window);

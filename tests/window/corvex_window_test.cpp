@@ -1,9 +1,12 @@
 // The loader threads, Detach and Quit with the bundled simulator, through the real window.
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTest>
 #include <fstream>
 #include <string>
 
+#include "binding/contract_checker.h"
 #include "test_files.h"
 #include "window_harness.h"
 
@@ -73,7 +76,10 @@ TEST_F(CorvexWindowTest, DetachDuringALongBackgroundRunHaltsItAndReleasesTheLibr
   Press(form().Button5);
   EXPECT_EQ(binding::CurrentAttachment(), binding::AttachmentState::Detached);
   EXPECT_TRUE(AppendedStdout().contains(QStringLiteral("DNote: corvex.dll detached")));
-  EXPECT_FALSE(CorvexMapped());  // released as the detach returns, the run halted before it
+  // The run halted before the release; the run's thread may still be on its way out of the
+  // library's code when its run flag turns false, so the release follows a moment later.
+  EXPECT_TRUE(RunUntil([] { return !CorvexMapped(); }));
+  EXPECT_EQ(StdoutLines().filter(QStringLiteral(": halted at time ")).size(), 1);
 }
 
 TEST_F(CorvexWindowTest, QuitDuringALongBackgroundRunClosesTheWindowAtOnce) {
@@ -89,6 +95,39 @@ TEST_F(CorvexWindowTest, QuitDuringALongBackgroundRunClosesTheWindowAtOnce) {
                          .value_or(nullptr);
   ASSERT_NE(time, nullptr);
   EXPECT_LT(time->length, kLongRunPoints);
+}
+
+// The contract checks on from before the attach.
+class CheckedCorvexWindowTest : public CorvexWindowTest {
+ protected:
+  void SetUp() override {
+    binding::contract::Enable();
+    binding::contract::Program().ResetForTest();
+    CorvexWindowTest::SetUp();
+  }
+  void TearDown() override {
+    CorvexWindowTest::TearDown();
+    binding::contract::Program().ResetForTest();
+    binding::contract::Disable();
+  }
+};
+
+TEST_F(CheckedCorvexWindowTest, QuitTypedDuringALongBackgroundRunHaltsItAndAttachesAnewAfter) {
+  StartLongBackgroundRun();
+  form().ComboBox3->setFocus();
+  QTest::keyClicks(form().ComboBox3, QStringLiteral("quit"));
+  QTest::keyClick(form().ComboBox3, Qt::Key_Return);
+  EXPECT_EQ(binding::CurrentAttachment(), binding::AttachmentState::Detached);
+  EXPECT_TRUE(AppendedStdout().contains(QStringLiteral("DNote: corvex.dll detached")));
+  // Attached again at once: the attach waits for the release of the halted library and loads
+  // it anew, at rest.
+  dialogs.AnswerNextFile(QStringLiteral(CORVEX_LIBRARY_PATH));
+  Press(form().Button1);
+  ASSERT_EQ(binding::CurrentAttachment(), binding::AttachmentState::Attached);
+  EXPECT_FALSE(binding::Call<binding::EntryPoint::Corvex_running>().value_or(true));
+  EXPECT_EQ(StdoutLines().filter(QStringLiteral(": halted at time ")).size(), 1);
+  EXPECT_EQ(AppendedStderr().filter(QStringLiteral("not released")), QStringList());
+  EXPECT_EQ(binding::contract::Program().BreachCount(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QFrame>
 
 #include "bench_harness.h"
+#include "binding/contract_checker.h"
 
 namespace {
 
@@ -252,5 +253,216 @@ TEST_F(LoaderThreadsTest, ASecondCloseWhileWaitingEndsAtOnceWithoutReleasingTheL
   EXPECT_EQ(AttachmentState(), "Attached");
   fx.set_running(false);
 }
+
+// A detach while the fixture's background run goes on until it is halted ("until-halted": its
+// thread still reports its status and its end some 20 ms after Corvex_running has turned false).
+// The contract checks are on, so that a callback after the release is counted. Unless a test
+// says otherwise, the test keeps a reference of its own on the fixture: the bench's release then
+// leaves it mapped, and the run's thread can be waited for after it.
+class RunDetachTest : public LoaderThreadsTest {
+ protected:
+  void SetUp() override {
+    LoaderThreadsTest::SetUp();
+    binding::contract::Enable();
+    binding::contract::Program().ResetForTest();
+  }
+  void TearDown() override {
+    LoaderThreadsTest::TearDown();
+    binding::contract::Program().ResetForTest();
+    binding::contract::Disable();
+  }
+
+  void StartRun(bool hold = true) {
+    AttachAndReset();
+    if (hold) {
+      ASSERT_NO_FATAL_FAILURE(Hold());
+    }
+    EnterCommand(QStringLiteral("fixture_mode until-halted"));
+    Press(form().Button12);
+    ASSERT_TRUE(RunUntil([&] { return TForm1::PanelColour(form().Panel2) == kRed; }));
+  }
+
+  static bool Released() {
+    return binding::Simulator().Handle() == nullptr && !binding::Simulator().ReleasePending();
+  }
+
+  // The commands sent from call `from` on.
+  std::vector<std::string> CommandsSince(int from) const {
+    std::vector<std::string> sent;
+    for (int i = fx.find_call("Corvex_Command", from); i != -1;
+         i = fx.find_call("Corvex_Command", i + 1)) {
+      sent.push_back(fx.Arg(i));
+    }
+    return sent;
+  }
+
+  // The rules broken so far, by name.
+  static std::vector<std::string> BrokenRules() {
+    std::vector<std::string> rules;
+    for (const auto& tally : binding::contract::Program().Tallies()) {
+      rules.push_back(binding::contract::RuleName(tally.rule));
+    }
+    return rules;
+  }
+};
+
+// The ways a detach comes.
+enum class Route {
+  kDetachButton,             // Detach
+  kQuitCommand,              // "quit": an unload asked for later, then its result of 1
+  kUnloadNowInACommand,      // an immediate unload asked for inside a command, on the window
+  kUnloadNowOnTheRunThread,  // an immediate unload asked for by the run's own thread
+  kQuitButton,               // Quit, carrying out a request the library made earlier
+};
+
+struct RouteCase {
+  const char* name;
+  Route route;
+  const char* line;       // the detach's line
+  const char* ownBreach;  // the rule the library breaks itself by running on, if any
+};
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class DetachRouteTest : public RunDetachTest, public ::testing::WithParamInterface<RouteCase> {
+ protected:
+  void Detach(Route route) {
+    switch (route) {
+      case Route::kDetachButton:
+        Press(form().Button5);
+        break;
+      case Route::kQuitCommand:
+        EnterCommand(QStringLiteral("quit"));
+        break;
+      case Route::kUnloadNowInACommand:
+        fx.next_script("Corvex_Command");
+        fx.add_exit("Corvex_Command", 0, true, false);
+        EnterCommand(QStringLiteral("bye"));
+        break;
+      case Route::kUnloadNowOnTheRunThread:
+        EnterCommand(QStringLiteral("quit now"));
+        ASSERT_TRUE(RunUntil([] { return !binding::LibraryAttached.load(); }));
+        break;
+      case Route::kQuitButton:
+        fx.next_script("Corvex_Command");
+        fx.add_exit("Corvex_Command", 0, false, true);
+        EnterCommand(QStringLiteral("ask"));
+        ASSERT_EQ(AttachmentState(), "Attached, unload pending");
+        Press(form().Button3);
+        break;
+    }
+  }
+};
+
+TEST_P(DetachRouteTest, HaltsTheRunBeforeTheReleaseAndNothingCallsBackAfterIt) {
+  const RouteCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  const int before = fx.call_count();
+  ASSERT_NO_FATAL_FAILURE(Detach(c.route));
+  EXPECT_EQ(AttachmentState(), "Detached");
+  const QString line = QString::fromUtf8(c.line);
+  if (line.startsWith(QStringLiteral("DNote: "))) {
+    EXPECT_TRUE(StdoutLines().contains(line));
+  } else {
+    EXPECT_TRUE(StderrLines().contains(line));
+  }
+  ASSERT_TRUE(RunUntil(Released));
+  const std::vector<std::string> sent = CommandsSince(before);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "bg_halt");
+  // The run's thread has come to its end (the test's reference keeps its code mapped), and its
+  // last callbacks came before the release.
+  fx.join_threads();
+  if (c.route != Route::kQuitButton) {  // a closed window shows nothing more
+    form().DrainAllPostedTexts();
+    EXPECT_EQ(TForm1::PanelColour(form().Panel2), kGreen);
+  }
+  std::vector<std::string> own;
+  if (c.ownBreach != nullptr) own.push_back(c.ownBreach);
+  EXPECT_EQ(BrokenRules(), own);
+  if (c.route == Route::kQuitButton) {
+    EXPECT_TRUE(RunUntil([&] { return WindowClosed(); }));
+    return;
+  }
+  // A new attach gets a library that is at rest and keeps the contract.
+  binding::contract::Program().ResetForTest();
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  EXPECT_EQ(BrokenRules(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Detach, DetachRouteTest,
+    ::testing::Values(
+        RouteCase{"DetachButton", Route::kDetachButton, "DNote: corvex.dll detached", nullptr},
+        RouteCase{"QuitCommand", Route::kQuitCommand, "DNote: corvex.dll detached", nullptr},
+        RouteCase{"UnloadNowInACommand", Route::kUnloadNowInACommand, "DError: corvex.dll detached",
+                  "after-unload-now"},
+        RouteCase{"UnloadNowOnTheRunThread", Route::kUnloadNowOnTheRunThread,
+                  "DNote: corvex.dll detached", "after-unload-now"},
+        RouteCase{"QuitButton", Route::kQuitButton, "DNote: corvex.dll detached", nullptr}),
+    [](const ::testing::TestParamInfo<RouteCase>& instance) { return instance.param.name; });
+
+TEST_F(RunDetachTest, AttachRightAfterAQuitDuringTheRunWaitsForTheReleaseAndLoadsAnew) {
+  ASSERT_NO_FATAL_FAILURE(StartRun(false));
+  EnterCommand(QStringLiteral("quit"));
+  ASSERT_EQ(AttachmentState(), "Detached");
+  Press(form().Button1);  // the dialog cancelled: the bare name, which is the fixture
+  EXPECT_EQ(AttachmentState(), "Attached");
+  ASSERT_TRUE(fx.BindLoaded(CX_FIXTURE_PATH)) << fx.missing;
+  // A library loaded anew: it has heard of no run and runs none.
+  EXPECT_EQ(CallsBesidesRunning(), (std::vector<std::string>{"Corvex_Init", "Corvex_Init_Sync"}));
+  EXPECT_FALSE(binding::Call<binding::EntryPoint::Corvex_running>().value_or(true));
+  EXPECT_FALSE(StderrLines().join(QLatin1Char('\n')).contains(QStringLiteral("not released")));
+  EXPECT_EQ(BrokenRules(), std::vector<std::string>{});
+}
+
+// An attach while the last detach's release still waits, for longer than the attach waits for
+// it: refused, saying what it waits for; once that is over, the attach works.
+struct WaitingReleaseCase {
+  const char* name;
+  bool worker;  // a worker held inside the library, or a run that does not halt
+  const char* line;
+};
+void PrintTo(const WaitingReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitingReleaseTest : public LoaderThreadsTest,
+                           public ::testing::WithParamInterface<WaitingReleaseCase> {};
+
+TEST_P(WaitingReleaseTest, AttachSaysWhyItCannotAttachYet) {
+  const WaitingReleaseCase& c = GetParam();
+  AttachAndReset();
+  if (c.worker) {
+    ASSERT_NO_FATAL_FAILURE(StartHeldSourceWorker());
+  } else {
+    EnterCommand(QStringLiteral("fixture_mode never-ends"));
+    Press(form().Button12);
+  }
+  Press(form().Button5);
+  ASSERT_EQ(AttachmentState(), "Detached");
+  const int calls = fx.call_count();
+  Press(form().Button1);
+  EXPECT_EQ(AppendedStderr(), QStringList{QString::fromUtf8(c.line)});
+  EXPECT_EQ(AttachmentState(), "Detached");
+  EXPECT_EQ(dialogs.fileDialogs.size(), 1u);  // the first attach's only
+  EXPECT_EQ(fx.find_call("Corvex_Init", calls), -1);
+  if (c.worker) {
+    fx.open_gate();
+  } else {
+    fx.set_running(false);
+  }
+  ASSERT_TRUE(RunUntil([] { return !cxfixture::IsLoaded(CX_FIXTURE_PATH); }));
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Detach, WaitingReleaseTest,
+    ::testing::Values(WaitingReleaseCase{"WorkerInside", true,
+                                         "DWarning: corvex.dll is not released yet; attach again "
+                                         "once 1 call into corvex.dll has returned"},
+                      WaitingReleaseCase{"RunGoesOn", false,
+                                         "DWarning: corvex.dll is not released yet; attach again "
+                                         "once the background run has ended"}),
+    [](const ::testing::TestParamInfo<WaitingReleaseCase>& instance) {
+      return instance.param.name;
+    });
 
 }  // namespace
