@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -10,7 +11,10 @@ const char* const kUsage =
     "  --script FILE      carry out FILE's steps offscreen, writing the panes' lines to standard\n"
     "                     output and error; the exit status is 0 when every step passed and no\n"
     "                     rule was broken, 1 when a rule was broken, 2 when a step failed\n"
-    "  --quiet            with --script: leave the panes' lines out\n";
+    "  --quiet            with --script: leave the panes' lines out\n"
+    "  --close-wait SECONDS  with --script: how long the close at its end waits for the\n"
+    "                     library before the program ends, leaving it loaded (10)\n"
+    "       cx_start --validate LIBRARY [NETLIST] [options]: see --validate --help\n";
 
 namespace {
 
@@ -60,6 +64,17 @@ bool TakeBenchOptions(int& argc, char** argv, BenchOptions* options, std::string
     }
     if (std::strcmp(argv[i], "--quiet") == 0) {
       options->quiet = true;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--close-wait") == 0) {
+      char* end = nullptr;
+      const long seconds = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || seconds < 0 || seconds > 3600) {
+        *error = "--close-wait needs a number of seconds from 0 to 3600";
+        return false;
+      }
+      options->closeWait = static_cast<int>(seconds);
+      ++i;
       continue;
     }
     bool matched = false;

@@ -4,6 +4,7 @@
 //   --check-log FILE   ... and write every callback, call and breach to FILE as JSON lines
 //   --script FILE      carry out FILE's steps offscreen and end (see window/script_runner.h)
 //   --quiet            ... without writing the panes' lines to standard output and error
+//   --close-wait SECONDS  ... the close at its end waiting that long for the library (10)
 #pragma once
 
 #include <string>
@@ -13,6 +14,7 @@ struct BenchOptions {
   std::string checkLog;  // empty: no log
   std::string script;    // empty: the window is driven by hand
   bool quiet = false;    // a script's run does not echo the panes
+  int closeWait = 10;    // seconds a script's close waits for the library at its end
 };
 
 // The text printed for a command line that is not understood.

@@ -3,17 +3,16 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
-#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 
 #include "app/command_line.h"
+#include "app/script_session.h"
+#include "app/validation.h"
 #include "binding/attachment.h"
 #include "binding/contract_checker.h"
 #include "window/Unit1.h"
-#include "window/script_runner.h"
 
 namespace {
 
@@ -30,10 +29,6 @@ void ProvideDesignFont() {
   }
 }
 
-// Exit statuses of a script run.
-constexpr int kRuleBroken = 1;
-constexpr int kStepFailed = 2;
-
 int UsageError(const std::string& reason) {
   std::cerr << "cx_start: " << reason << "\n" << kUsage;
   return kStepFailed;
@@ -42,6 +37,12 @@ int UsageError(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (ValidationAsked(argc, argv)) {
+    const int status = RunValidation(argc, argv);
+    // A library loaded in this process (--in-process) may have threads of its own still running.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   BenchOptions options;
   std::string error;
   if (!TakeBenchOptions(argc, argv, &options, &error)) return UsageError(error);
@@ -54,60 +55,33 @@ int main(int argc, char** argv) {
   {
     QApplication application(argc, argv);
     if (argc > 1) return UsageError(std::string("unknown option ") + argv[1]);
-    QString scriptText;
+    ProvideDesignFont();
     if (scripted) {
       QFile file(QString::fromLocal8Bit(options.script));
       if (!file.open(QIODevice::ReadOnly)) {
         return UsageError("cannot read the script " + options.script + ": " +
                           file.errorString().toStdString());
       }
-      scriptText = QString::fromLocal8Bit(file.readAll());
-    }
-    if (options.check) {
-      binding::contract::Enable();
-      if (!options.checkLog.empty() &&
-          !binding::contract::Program().OpenLog(options.checkLog, &error)) {
-        return UsageError("cannot write the log " + options.checkLog + ": " + error);
+      ScriptSessionOptions session;
+      session.check = options.check;
+      session.checkLog = options.checkLog;
+      session.echo = !options.quiet;
+      session.closeWaitSeconds = options.closeWait;
+      std::string usage;
+      result = RunScriptSession(QString::fromLocal8Bit(file.readAll()), session, std::cout,
+                                std::cerr, &usage);
+      if (!usage.empty()) return UsageError(options.script + ", " + usage);
+    } else {
+      if (options.check) {
+        binding::contract::Enable();
+        if (!options.checkLog.empty() &&
+            !binding::contract::Program().OpenLog(options.checkLog, &error)) {
+          return UsageError("cannot write the log " + options.checkLog + ": " + error);
+        }
       }
-    }
-    ProvideDesignFont();
-    TForm1 window;  // becomes Form1 and runs FormCreate
-    window.show();  // runs FormShow
-    std::optional<ScriptRunner> runner;
-    bool scriptDone = true;
-    if (scripted) {
-      runner.emplace(window, std::cout, std::cerr, !options.quiet);
-      if (!runner->Parse(scriptText, &error)) {
-        return UsageError(options.script + ", " + error + "\nthe steps:\n" +
-                          ScriptRunner::Language());
-      }
-      QTimer::singleShot(0, &window, [&] {
-        scriptDone = runner->Run();
-        scriptDone = runner->CloseWindow() && scriptDone;
-      });
-    }
-    result = application.exec();
-    if (scripted) {
-      // The log is closed, and the summary made, once the window has closed: a breach during the
-      // close counts too.
-      std::string logError;
-      if (options.check && !binding::contract::Program().CloseLog(&logError)) {
-        scriptDone = false;
-      }
-      std::cout.flush();
-      std::cerr.flush();
-      if (!runner->LastError().empty()) std::cout << "script: " << runner->LastError() << "\n";
-      if (!logError.empty() && runner->LastError().find(logError) == std::string::npos) {
-        std::cout << "script: " << logError << "\n";
-      }
-      if (options.check) std::cout << binding::contract::Program().Summary();
-      std::cout.flush();
-      if (!scriptDone) {
-        result = kStepFailed;
-      } else if (options.check && binding::contract::Program().BreachCount() != 0) {
-        result = kRuleBroken;
-      }
-      runner.reset();
+      TForm1 window;  // becomes Form1 and runs FormCreate
+      window.show();  // runs FormShow
+      result = application.exec();
     }
   }
   if (options.check) binding::contract::Program().CloseLog();

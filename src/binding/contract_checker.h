@@ -353,11 +353,12 @@ inline void ObserveRelease() {
   if (ContractChecker* checker = Checking()) checker->Released();
 }
 
-// Told of every call into the library as it returns, whether the checks are on or not: a script
-// judges its steps by what their calls returned. Called on the calling thread; the argument is
-// still the caller's.
+// Told of every call into the library as it begins and as it returns, whether the checks are on
+// or not: a script judges its steps by what their calls returned. Called on the calling thread;
+// the argument is still the caller's.
 class CallListener {
  public:
+  virtual void Began(EntryPoint /*entry*/) {}
   virtual void Returned(EntryPoint entry, const CallArgument& argument,
                         const CallResult& result) = 0;
 
@@ -381,6 +382,7 @@ class ObservedCall {
         checker_(Checking()),
         listener_(callListener.load(std::memory_order_acquire)) {
     if (checker_ != nullptr) checker_->CallBegins(entry_, argument_);
+    if (listener_ != nullptr) listener_->Began(entry_);
   }
   ~ObservedCall() {
     if (checker_ != nullptr) checker_->CallEnds(entry_, result_);

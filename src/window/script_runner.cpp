@@ -108,9 +108,6 @@ bool BenchLine(const QString& line) {
 // thread, and report it, a while after bg_run has returned.
 constexpr double kStartGraceSeconds = 10.0;
 constexpr double kDefaultWaitSeconds = 60.0;
-// How long the window's close may wait at the script's end: it has asked the background run to
-// halt, so only a library whose run does not halt (or that goes on saying it runs) takes this long.
-constexpr int kCloseWaitSeconds = 10;
 
 }  // namespace
 
@@ -169,7 +166,7 @@ const ScriptRunner::Verb kVerbs[] = {
      &Runner::LoadFile, &TForm1::Button18},
     {"source_thread", Takes::Nothing, 0, "source_thread",
      "Source thread: \"source\" with the last netlist file, on a thread of its own",
-     &Runner::PressButton, &TForm1::Button17},
+     &Runner::StartLoader, &TForm1::Button17},
     {"send", Takes::Text, 0, "send TEXT",
      "Corvex_Command called with TEXT, \\xNN, \\t and \\\\ taken as the bytes they stand for, "
      "as a host may call it; its result is shown, not judged",
@@ -238,7 +235,10 @@ std::string ArgumentFault(const ScriptRunner::Step& step, bool argumentGiven) {
       break;
     case Takes::Path:
     case Takes::Text:
-      if (step.argument.isEmpty()) return "'" + name + "' needs something after it";
+      // An empty command is a command too.
+      if (step.argument.isEmpty() && name != "send") {
+        return "'" + name + "' needs something after it";
+      }
       break;
     case Takes::Words:
       if (step.words.size() != verb.words) return "'" + name + "' takes: " + verb.form;
@@ -438,8 +438,25 @@ bool ScriptRunner::PressButton(const Step& step) {
 
 bool ScriptRunner::LoadFile(const Step& step) {
   nextFile_ = step.argument;
-  (window_.*(step.verb->button != nullptr ? step.verb->button : &TForm1::Button10))->click();
+  if (step.verb->button != nullptr) return StartLoader(step);
+  window_.Button10->click();
   nextFile_.reset();
+  return true;
+}
+
+bool ScriptRunner::StartLoader(const Step& step) {
+  // The step ends once its worker is inside the library (or has said why it is not), so that
+  // what comes next meets the call, not a thread still on its way.
+  const int begun = loaderCallsBegun_.load();
+  (window_.*(step.verb->button))->click();
+  nextFile_.reset();
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (loaderCallsBegun_.load() == begun && failures_.empty() &&
+         elapsed.elapsed() < kStartGraceSeconds * 1000) {
+    PauseBriefly();
+    window_.DrainAllPostedTexts();
+  }
   return true;
 }
 
@@ -760,6 +777,10 @@ bool ScriptRunner::ExpectLength(const Step& step) {
 
 // ---- What the steps' calls and the panes say ---------------------------------------------------
 
+void ScriptRunner::Began(EntryPoint /*entry*/) {
+  if (!window_.IsWindowThread()) loaderCallsBegun_.fetch_add(1);
+}
+
 void ScriptRunner::Returned(EntryPoint entry, const binding::contract::CallArgument& argument,
                             const binding::contract::CallResult& result) {
   if (!window_.IsWindowThread()) return;
@@ -772,7 +793,8 @@ void ScriptRunner::Returned(EntryPoint entry, const binding::contract::CallArgum
   const std::string command = text != nullptr && *text != nullptr ? *text : "";
   // A result other than 0 fails the step, but for the one that carries out the library's own
   // request to be unloaded: the detach that follows says then whether that was an error.
-  if (*value != 0 && judgeResults_ && !binding::UnloadRequested.load()) {
+  if (*value != 0) {
+    if (!judgeResults_ || binding::UnloadRequested.load()) return;
     std::string call = binding::InfoOf(entry).exportName;
     if (entry == EntryPoint::Corvex_Command) {
       constexpr std::size_t kShown = 80;
@@ -810,10 +832,12 @@ bool ScriptRunner::CloseWindow() {
   QElapsedTimer elapsed;
   elapsed.start();
   while (window_.isVisible()) {
-    if (elapsed.elapsed() > kCloseWaitSeconds * 1000) {
+    // The close has asked the background run to halt: only a library whose run does not halt (or
+    // that goes on saying it runs) keeps it waiting this long.
+    if (elapsed.elapsed() > closeWaitSeconds_ * 1000) {
       if (!error_.empty()) error_ += "; ";
       error_ += "the window's close still waited for the library after " +
-                std::to_string(kCloseWaitSeconds) + " s: the program ends, leaving it loaded";
+                std::to_string(closeWaitSeconds_) + " s: the program ends, leaving it loaded";
       window_.DrainAllPostedTexts();
       window_.close();  // the second request, which ends at once
       return false;

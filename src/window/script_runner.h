@@ -20,6 +20,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -58,6 +59,7 @@ class ScriptRunner : private DialogSeam, private binding::contract::CallListener
   // wait for the library a bounded time; then a second request ends it at once, leaving the
   // library loaded. False, with LastError, when it came to that.
   bool CloseWindow();
+  void SetCloseWaitSeconds(int seconds) { closeWaitSeconds_ = seconds; }
 
   // The script language, one line a step, from the table of steps.
   static std::string Language();
@@ -65,6 +67,7 @@ class ScriptRunner : private DialogSeam, private binding::contract::CallListener
   // The steps' carrying out, each as the table names it (public for the table).
   bool Attach(const Step& step);
   bool PressButton(const Step& step);
+  bool StartLoader(const Step& step);
   bool LoadFile(const Step& step);
   bool TypeVector(const Step& step);
   bool TypeCommand(const Step& step);
@@ -87,7 +90,9 @@ class ScriptRunner : private DialogSeam, private binding::contract::CallListener
   void TakeLines(bool standardError, const QString& lines);
   std::string LibraryErrorLine() const;
 
-  // CallListener: what the step's calls returned (any thread; only the window's counts).
+  // CallListener: the calls loader threads begin, and what the step's calls returned (any
+  // thread; only the window's results count).
+  void Began(binding::EntryPoint entry) override;
   void Returned(binding::EntryPoint entry, const binding::contract::CallArgument& argument,
                 const binding::contract::CallResult& result) override;
 
@@ -107,8 +112,11 @@ class ScriptRunner : private DialogSeam, private binding::contract::CallListener
   std::optional<QString> nextFile_;
   bool aborted_ = false;               // the abort box: the window closes
   std::vector<std::string> failures_;  // of the step that runs now
-  bool judgeResults_ = true;           // off while a step's call result is only shown
-  std::string lastLibraryError_;       // the last standard-error line that was not the bench's
+  int closeWaitSeconds_ = 10;
+  bool judgeResults_ = true;
+  std::atomic<int> loaderCallsBegun_{0};  // calls begun on threads other than the window's // off
+                                          // while a step's call result is only shown
+  std::string lastLibraryError_;  // the last standard-error line that was not the bench's
   std::string error_;
 
   // The background run that the last "bg_run" or "bg_resume" started, until a wait has seen it
