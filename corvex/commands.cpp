@@ -311,6 +311,9 @@ int Session::Destroy(const std::string& rest, Output& out) {
 }
 
 int Session::Quit(Output& out) {
+  // The host unloads the library on this answer: a run left going would go on meanwhile, and a
+  // host that attaches again would find it still on.
+  HaltRuns();
   out.Out("quit: the simulator asks to be unloaded");
   out.Flush();
   if (auto cb = Callback(exit_)) cb(0, false, true, ident_);

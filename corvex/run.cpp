@@ -384,24 +384,36 @@ void Session::BackgroundMain(std::shared_ptr<ActiveRun> r, bool resume) {
   bgThreadId_ = std::thread::id();
 }
 
+bool Session::HaltActive(bool foregroundToo) {
+  std::lock_guard lock(mu_);
+  if (!active_ || (!active_->background && !foregroundToo)) return false;
+  active_->halt = true;
+  return active_->background;
+}
+
 int Session::HaltBackground(Output& out) {
-  auto haltActive = [&] {
-    std::lock_guard lock(mu_);
-    if (!active_ || !active_->background) return false;
-    active_->halt = true;
-    return true;
-  };
   if (OnBackgroundThread()) {  // it cannot wait for itself; the run stops after this point
-    haltActive();
+    HaltActive(false);
     return 0;
   }
   std::lock_guard threadLock(threadMutex_);
-  if (!haltActive()) {
+  if (!HaltActive(false)) {
     out.Out("bg_halt: no background run is on");
     return 0;
   }
   if (bgThread_.joinable()) bgThread_.join();
   return 0;
+}
+
+void Session::HaltRuns() {
+  // A foreground run on another thread stops after its present point; the caller may be inside
+  // that run's own callback, so it is not waited for.
+  if (OnBackgroundThread()) {
+    HaltActive(true);
+    return;
+  }
+  std::lock_guard threadLock(threadMutex_);
+  if (HaltActive(true) && bgThread_.joinable()) bgThread_.join();
 }
 
 }  // namespace corvex

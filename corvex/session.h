@@ -98,6 +98,11 @@ class Session {
   int RunForeground(const std::string& tranArgs, bool withArgs, Output& out);
   int StartBackground(bool resume, Output& out);
   int HaltBackground(Output& out);
+  // Marks the run that is on to halt; true when it is the background run.
+  bool HaltActive(bool foregroundToo);
+  // Halts whatever run is on and waits for the background thread to leave its run (not from
+  // that thread itself).
+  void HaltRuns();
   void BackgroundMain(std::shared_ptr<ActiveRun> run, bool resume);
   int Execute(const std::shared_ptr<ActiveRun>& run, bool fresh, Output& out);
   bool OnBackgroundThread() const { return bgThreadId_.load() == std::this_thread::get_id(); }

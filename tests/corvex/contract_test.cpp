@@ -171,6 +171,54 @@ TEST(Contract, QuitAsksToBeUnloadedAsANoteAndFails) {
   EXPECT_EQ(exit->ident, 5);
 }
 
+// The host unloads the library on quit's answer: a background run must have stopped by then,
+// whether quit comes from another thread or from the run's own callback.
+TEST(Contract, QuitHaltsTheBackgroundRunBeforeAskingToBeUnloaded) {
+  for (const bool fromTheRun : {false, true}) {
+    SCOPED_TRACE(fromTheRun ? "from the run's callback" : "from another thread");
+    Host host;
+    ASSERT_EQ(host.Circ(BuiltInRc()), 0);
+    std::atomic<bool> quitting{false};
+    if (fromTheRun) {
+      host.onData = [&](StepValues* step, int) {
+        if (step->pointIndex == 20) {
+          EXPECT_EQ(host.Command("quit"), 1);
+        }
+      };
+      ASSERT_EQ(host.Command("bg_run"), 0);
+      host.WaitBackgroundDone();
+    } else {
+      host.gate.Arm(20);
+      ASSERT_EQ(host.Command("bg_run"), 0);
+      host.gate.WaitReached();
+      std::thread quitter([&] {
+        quitting = true;
+        EXPECT_EQ(host.Command("quit"), 1);
+        EXPECT_FALSE(host.Running());  // quit has waited for the thread
+      });
+      while (!quitting) std::this_thread::yield();
+      host.gate.Release();
+      quitter.join();
+    }
+    std::vector<Event> events = host.Events();
+    auto exit = std::find_if(events.begin(), events.end(),
+                             [](const Event& e) { return e.kind == Event::Exit; });
+    ASSERT_NE(exit, events.end());
+    // The run stopped right after the point it was at, whatever came after quit.
+    const size_t points = PointIndexes(events).size();
+    EXPECT_LT(points, 300001u);
+    if (!fromTheRun) {
+      auto done = std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.kind == Event::Background && e.flag;
+      });
+      EXPECT_LT(done - events.begin(), exit - events.begin()) << "asked before the run ended";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(PointIndexes(host.Events()).size(), points) << "the run went on";
+    EXPECT_TRUE(host.HasLine("stdout tran1: halted at time", ""));
+  }
+}
+
 TEST(Contract, ControlSectionRunsAfterLoadingAndQuitEndsIt) {
   auto dir = FreshTempDir("corvex_control_test");
   std::ofstream(dir / "deck.cir") << "deck\nV1 1 0 2\nR1 1 0 1k\n.tran 1m 3m\n.control\nrun\n"
