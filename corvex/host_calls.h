@@ -157,6 +157,8 @@ class HostCalls {
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) const {
     Accept(point, *s_.pointIndex, *s_.pointsToClock);
   }
+  // A point before the start time: nothing is stored or sent, but the progress is shown.
+  void Pass(double time) const { Pass(time, *s_.pointsToClock); }
 
  private:
   friend class HostLoop;
@@ -171,6 +173,13 @@ class HostCalls {
     const size_t k = StorePoint(point, s_.values, rows.Next(), rows.Width());
     rows.Publish();
     HandOver<true>(point.time, k, pointIndex, pointsToClock);
+  }
+  void Pass(double time, int& pointsToClock) const {
+    if (--pointsToClock <= 0) {
+      *s_.pointsToClock = pointsToClock;
+      s_.progress(s_.owner, time);
+      pointsToClock = *s_.pointsToClock;
+    }
   }
   // The stored point, of k values, to the host. Without kChecked it leaves out the look at the
   // clock, which the caller knows this point does not need.
@@ -223,6 +232,7 @@ class HostLoop {
     return std::min(static_cast<double>(rows.StraightRows()),
                     static_cast<double>(pointsToClock_) - 1);
   }
+  void Pass(double time) { calls_.Pass(time, pointsToClock_); }
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) {
     calls_.Accept(point, pointIndex_, pointsToClock_);
     shape_ = RowShape(point, width_);  // every point's, as a run's points are stored alike

@@ -138,6 +138,7 @@ class RunDriver final : public RunHooks {
   double External(const Source& source, double t) override { return host_.External(source, t); }
   void Sync(double t, double& h, double previousStep) override { host_.Sync(t, h, previousStep); }
   void Accept(const AcceptedPoint& point) override { host_.Accept(point); }
+  void Pass(double t) override { host_.Pass(t); }
   const HostCalls* Direct() const override { return &host_; }
 
   const std::atomic<unsigned>* BreakpointsSet() const override { return &s_.breakpointsAdded_; }

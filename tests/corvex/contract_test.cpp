@@ -70,6 +70,32 @@ TEST(Contract, ForegroundRunDescribesThePlotThenSendsEveryPoint) {
       0.2);
 }
 
+// A run that stores nothing before its start time still shows how far it has got from its
+// first step on: the status and the reference value, before any point reaches the host.
+TEST(Contract, ProgressIsShownBeforeTheStartTime) {
+  Host host;
+  std::vector<std::string> deck = BuiltInRc();
+  deck[4] = ".tran 10u 3 2.9 uic";
+  ASSERT_EQ(host.Circ(deck), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  std::vector<Event> events = host.Events();
+  auto firstPoint = std::find_if(events.begin(), events.end(),
+                                 [](const Event& e) { return e.kind == Event::Data; });
+  ASSERT_NE(firstPoint, events.end());
+  std::vector<std::string> statuses, references;
+  const std::string reference = "stderr Reference value : ";
+  for (auto e = events.begin(); e != firstPoint; ++e) {
+    if (e->kind == Event::Status) statuses.push_back(e->text);
+    if (e->kind == Event::Print && e->text.rfind(reference, 0) == 0)
+      references.push_back(e->text.substr(reference.size()));
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().rfind("tran1 ", 0), 0u) << statuses.back();
+  EXPECT_LT(std::strtod(statuses.back().c_str() + 6, nullptr), 2.9 / 3 * 100);
+  ASSERT_FALSE(references.empty());
+  EXPECT_EQ(references.front(), "0.000000e+00");  // the point at time 0, not stored
+}
+
 TEST(Contract, RecordsCarryTheirFieldsAtTheBoundaryOffsets) {
   Host host;
   std::vector<std::string> described;
