@@ -140,18 +140,22 @@ std::string CheckTran(const TranSpec& tran, int vectorCount, const std::vector<S
     return "the start time must be at least 0 and before the stop time";
   if (tran.tmax < 0.0) return "the largest step must not be negative";
   double points = std::floor(tran.tstop / tran.Step()) + 1.0;
-  if (points > kMaxPoints)
-    return "the run would make " + FormatRough(points) + " points; a run makes at most " +
-           FormatRough(kMaxPoints);
+  if (points > kMaxPoints) {
+    const RoughPair n = FormatAgainst(points, kMaxPoints);
+    return "the run would make " + n.value + " points; a run makes at most " + n.limit;
+  }
   const double steps = points + CornersBefore(sources, tran.tstep, tran.tstop);
-  if (steps > kMaxPoints)
-    return "the run would take " + FormatRough(steps) +
-           " steps with its sources' corners; a run takes at most " + FormatRough(kMaxPoints);
+  if (steps > kMaxPoints) {
+    const RoughPair n = FormatAgainst(steps, kMaxPoints);
+    return "the run would take " + n.value +
+           " steps with its sources' corners; a run takes at most " + n.limit;
+  }
   double stored = (std::floor((tran.tstop - tran.tstart) / tran.Step()) + 1.0) * vectorCount;
-  if (stored > kMaxStoredValues)
-    return "the run would store " + FormatRough(stored) + " values (" +
-           std::to_string(vectorCount) + " vectors); a run stores at most " +
-           FormatRough(kMaxStoredValues);
+  if (stored > kMaxStoredValues) {
+    const RoughPair n = FormatAgainst(stored, kMaxStoredValues);
+    return "the run would store " + n.value + " values (" + std::to_string(vectorCount) +
+           " vectors); a run stores at most " + n.limit;
+  }
   return {};
 }
 

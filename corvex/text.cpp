@@ -22,4 +22,15 @@ std::string FormatRough(double value) {
   return std::string(buffer, end.ptr);
 }
 
+RoughPair FormatAgainst(double value, double limit) {
+  RoughPair rough{FormatRough(value), FormatRough(limit)};
+  if (rough.value != rough.limit) return rough;
+  auto full = [](double v) {
+    char buffer[400];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+    return std::string(buffer, end.ptr);
+  };
+  return {full(value), full(limit)};
+}
+
 }  // namespace corvex
