@@ -229,6 +229,7 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   r->plot = plot;
 
   r->title = plot->title, r->type = plot->type, r->date = plot->date, r->label = plot->name;
+  ToHostText(r->title);  // a title is read as it was written, in whatever encoding
   const size_t count = plot->vectors.size();
   size_t text = 0;
   for (const std::string& name : plot->vectors) text += name.size() + 1;

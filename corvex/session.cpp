@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -29,6 +30,7 @@ Session::~Session() {
 void Session::Print(const std::string& line) {
   if (Callback(print_)) {
     std::string copy = line;
+    ToHostText(copy);
     PrintText(copy.data());
   }
 }
@@ -39,13 +41,15 @@ void Session::PrintText(char* line) {
 
 void Session::ReportFailure(const char* what) {
   char line[320];
-  std::snprintf(line, sizeof line, "stderr Error: %s", what);
+  const int length = std::snprintf(line, sizeof line, "stderr Error: %s", what);
+  line[ToHostText(line, std::min<size_t>(std::max(length, 0), sizeof line - 1))] = '\0';
   PrintText(line);
 }
 
 void Session::Status(const std::string& text) {
   if (auto cb = Callback(status_)) {
     std::string copy = text;
+    ToHostText(copy);
     cb(copy.data(), ident_, userData_);
   }
 }

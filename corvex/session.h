@@ -22,6 +22,7 @@
 #include "circuit.h"
 #include "corvex_interface.h"
 #include "plots.h"
+#include "text.h"
 
 namespace corvex {
 
@@ -169,8 +170,8 @@ class Output {
   ~Output() { Flush(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  void Out(const std::string& text) { lines_.push_back("stdout " + text); }
-  void Err(const std::string& text) { lines_.push_back("stderr " + text); }
+  void Out(const std::string& text) { Add("stdout " + text); }
+  void Err(const std::string& text) { Add("stderr " + text); }
   int Fail(const std::string& text) {
     Err("Error: " + text);
     return 1;
@@ -184,6 +185,10 @@ class Output {
   }
 
  private:
+  void Add(std::string line) {
+    ToHostText(line);
+    lines_.push_back(std::move(line));
+  }
   Session& session_;
   std::vector<std::string> lines_;
 };
