@@ -30,6 +30,8 @@ namespace {
 using StoreRow = size_t (*)(double time, const double* x, size_t nodes,
                             std::span<const int> currents, VectorValue* values, double* row);
 
+// The time, then nodes one at a time until the row is aligned to align bytes; returns the nodes
+// stored.
 // One value past the cache.
 inline void StreamOne(double* at, double v) {
   long long bits;
@@ -37,8 +39,6 @@ inline void StreamOne(double* at, double v) {
   _mm_stream_si64(reinterpret_cast<long long*>(at), bits);
 }
 
-// The time, then nodes one at a time until the row is aligned to align bytes; returns the nodes
-// stored.
 inline size_t StoreLead(double time, const double* x, size_t nodes, uintptr_t align,
                         VectorValue*& value, double*& at) {
   value++->value = time;
@@ -62,14 +62,14 @@ inline size_t StoreRest(const double* x, size_t i, size_t nodes, std::span<const
     value++->value = x[column];
     StreamOne(at++, x[column]);
   }
-  _mm_sfence();  // the row is whole before it is published
+  _mm_sfence();  // the row is whole before it is handed on
   return static_cast<size_t>(value - values);
 }
 
 }  // namespace
 
-size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<const int> currents,
-                         VectorValue* values, double* row) {
+size_t StoreWideSse2(double time, const double* x, size_t nodes, std::span<const int> currents,
+                     VectorValue* values, double* row) {
   VectorValue* value = values;
   double* at = row;
   size_t i = StoreLead(time, x, nodes, 16, value, at);
@@ -82,9 +82,9 @@ size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<c
   return StoreRest(x, i, nodes, currents, values, value, at);
 }
 
-[[gnu::target("avx512f")]] size_t StoreStreamedAvx512(double time, const double* x, size_t nodes,
-                                                      std::span<const int> currents,
-                                                      VectorValue* values, double* row) {
+[[gnu::target("avx512f")]] size_t StoreWideAvx512(double time, const double* x, size_t nodes,
+                                                  std::span<const int> currents,
+                                                  VectorValue* values, double* row) {
   VectorValue* value = values;
   double* at = row;
   size_t i = StoreLead(time, x, nodes, 64, value, at);
@@ -107,15 +107,14 @@ size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<c
   return StoreRest(x, i, nodes, currents, values, value, at);
 }
 
-bool StoreStreamedAvx512Supported() {
+bool StoreWideAvx512Supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f");
 }
 
-size_t StoreStreamed(double time, const double* x, size_t nodes, std::span<const int> currents,
-                     VectorValue* values, double* row) {
-  static const StoreRow store =
-      StoreStreamedAvx512Supported() ? StoreStreamedAvx512 : StoreStreamedSse2;
+size_t StoreWide(double time, const double* x, size_t nodes, std::span<const int> currents,
+                 VectorValue* values, double* row) {
+  static const StoreRow store = StoreWideAvx512Supported() ? StoreWideAvx512 : StoreWideSse2;
   return store(time, x, nodes, currents, values, row);
 }
 #endif
@@ -272,6 +271,7 @@ int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& ou
     out.Flush();
     if (fresh)
       if (auto cb = Callback(initData_)) cb(&r->plotDescription, ident_, userData_);
+    r->plot->rows.SetWriter(std::this_thread::get_id());
     RunDriver driver(*this, *r);
     outcome = r->run->Continue(driver, r->halt, error);
   } catch (const std::bad_alloc&) {
@@ -279,7 +279,7 @@ int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& ou
   } catch (const std::exception&) {
     escaped = std::current_exception();
   }
-  r->plot->rows.StopPrefault();
+  r->plot->rows.Finish();
   int rc = 0;
   {
     std::lock_guard lock(mu_);

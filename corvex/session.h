@@ -151,12 +151,15 @@ class Session {
   std::set<double> breakpoints_;
   std::atomic<unsigned> breakpointsAdded_{0};  // counts insertions, for runs that keep an answer
   // What entry points return stays valid until the next call of the same one; names are kept
-  // for the library's lifetime, lists and records in a few rotating slots.
+  // for the library's lifetime, lists and records in a few rotating slots. A record points into
+  // its plot's storage, which its slot keeps (a plot that grew has moved on to a new block) until
+  // the slot is used again, or until the next call once the plot was destroyed.
   std::set<std::string> interned_;
   static constexpr int kSlots = 4;
   struct InfoSlot {
     VectorData record{};
-    std::vector<double> values;
+    std::shared_ptr<const ColumnBlock> block;
+    std::weak_ptr<const Plot> plot;
   };
   InfoSlot infoSlots_[kSlots];
   std::vector<char*> plotLists_[kSlots], vectorLists_[kSlots];
