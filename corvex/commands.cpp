@@ -237,10 +237,11 @@ int Session::PrintVectors(const std::string& rest, Output& out) {
     int index = -1;
     if (!plots_.FindVector(name, plot, index)) {
       rc = out.Fail("print: no vector '" + name + "' in plot " + plots_.Current().name);
-    } else if (size_t rows = plot->rows.Count(); rows == 0) {
+    } else if (plot->rows.FlushIfWriter(); plot->rows.Count() == 0) {
       out.Out(plot->vectors[index] + " has no values yet");
     } else {
-      out.Out(plot->vectors[index] + " = " + FormatE(plot->rows.At(rows - 1, index)));
+      out.Out(plot->vectors[index] + " = " +
+              FormatE(plot->rows.At(plot->rows.Count() - 1, static_cast<size_t>(index))));
     }
   }
   return rc;
@@ -248,7 +249,8 @@ int Session::PrintVectors(const std::string& rest, Output& out) {
 
 int Session::Display(Output& out) {
   std::lock_guard lock(mu_);
-  const Plot& p = plots_.Current();
+  Plot& p = plots_.Current();
+  p.rows.FlushIfWriter();
   const std::string rows = std::to_string(p.rows.Count());
   out.Out(p.name + ": " + p.type + " (" + p.title + "), " + rows + " points");
   for (size_t i = 0; i < p.vectors.size(); ++i)
@@ -311,6 +313,9 @@ int Session::Destroy(const std::string& rest, Output& out) {
 }
 
 int Session::Quit(Output& out) {
+  // The host unloads the library on this answer: a run left going would go on meanwhile, and a
+  // host that attaches again would find it still on.
+  HaltRuns();
   out.Out("quit: the simulator asks to be unloaded");
   out.Flush();
   if (auto cb = Callback(exit_)) cb(0, false, true, ident_);

@@ -25,34 +25,31 @@ F LiveCallback(const std::atomic<bool>& closing, const std::atomic<F>& f) {
   return closing.load() ? nullptr : f.load();
 }
 
-// Values in a row at or past which it is written past the cache.
-constexpr size_t kStreamedRow = 256;
-
-// A large row goes past the cache: nothing reads it during the run, and fresh memory written the
-// usual way is first read in, line by line.
+// A wide row (PlotRows::kStaged values or more) goes whole into the plot's stage, two or eight
+// values at a time.
 // Takes the point's fields, not the point, whose address would otherwise escape from the loop
 // that stores it.
-size_t StoreStreamed(double time, const double* x, size_t nodes, std::span<const int> currents,
-                     VectorValue* values, double* row);
+size_t StoreWide(double time, const double* x, size_t nodes, std::span<const int> currents,
+                 VectorValue* values, double* row);
 
-// A small row of the first unknowns of the solution, after its time.
+// A small row of the first unknowns of the solution, after its time, its values step apart.
 template <size_t kCount>
-size_t StoreFirst(const double* x, VectorValue* values, double* row) {
+size_t StoreFirst(const double* x, VectorValue* values, double* row, size_t step) {
 #pragma GCC unroll 8
   for (size_t k = 0; k < kCount; ++k) {
     const double v = x[k];
     values[k + 1].value = v;
-    row[k + 1] = v;
+    row[(k + 1) * step] = v;
   }
   return kCount + 1;
 }
 
-// How StorePoint puts a point of this layout into a row this wide: past the cache (kStreamed),
+// How StorePoint puts a point of this layout into a row this wide: whole into the stage (kWide),
 // the first 1 to 8 unknowns of the solution straight through (their count), or as listed (0).
-constexpr int kStreamed = -1;
+constexpr int kWide = -1;
 inline int RowShape(const AcceptedPoint& point, size_t width) {
 #if defined(__SSE2__)
-  if (width >= kStreamedRow) return kStreamed;
+  if (width >= PlotRows::kStaged) return kWide;
 #endif
   const size_t count = point.unknowns.size();
   return point.leading && count <= 8 ? static_cast<int>(count) : 0;
@@ -60,44 +57,45 @@ inline int RowShape(const AcceptedPoint& point, size_t width) {
 
 // Puts the point at time with the solution x, of the layout of the point given (whose own time
 // and solution it leaves), into the host's record and its row in one pass over the solution,
-// returning the values in a row; shape is RowShape's for the layout and the row.
+// returning the values in a row; the row's values lie step apart (in the plot's columns, or 1 in
+// its stage), and shape is RowShape's for the layout and the row.
 [[gnu::always_inline]] inline size_t StorePoint(double time, const double* x,
                                                 const AcceptedPoint& layout, VectorValue* values,
-                                                double* row, int shape) {
+                                                double* row, size_t step, int shape) {
 #if defined(__SSE2__)
-  if (shape == kStreamed) return StoreStreamed(time, x, layout.nodes, layout.currents, values, row);
+  if (shape == kWide) return StoreWide(time, x, layout.nodes, layout.currents, values, row);
 #endif
   // A small row: every value read once, into the record and the row; the few values of one
   // whose unknowns come first in the solution go straight through.
   values->value = *row = time;
   switch (shape) {
     case 1:
-      return StoreFirst<1>(x, values, row);
+      return StoreFirst<1>(x, values, row, step);
     case 2:
-      return StoreFirst<2>(x, values, row);
+      return StoreFirst<2>(x, values, row, step);
     case 3:
-      return StoreFirst<3>(x, values, row);
+      return StoreFirst<3>(x, values, row, step);
     case 4:
-      return StoreFirst<4>(x, values, row);
+      return StoreFirst<4>(x, values, row, step);
     case 5:
-      return StoreFirst<5>(x, values, row);
+      return StoreFirst<5>(x, values, row, step);
     case 6:
-      return StoreFirst<6>(x, values, row);
+      return StoreFirst<6>(x, values, row, step);
     case 7:
-      return StoreFirst<7>(x, values, row);
+      return StoreFirst<7>(x, values, row, step);
     case 8:
-      return StoreFirst<8>(x, values, row);
+      return StoreFirst<8>(x, values, row, step);
   }
   for (int column : layout.unknowns) {
     const double v = x[column];
     (++values)->value = v;
-    *++row = v;
+    *(row += step) = v;
   }
   return layout.unknowns.size() + 1;
 }
 [[gnu::always_inline]] inline size_t StorePoint(const AcceptedPoint& point, VectorValue* values,
-                                                double* row, size_t width) {
-  return StorePoint(point.time, point.x, point, values, row, RowShape(point, width));
+                                                double* row, size_t step, size_t width) {
+  return StorePoint(point.time, point.x, point, values, row, step, RowShape(point, width));
 }
 
 // The session's callbacks and the run's records, as one run sees them.
@@ -109,7 +107,7 @@ struct HostState {
   const std::atomic<DataCallback>* data;
   const std::atomic<int>* ident;
   const std::atomic<void*>* userData;
-  std::mutex* mu;  // held to grow the rows
+  std::mutex* mu;  // held to put a grown block in place
   PlotRows* rows;
   VectorValue* values;  // the host's record of a point
   StepValues* step;
@@ -153,10 +151,12 @@ class HostCalls {
   }
 
   // The point goes into the host's record, and from there straight into the plot, past the rows
-  // readers may see; only growing the storage takes the lock.
+  // readers may see; only putting grown storage in place takes the lock.
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) const {
     Accept(point, *s_.pointIndex, *s_.pointsToClock);
   }
+  // A point before the start time: nothing is stored or sent, but the progress is shown.
+  void Pass(double time) const { Pass(time, *s_.pointsToClock); }
 
  private:
   friend class HostLoop;
@@ -164,13 +164,18 @@ class HostCalls {
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point, int& pointIndex,
                                      int& pointsToClock) const {
     PlotRows& rows = *s_.rows;
-    if (rows.Full()) [[unlikely]] {
-      std::lock_guard lock(*s_.mu);
-      rows.Reserve(std::max<size_t>(16, rows.Count() * 2));
-    }
-    const size_t k = StorePoint(point, s_.values, rows.Next(), rows.Width());
+    if (rows.Full()) [[unlikely]]
+      rows.Reserve(std::max<size_t>(16, rows.Written() * 2), s_.mu);
+    const size_t k = StorePoint(point, s_.values, rows.Next(), rows.Step(), rows.Width());
     rows.Publish();
     HandOver<true>(point.time, k, pointIndex, pointsToClock);
+  }
+  void Pass(double time, int& pointsToClock) const {
+    if (--pointsToClock <= 0) {
+      *s_.pointsToClock = pointsToClock;
+      s_.progress(s_.owner, time);
+      pointsToClock = *s_.pointsToClock;
+    }
   }
   // The stored point, of k values, to the host. Without kChecked it leaves out the look at the
   // clock, which the caller knows this point does not need.
@@ -219,20 +224,22 @@ class HostLoop {
   // populate them or at the clock; they are stored from the rows' count as it is now.
   double Quiet() {
     PlotRows& rows = *calls_.s_.rows;
-    count_ = rows.Count();
+    count_ = rows.Written();
     return std::min(static_cast<double>(rows.StraightRows()),
                     static_cast<double>(pointsToClock_) - 1);
   }
+  void Pass(double time) { calls_.Pass(time, pointsToClock_); }
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) {
     calls_.Accept(point, pointIndex_, pointsToClock_);
     shape_ = RowShape(point, width_);  // every point's, as a run's points are stored alike
+    step_ = calls_.s_.rows->Step();    // and the rows do not move during a stretch
   }
   // A point of those Quiet counted, after one Accept, at time with the solution x, laid out as
   // layout.
   [[gnu::always_inline]] void AcceptQuiet(double time, const double* x,
                                           const AcceptedPoint& layout) {
     PlotRows& rows = *calls_.s_.rows;
-    const size_t k = StorePoint(time, x, layout, calls_.s_.values, rows.Row(count_), shape_);
+    const size_t k = StorePoint(time, x, layout, calls_.s_.values, rows.Row(count_), step_, shape_);
     rows.Publish(++count_);
     calls_.HandOver<false>(time, k, pointIndex_, pointsToClock_);
   }
@@ -245,7 +252,8 @@ class HostLoop {
   const HostCalls calls_;
   const size_t width_;
   size_t count_ = 0;  // rows stored
-  int shape_ = 0;     // of the points' rows
+  size_t step_ = 1;   // of the points' rows
+  int shape_ = 0;
   int pointIndex_, pointsToClock_;
 };
 

@@ -140,18 +140,22 @@ std::string CheckTran(const TranSpec& tran, int vectorCount, const std::vector<S
     return "the start time must be at least 0 and before the stop time";
   if (tran.tmax < 0.0) return "the largest step must not be negative";
   double points = std::floor(tran.tstop / tran.Step()) + 1.0;
-  if (points > kMaxPoints)
-    return "the run would make " + FormatRough(points) + " points; a run makes at most " +
-           FormatRough(kMaxPoints);
+  if (points > kMaxPoints) {
+    const RoughPair n = FormatAgainst(points, kMaxPoints);
+    return "the run would make " + n.value + " points; a run makes at most " + n.limit;
+  }
   const double steps = points + CornersBefore(sources, tran.tstep, tran.tstop);
-  if (steps > kMaxPoints)
-    return "the run would take " + FormatRough(steps) +
-           " steps with its sources' corners; a run takes at most " + FormatRough(kMaxPoints);
+  if (steps > kMaxPoints) {
+    const RoughPair n = FormatAgainst(steps, kMaxPoints);
+    return "the run would take " + n.value +
+           " steps with its sources' corners; a run takes at most " + n.limit;
+  }
   double stored = (std::floor((tran.tstop - tran.tstart) / tran.Step()) + 1.0) * vectorCount;
-  if (stored > kMaxStoredValues)
-    return "the run would store " + FormatRough(stored) + " values (" +
-           std::to_string(vectorCount) + " vectors); a run stores at most " +
-           FormatRough(kMaxStoredValues);
+  if (stored > kMaxStoredValues) {
+    const RoughPair n = FormatAgainst(stored, kMaxStoredValues);
+    return "the run would store " + n.value + " values (" + std::to_string(vectorCount) +
+           " vectors); a run stores at most " + n.limit;
+  }
   return {};
 }
 
@@ -273,6 +277,8 @@ class DeckReader {
   }
 
   int Node(const Token& token, int line);
+  // Reports a name that cannot be handed to the host as it is.
+  void CheckName(const std::string& name, int line, const char* what);
   bool Number(std::span<const Token> t, size_t i, double& v, int line, const char* what);
   bool CheckCount(std::span<const Token> t, size_t count, int line, const char* form);
   void ReadModel(const SourceLine& line, std::span<const Token> t);
@@ -300,8 +306,26 @@ int DeckReader::Node(const Token& token, int line) {
   if (token.lower == "0" || token.lower == "gnd") return kGround;
   bool added = false;
   const int node = nodes_.Insert(token.lower, c_.nodeNames, added);
-  if (added) nodeFirstLine_.push_back(line);
+  if (added) {
+    nodeFirstLine_.push_back(line);
+    CheckName(token.text, line, "node");
+  }
   return node;
+}
+
+void DeckReader::CheckName(const std::string& name, int line, const char* what) {
+  // The host gets the name back in a vector's name ("v(...)", "i(...)") and looks the vector up
+  // by it: a name cut or with bytes replaced would name another vector or none, so such a name
+  // is refused rather than mended.
+  if (IsHostText(name, kMaxHostText - 3)) return;
+  constexpr size_t kShown = 40;
+  std::string shown = name.substr(0, kShown);
+  shown.resize(ToHostText(shown.data(), shown.size()));
+  if (name.size() > kShown) shown += "...";
+  Error(line, std::string(what) + " name '" + shown + "': " +
+                  (name.size() > kMaxHostText - 3
+                       ? "longer than " + std::to_string(kMaxHostText - 3) + " bytes"
+                       : std::string("not UTF-8 text, or with a control character")));
 }
 
 bool DeckReader::Number(std::span<const Token> t, size_t i, double& v, int line, const char* what) {
@@ -544,6 +568,7 @@ void DeckReader::ReadElement(const SourceLine& line, std::span<const Token> t) {
     return;
   }
   elementLines_.push_back(n);
+  CheckName(t[0].text, n, "element");
   // Returns the index after the optional "ic = value", or 0 after an error.
   auto readIc = [&](size_t i, std::optional<double>& ic) -> size_t {
     if (i >= t.size()) return i;

@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +14,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "netlist.h"
 
@@ -47,97 +52,345 @@ void Unmap(void* data, size_t bytes) {
   munmap(data, bytes);
 }
 
-}  // namespace
-
-void Prefault::Start(void* begin, size_t bytes) {
-  // From the first whole page: one the array shares with rows already written is mapped anyway.
-  // Far beyond what a run writes soon it would only take memory early.
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
-  uintptr_t end = reinterpret_cast<uintptr_t>(begin) + bytes;
-  if (end <= from) return;
-  end = from + std::min<size_t>(end - from, kMaxAhead);
-  stop_ = false;
-  runAt_.store(reinterpret_cast<uintptr_t>(begin), std::memory_order_relaxed);
-  clear_ = 0;
-  madvise(reinterpret_cast<void*>(from), end - from, MADV_NOHUGEPAGE);
-  const uintptr_t first = from & ~(kChunk - 1);
-  for (int t = 0; t < kThreads; ++t) at_[t].store(first + t * kChunk, std::memory_order_relaxed);
-  for (int t = 0; t < kThreads; ++t) {
-    try {
-      threads_[t] = std::thread([this, t, from, end] { Touch(t, from, end); });
-    } catch (const std::exception&) {  // no thread to be had: the run touches this share itself
-      at_[t].store(UINTPTR_MAX, std::memory_order_relaxed);
-    }
-  }
+// Eight rows, width values apart from one row to the next, into the columns from first to last at
+// row on (a multiple of eight): a cache line each, past the cache.
+#if defined(__SSE2__)
+inline void StreamColumn(const double* rows, size_t width, double* at) {
+  for (size_t row = 0; row < 8; row += 2)
+    _mm_stream_pd(at + row, _mm_setr_pd(rows[row * width], rows[(row + 1) * width]));
 }
 
-void Prefault::Touch(int thread, uintptr_t from, uintptr_t end) {
-  for (uintptr_t chunk = at_[thread].load(std::memory_order_relaxed); chunk < end;
-       chunk += kThreads * kChunk) {
-    while (chunk >= runAt_.load(std::memory_order_relaxed) + kLead &&
+void StoreLinesSse2(const double* rows, size_t width, const ColumnBlock& block, size_t first,
+                    size_t last, size_t row) {
+  for (size_t k = first; k < last; ++k) StreamColumn(rows + k, width, block.Column(k) + row);
+  _mm_sfence();  // the rows are whole before they are published
+}
+
+// Eight columns at a time: their eight rows turned into their eight lines. (The shuffles are the
+// zero-masked ones with every lane kept: the plain ones start from an undefined value, which the
+// compiler takes for one used uninitialised.)
+[[gnu::target("avx512f")]] void StoreLinesAvx512(const double* rows, size_t width,
+                                                 const ColumnBlock& block, size_t first,
+                                                 size_t last, size_t row) {
+  constexpr __mmask8 kAll = 0xff;
+  size_t k = first;
+  for (; k + 8 <= last; k += 8) {
+    __m512d r[8], t[8], u[8];
+    for (size_t i = 0; i < 8; ++i) r[i] = _mm512_loadu_pd(rows + i * width + k);
+    // Pairs of rows, the even columns and the odd ones: (r0, r1) as c0 c0 c2 c2 c4 c4 c6 c6.
+    for (size_t pair = 0; pair < 4; ++pair) {
+      t[2 * pair] = _mm512_maskz_unpacklo_pd(kAll, r[2 * pair], r[2 * pair + 1]);
+      t[2 * pair + 1] = _mm512_maskz_unpackhi_pd(kAll, r[2 * pair], r[2 * pair + 1]);
+    }
+    // Rows 0 to 3 and 4 to 7 of the columns 0 and 4, 2 and 6, 1 and 5, 3 and 7.
+    for (size_t half = 0; half < 2; ++half) {
+      const size_t a = 4 * half;
+      u[a] = _mm512_maskz_shuffle_f64x2(kAll, t[a], t[a + 2], _MM_SHUFFLE(2, 0, 2, 0));
+      u[a + 1] = _mm512_maskz_shuffle_f64x2(kAll, t[a], t[a + 2], _MM_SHUFFLE(3, 1, 3, 1));
+      u[a + 2] = _mm512_maskz_shuffle_f64x2(kAll, t[a + 1], t[a + 3], _MM_SHUFFLE(2, 0, 2, 0));
+      u[a + 3] = _mm512_maskz_shuffle_f64x2(kAll, t[a + 1], t[a + 3], _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    constexpr size_t kFirst[4] = {0, 2, 1, 3};  // the columns u[j] and u[j + 4] hold, and + 4
+    for (size_t j = 0; j < 4; ++j) {
+      const size_t c = k + kFirst[j];
+      _mm512_stream_pd(block.Column(c) + row,
+                       _mm512_maskz_shuffle_f64x2(kAll, u[j], u[j + 4], _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm512_stream_pd(block.Column(c + 4) + row,
+                       _mm512_maskz_shuffle_f64x2(kAll, u[j], u[j + 4], _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+  }
+  for (; k < last; ++k) StreamColumn(rows + k, width, block.Column(k) + row);
+  _mm_sfence();
+}
+
+void StoreLines(const double* rows, size_t width, const ColumnBlock& block, size_t first,
+                size_t last, size_t row) {
+  __builtin_cpu_init();
+  static const auto store = __builtin_cpu_supports("avx512f") ? StoreLinesAvx512 : StoreLinesSse2;
+  store(rows, width, block, first, last, row);
+}
+#else
+void StoreLines(const double* rows, size_t width, const ColumnBlock& block, size_t first,
+                size_t last, size_t row) {
+  for (size_t k = first; k < last; ++k)
+    for (size_t i = 0; i < 8; ++i) block.Column(k)[row + i] = rows[i * width + k];
+}
+#endif
+
+}  // namespace
+
+void Prefault::Start(const ColumnBlock& block, size_t from) {
+  const size_t rowBytes = block.Width() * sizeof(double);
+  chunkRows_ = std::max<size_t>(1, kChunk / rowBytes);
+  leadRows_ = std::max(chunkRows_, kLead / rowBytes);
+  // Far beyond what a run writes soon it would only take memory early.
+  const size_t end = std::min(block.Rows(), from + std::max(chunkRows_, kMaxAhead / rowBytes));
+  end_ = from;
+  if (end <= from) return;
+  stop_ = false;
+  runAt_.store(from, std::memory_order_relaxed);
+  clear_ = 0;
+  for (auto& at : at_) at.store(from, std::memory_order_relaxed);
+  for (int t = 0; t < kThreads; ++t) {
+    try {
+      threads_[t] = std::thread([this, t, &block, from, end] { Touch(t, &block, from, end); });
+    } catch (const std::exception&) {  // no thread to be had: the run touches this share itself
+      at_[t].store(SIZE_MAX, std::memory_order_relaxed);
+    }
+  }
+  end_ = end;
+}
+
+void Prefault::Touch(int thread, const ColumnBlock* block, size_t from, size_t end) {
+  // Its share of the columns, in every stretch of rows: a row's first pages are many, one a
+  // column, when the columns are short.
+  const size_t width = block->Width();
+  const size_t first = width * thread / kThreads, last = width * (thread + 1) / kThreads;
+  for (size_t lo = from; lo < end; lo += chunkRows_) {
+    while (lo >= runAt_.load(std::memory_order_relaxed) + leadRows_ &&
            !stop_.load(std::memory_order_relaxed))
       std::this_thread::sleep_for(kPoll);
     if (stop_.load(std::memory_order_relaxed)) break;
-    const uintptr_t lo = std::max(chunk, from), hi = std::min(end, chunk + kChunk);
-    for (uintptr_t page = lo; page < hi; page += kPage)
-      *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
-    at_[thread].store(chunk + kThreads * kChunk, std::memory_order_release);
+    const size_t hi = std::min(end, lo + chunkRows_);
+    for (size_t k = first; k < last; ++k) {
+      const auto column = reinterpret_cast<uintptr_t>(block->Column(k));
+      // The pages that start within these rows; and in a block no row was written to yet, the
+      // page a column starts in.
+      uintptr_t page = (column + lo * sizeof(double) + kPage - 1) & ~(kPage - 1);
+      if (lo == 0) page = column & ~(kPage - 1);
+      for (const uintptr_t to = column + hi * sizeof(double); page < to; page += kPage)
+        *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
+    }
+    at_[thread].store(hi, std::memory_order_release);
   }
-  at_[thread].store(UINTPTR_MAX, std::memory_order_release);  // it writes no more
+  at_[thread].store(SIZE_MAX, std::memory_order_release);  // it writes no more
 }
 
-void Prefault::CatchUp(uintptr_t to) {
-  uintptr_t clear = UINTPTR_MAX;
+void Prefault::CatchUp(size_t to) {
+  size_t clear = SIZE_MAX;
   for (const auto& at : at_) {
-    uintptr_t seen;
+    size_t seen;
     while (to > (seen = at.load(std::memory_order_acquire))) std::this_thread::yield();
     clear = std::min(clear, seen);
   }
   clear_ = clear;
 }
 
-void Prefault::Stop() {
+size_t Prefault::Stop() {
   stop_ = true;
+  size_t touched = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    if (threads_[t].joinable()) {
+      threads_[t].join();
+      touched = end_;  // as far as any of them may have come
+    }
+    at_[t].store(SIZE_MAX, std::memory_order_relaxed);
+  }
+  end_ = 0;
+  clear_ = SIZE_MAX;
+  return touched;
+}
+
+ColumnBlock::ColumnBlock(size_t width, size_t rows) : width_(width), rows_(rows) {
+  // Whole cache lines, an odd number of them.
+  constexpr size_t kLine = 64 / sizeof(double);
+  const size_t lines = std::max<size_t>(1, (rows + kLine - 1) / kLine);
+  stride_ = (lines | 1) * kLine;
+  const size_t bytes = std::max<size_t>(1, width) * stride_ * sizeof(double);
+  mapped_ = bytes >= kLarge;
+  if (mapped_) {
+    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    madvise(data, bytes, MADV_NOHUGEPAGE);
+    data_ = static_cast<double*>(data);
+  } else {
+    data_ = static_cast<double*>(::operator new (bytes, std::align_val_t{64}));
+  }
+}
+
+ColumnBlock::~ColumnBlock() {
+  if (mapped_)
+    Unmap(data_, std::max<size_t>(1, width_) * stride_ * sizeof(double));
+  else
+    ::operator delete (data_, std::align_val_t{64});
+}
+
+void ColumnBlock::Discard(size_t kept, size_t end) const {
+  if (!mapped_ || (end - std::min(end, kept)) * sizeof(double) < kPage) return;
+  for (size_t k = 0; k < width_; ++k) {
+    const auto column = reinterpret_cast<uintptr_t>(Column(k));
+    const uintptr_t from = (column + kept * sizeof(double) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t to = (column + end * sizeof(double)) & ~(kPage - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+}
+
+void ColumnWriters::Start(const ColumnBlock& block, const double* ring, size_t ringRows,
+                          size_t from, bool threads) {
+  block_ = &block, ring_ = ring, ringRows_ = ringRows;
+  stop_ = false;
+  filled_.store(from, std::memory_order_relaxed);
+  for (auto& done : done_) done.store(from, std::memory_order_relaxed);
+  for (int t = 0; t < kThreads; ++t) {
+    alive_[t] = false;
+    if (!threads) continue;
+    try {
+      threads_[t] = std::thread([this, t] { Work(t); });
+      alive_[t] = true;
+    } catch (const std::exception&) {  // no thread to be had: the run writes this share itself
+    }
+  }
+}
+
+void ColumnWriters::Fill(size_t filled) {
+  filled_.store(filled, std::memory_order_release);
+  for (int t = 0; t < kThreads; ++t)
+    if (!alive_[t]) {
+      Write(t, done_[t].load(std::memory_order_relaxed), filled);
+      done_[t].store(filled, std::memory_order_release);
+    }
+}
+
+size_t ColumnWriters::Done() const {
+  size_t done = SIZE_MAX;
+  for (const auto& share : done_) done = std::min(done, share.load(std::memory_order_acquire));
+  return done;
+}
+
+void ColumnWriters::WaitFor(size_t rows) {
+  while (Done() < rows) std::this_thread::yield();
+}
+
+size_t ColumnWriters::Stop() {
+  stop_ = true;
+  size_t touched = 0;
   for (int t = 0; t < kThreads; ++t) {
     if (threads_[t].joinable()) threads_[t].join();
-    at_[t].store(UINTPTR_MAX, std::memory_order_relaxed);
+    alive_[t] = false;
+    touched = std::max(touched, touched_[t].load(std::memory_order_relaxed));
+    touched_[t].store(0, std::memory_order_relaxed);
+  }
+  return touched;
+}
+
+void ColumnWriters::Work(int t) {
+  const size_t width = block_->Width(), rowBytes = width * sizeof(double);
+  const size_t first = width * t / kThreads, last = width * (t + 1) / kThreads;
+  const size_t chunk = std::max<size_t>(1, Prefault::kChunk / 8 / rowBytes);
+  const size_t lead = std::max(chunk, Prefault::kLead / rowBytes);
+  size_t done = done_[t].load(std::memory_order_relaxed), populated = done;
+  for (;;) {
+    const size_t filled = filled_.load(std::memory_order_acquire);
+    if (filled > done) {
+      Write(t, done, filled);
+      done_[t].store(done = filled, std::memory_order_release);
+    } else if (stop_.load(std::memory_order_relaxed)) {
+      break;
+    } else if (populated < std::min(block_->Rows(), done + lead)) {
+      // Meanwhile the pages of the next rows, written where no row is yet: every place from
+      // this share's first column to its last is this thread's alone, and in a block with no
+      // row written yet a page a column starts in holds no row either.
+      const size_t to = std::min(block_->Rows(), populated + chunk);
+      const auto own = reinterpret_cast<uintptr_t>(block_->Column(first));
+      for (size_t k = first; k < last; ++k) {
+        const auto column = reinterpret_cast<uintptr_t>(block_->Column(k));
+        uintptr_t page = (column + populated * sizeof(double) + kPage - 1) & ~(kPage - 1);
+        if (populated == 0) page = std::max(own, column & ~(kPage - 1));
+        for (const uintptr_t end = column + to * sizeof(double); page < end; page += kPage)
+          *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
+      }
+      populated = to;
+      touched_[t].store(populated, std::memory_order_relaxed);
+    } else {
+      std::this_thread::sleep_for(kPoll);  // the ring holds a millisecond or so of rows
+    }
+  }
+}
+
+void ColumnWriters::Write(int t, size_t from, size_t to) const {
+  const size_t width = block_->Width();
+  const size_t first = width * t / kThreads, last = width * (t + 1) / kThreads;
+  for (size_t row = from; row < to;) {
+    const double* rows = ring_ + (row % ringRows_) * width;
+    if (row % PlotRows::kStage == 0 && row + PlotRows::kStage <= to) {
+      static_assert(PlotRows::kStage == 8);
+      StoreLines(rows, width, *block_, first, last, row);
+      row += PlotRows::kStage;
+    } else {  // rows published before their stage was full
+      for (size_t k = first; k < last; ++k) block_->Column(k)[row] = rows[k];
+      ++row;
+    }
   }
 }
 
 PlotRows::~PlotRows() {
+  writers_.Stop();
   prefault_.Stop();
-  if (mapped_)
-    Unmap(data_, capacity_ * width_ * sizeof(double));
-  else
-    ::operator delete(data_);
 }
 
-void PlotRows::Reserve(size_t rows) {
+void PlotRows::SetWidth(size_t width) {
+  width_ = width;
+  staged_ = width >= kStaged;
+}
+
+void PlotRows::Reserve(size_t rows, std::mutex* mu) {
   if (rows <= capacity_) return;
-  prefault_.Stop();  // it works on the storage that is about to move
-  const size_t kept = count_.load(std::memory_order_relaxed) * width_;
-  const size_t oldBytes = capacity_ * width_ * sizeof(double);
-  const size_t bytes = rows * width_ * sizeof(double);
-  // The kernel moves a mapping's pages, already populated, without copying them; it cannot when
-  // the mapping was split (its first kMaxAhead asked for small pages).
-  void* fresh = mapped_ ? mremap(data_, oldBytes, bytes, MREMAP_MAYMOVE) : MAP_FAILED;
-  if (fresh == MAP_FAILED) {
-    if (bytes < kLarge) {
-      fresh = ::operator new(bytes);
-    } else {
-      fresh = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (fresh == MAP_FAILED) throw std::bad_alloc();
-    }
-    if (kept) std::memcpy(fresh, data_, kept * sizeof(double));
-    if (mapped_)
-      Unmap(data_, oldBytes);
-    else
-      ::operator delete(data_);
+  Flush();          // every row so far is in the columns, none left in the ring
+  writers_.Stop();  // they work on the block that is about to be replaced
+  prefault_.Stop();
+  auto fresh = std::make_shared<const ColumnBlock>(width_, rows);
+  if (staged_ && !ring_) {
+    // A few milliseconds of rows: the writers look for work every tenth of one.
+    const size_t fit = kRing / (width_ * sizeof(double)) / kStage * kStage;
+    ringRows_ = std::min((rows + kStage - 1) / kStage * kStage, std::max(2 * kStage, fit));
+    ring_ = std::make_unique_for_overwrite<double[]>(ringRows_ * width_);
+    // Its pages in one call rather than a fault each as the run first writes them.
+    const auto begin = (reinterpret_cast<uintptr_t>(ring_.get()) + kPage - 1) & ~(kPage - 1);
+    const auto end = reinterpret_cast<uintptr_t>(ring_.get() + ringRows_ * width_) & ~(kPage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
   }
-  data_ = static_cast<double*>(fresh);
+  // The rows below the count stay as they are: readers may go on reading the old block meanwhile.
+  const size_t kept = written_;
+  if (block_)
+    for (size_t k = 0; k < width_; ++k)
+      std::memcpy(fresh->Column(k), block_->Column(k), kept * sizeof(double));
+  base_ = fresh->Column(0);
+  step_ = staged_ ? 1 : fresh->Stride();
   capacity_ = rows;
-  mapped_ = bytes >= kLarge;
-  if (mapped_) prefault_.Start(data_ + kept, bytes - kept * sizeof(double));
+  std::shared_ptr<const ColumnBlock> old;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (mu) lock = std::unique_lock(*mu);
+    old = std::exchange(block_, fresh);
+  }
+  if (staged_)
+    writers_.Start(*fresh, ring_.get(), ringRows_, kept, fresh->Mapped());
+  else if (fresh->Mapped())
+    prefault_.Start(*fresh, kept);
+  old.reset();  // with no lock held: a large block takes a while to give back
+}
+
+void PlotRows::StageFilled() {
+  writers_.Fill(written_);
+  // The next stage takes the place in the ring of rows the writers must be done with.
+  if (written_ + kStage > ringRows_) writers_.WaitFor(written_ + kStage - ringRows_);
+}
+
+void PlotRows::Flush() {
+  if (!staged_ || !block_) return;  // a narrow row is published as it is written
+  writers_.Fill(written_);
+  writers_.WaitFor(written_);
+}
+
+void PlotRows::FlushIfWriter() {
+  if (writer_.load(std::memory_order_relaxed) == std::this_thread::get_id()) Flush();
+}
+
+void PlotRows::Finish() {
+  Flush();
+  writer_.store(std::thread::id(), std::memory_order_relaxed);
+  const size_t touched = std::max(writers_.Stop(), prefault_.Stop());
+  if (block_) block_->Discard(written_, touched);
 }
 
 int Plot::Index(const std::string& lowerName) const {
@@ -162,7 +415,8 @@ PlotStore::PlotStore() {
                            -273.15, 6.62607015e-34};
   constants->rows.SetWidth(constants->vectors.size());
   constants->rows.Reserve(1);
-  std::copy(std::begin(values), std::end(values), constants->rows.Next());
+  double* row = constants->rows.Next();
+  for (size_t k = 0; k < std::size(values); ++k) row[k * constants->rows.Step()] = values[k];
   constants->rows.Publish();
   plots_.push_back(constants);
   current_ = constants.get();

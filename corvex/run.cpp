@@ -30,6 +30,8 @@ namespace {
 using StoreRow = size_t (*)(double time, const double* x, size_t nodes,
                             std::span<const int> currents, VectorValue* values, double* row);
 
+// The time, then nodes one at a time until the row is aligned to align bytes; returns the nodes
+// stored.
 // One value past the cache.
 inline void StreamOne(double* at, double v) {
   long long bits;
@@ -37,8 +39,6 @@ inline void StreamOne(double* at, double v) {
   _mm_stream_si64(reinterpret_cast<long long*>(at), bits);
 }
 
-// The time, then nodes one at a time until the row is aligned to align bytes; returns the nodes
-// stored.
 inline size_t StoreLead(double time, const double* x, size_t nodes, uintptr_t align,
                         VectorValue*& value, double*& at) {
   value++->value = time;
@@ -62,14 +62,14 @@ inline size_t StoreRest(const double* x, size_t i, size_t nodes, std::span<const
     value++->value = x[column];
     StreamOne(at++, x[column]);
   }
-  _mm_sfence();  // the row is whole before it is published
+  _mm_sfence();  // the row is whole before it is handed on
   return static_cast<size_t>(value - values);
 }
 
 }  // namespace
 
-size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<const int> currents,
-                         VectorValue* values, double* row) {
+size_t StoreWideSse2(double time, const double* x, size_t nodes, std::span<const int> currents,
+                     VectorValue* values, double* row) {
   VectorValue* value = values;
   double* at = row;
   size_t i = StoreLead(time, x, nodes, 16, value, at);
@@ -82,9 +82,9 @@ size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<c
   return StoreRest(x, i, nodes, currents, values, value, at);
 }
 
-[[gnu::target("avx512f")]] size_t StoreStreamedAvx512(double time, const double* x, size_t nodes,
-                                                      std::span<const int> currents,
-                                                      VectorValue* values, double* row) {
+[[gnu::target("avx512f")]] size_t StoreWideAvx512(double time, const double* x, size_t nodes,
+                                                  std::span<const int> currents,
+                                                  VectorValue* values, double* row) {
   VectorValue* value = values;
   double* at = row;
   size_t i = StoreLead(time, x, nodes, 64, value, at);
@@ -107,15 +107,14 @@ size_t StoreStreamedSse2(double time, const double* x, size_t nodes, std::span<c
   return StoreRest(x, i, nodes, currents, values, value, at);
 }
 
-bool StoreStreamedAvx512Supported() {
+bool StoreWideAvx512Supported() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f");
 }
 
-size_t StoreStreamed(double time, const double* x, size_t nodes, std::span<const int> currents,
-                     VectorValue* values, double* row) {
-  static const StoreRow store =
-      StoreStreamedAvx512Supported() ? StoreStreamedAvx512 : StoreStreamedSse2;
+size_t StoreWide(double time, const double* x, size_t nodes, std::span<const int> currents,
+                 VectorValue* values, double* row) {
+  static const StoreRow store = StoreWideAvx512Supported() ? StoreWideAvx512 : StoreWideSse2;
   return store(time, x, nodes, currents, values, row);
 }
 #endif
@@ -138,6 +137,7 @@ class RunDriver final : public RunHooks {
   double External(const Source& source, double t) override { return host_.External(source, t); }
   void Sync(double t, double& h, double previousStep) override { host_.Sync(t, h, previousStep); }
   void Accept(const AcceptedPoint& point) override { host_.Accept(point); }
+  void Pass(double t) override { host_.Pass(t); }
   const HostCalls* Direct() const override { return &host_; }
 
   const std::atomic<unsigned>* BreakpointsSet() const override { return &s_.breakpointsAdded_; }
@@ -228,6 +228,7 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   r->plot = plot;
 
   r->title = plot->title, r->type = plot->type, r->date = plot->date, r->label = plot->name;
+  ToHostText(r->title);  // a title is read as it was written, in whatever encoding
   const size_t count = plot->vectors.size();
   size_t text = 0;
   for (const std::string& name : plot->vectors) text += name.size() + 1;
@@ -270,6 +271,7 @@ int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& ou
     out.Flush();
     if (fresh)
       if (auto cb = Callback(initData_)) cb(&r->plotDescription, ident_, userData_);
+    r->plot->rows.SetWriter(std::this_thread::get_id());
     RunDriver driver(*this, *r);
     outcome = r->run->Continue(driver, r->halt, error);
   } catch (const std::bad_alloc&) {
@@ -277,7 +279,7 @@ int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& ou
   } catch (const std::exception&) {
     escaped = std::current_exception();
   }
-  r->plot->rows.StopPrefault();
+  r->plot->rows.Finish();
   int rc = 0;
   {
     std::lock_guard lock(mu_);
@@ -384,24 +386,36 @@ void Session::BackgroundMain(std::shared_ptr<ActiveRun> r, bool resume) {
   bgThreadId_ = std::thread::id();
 }
 
+bool Session::HaltActive(bool foregroundToo) {
+  std::lock_guard lock(mu_);
+  if (!active_ || (!active_->background && !foregroundToo)) return false;
+  active_->halt = true;
+  return active_->background;
+}
+
 int Session::HaltBackground(Output& out) {
-  auto haltActive = [&] {
-    std::lock_guard lock(mu_);
-    if (!active_ || !active_->background) return false;
-    active_->halt = true;
-    return true;
-  };
   if (OnBackgroundThread()) {  // it cannot wait for itself; the run stops after this point
-    haltActive();
+    HaltActive(false);
     return 0;
   }
   std::lock_guard threadLock(threadMutex_);
-  if (!haltActive()) {
+  if (!HaltActive(false)) {
     out.Out("bg_halt: no background run is on");
     return 0;
   }
   if (bgThread_.joinable()) bgThread_.join();
   return 0;
+}
+
+void Session::HaltRuns() {
+  // A foreground run on another thread stops after its present point; the caller may be inside
+  // that run's own callback, so it is not waited for.
+  if (OnBackgroundThread()) {
+    HaltActive(true);
+    return;
+  }
+  std::lock_guard threadLock(threadMutex_);
+  if (HaltActive(true) && bgThread_.joinable()) bgThread_.join();
 }
 
 }  // namespace corvex

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -29,6 +30,7 @@ Session::~Session() {
 void Session::Print(const std::string& line) {
   if (Callback(print_)) {
     std::string copy = line;
+    ToHostText(copy);
     PrintText(copy.data());
   }
 }
@@ -39,13 +41,15 @@ void Session::PrintText(char* line) {
 
 void Session::ReportFailure(const char* what) {
   char line[320];
-  std::snprintf(line, sizeof line, "stderr Error: %s", what);
+  const int length = std::snprintf(line, sizeof line, "stderr Error: %s", what);
+  line[ToHostText(line, std::min<size_t>(std::max(length, 0), sizeof line - 1))] = '\0';
   PrintText(line);
 }
 
 void Session::Status(const std::string& text) {
   if (auto cb = Callback(status_)) {
     std::string copy = text;
+    ToHostText(copy);
     cb(copy.data(), ident_, userData_);
   }
 }
@@ -88,18 +92,24 @@ VectorData* Session::VectorInfo(const char* name) {
   std::lock_guard lock(mu_);
   Plot* plot = nullptr;
   int index = -1;
+  // The storage of plots destroyed since the last call goes with its records now.
+  for (InfoSlot& kept : infoSlots_)
+    if (kept.plot.expired()) kept = InfoSlot{};
   if (!plots_.FindVector(name, plot, index)) return nullptr;
   InfoSlot& slot = infoSlots_[infoNext_];
   infoNext_ = (infoNext_ + 1) % kSlots;
-  // A background run may be adding rows meanwhile: the copy ends at the rows published so far.
+  // The values as they are stored: a background run may be adding rows meanwhile, past the ones
+  // published so far, which stay as they are.
+  plot->rows.FlushIfWriter();
   const size_t rows = plot->rows.Count();
-  slot.values.resize(rows);
-  for (size_t row = 0; row < rows; ++row) slot.values[row] = plot->rows.At(row, index);
+  slot.block = plot->rows.Block();
+  for (const auto& kept : plots_.All())
+    if (kept.get() == plot) slot.plot = kept;
   slot.record = VectorData{};
   slot.record.name = Intern(plot->vectors[index]);
   slot.record.type = VectorKind(plot->vectors[index]);
   slot.record.flags = 1;  // real values
-  slot.record.realData = slot.values.data();
+  slot.record.realData = slot.block ? slot.block->Column(static_cast<size_t>(index)) : nullptr;
   slot.record.complexData = nullptr;
   slot.record.length = static_cast<int>(rows);
   return &slot.record;

@@ -22,6 +22,7 @@
 #include "circuit.h"
 #include "corvex_interface.h"
 #include "plots.h"
+#include "text.h"
 
 namespace corvex {
 
@@ -98,6 +99,11 @@ class Session {
   int RunForeground(const std::string& tranArgs, bool withArgs, Output& out);
   int StartBackground(bool resume, Output& out);
   int HaltBackground(Output& out);
+  // Marks the run that is on to halt; true when it is the background run.
+  bool HaltActive(bool foregroundToo);
+  // Halts whatever run is on and waits for the background thread to leave its run (not from
+  // that thread itself).
+  void HaltRuns();
   void BackgroundMain(std::shared_ptr<ActiveRun> run, bool resume);
   int Execute(const std::shared_ptr<ActiveRun>& run, bool fresh, Output& out);
   bool OnBackgroundThread() const { return bgThreadId_.load() == std::this_thread::get_id(); }
@@ -145,12 +151,15 @@ class Session {
   std::set<double> breakpoints_;
   std::atomic<unsigned> breakpointsAdded_{0};  // counts insertions, for runs that keep an answer
   // What entry points return stays valid until the next call of the same one; names are kept
-  // for the library's lifetime, lists and records in a few rotating slots.
+  // for the library's lifetime, lists and records in a few rotating slots. A record points into
+  // its plot's storage, which its slot keeps (a plot that grew has moved on to a new block) until
+  // the slot is used again, or until the next call once the plot was destroyed.
   std::set<std::string> interned_;
   static constexpr int kSlots = 4;
   struct InfoSlot {
     VectorData record{};
-    std::vector<double> values;
+    std::shared_ptr<const ColumnBlock> block;
+    std::weak_ptr<const Plot> plot;
   };
   InfoSlot infoSlots_[kSlots];
   std::vector<char*> plotLists_[kSlots], vectorLists_[kSlots];
@@ -164,8 +173,8 @@ class Output {
   ~Output() { Flush(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  void Out(const std::string& text) { lines_.push_back("stdout " + text); }
-  void Err(const std::string& text) { lines_.push_back("stderr " + text); }
+  void Out(const std::string& text) { Add("stdout " + text); }
+  void Err(const std::string& text) { Add("stderr " + text); }
   int Fail(const std::string& text) {
     Err("Error: " + text);
     return 1;
@@ -179,6 +188,10 @@ class Output {
   }
 
  private:
+  void Add(std::string line) {
+    ToHostText(line);
+    lines_.push_back(std::move(line));
+  }
   Session& session_;
   std::vector<std::string> lines_;
 };

@@ -42,6 +42,7 @@ struct ThroughHooks {
   double External(const Source& source, double t) { return hooks.External(source, t); }
   void Sync(double t, double& h, double previousStep) { hooks.Sync(t, h, previousStep); }
   void Accept(const AcceptedPoint& point) { hooks.Accept(point); }
+  void Pass(double t) { hooks.Pass(t); }
   void AcceptQuiet(double time, const double* x, const AcceptedPoint& layout) {
     hooks.Accept(
         AcceptedPoint{time, x, layout.nodes, layout.currents, layout.unknowns, layout.leading});
@@ -570,7 +571,10 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   const AcceptedPoint layout = PointLayout();
   // The point at time t with the solution x, counted in stored.
   auto acceptWith = [&](auto& to, double t, const double* x, double& stored) {
-    if (t < storeFrom) return true;
+    if (t < storeFrom) [[unlikely]] {
+      to.Pass(t);
+      return true;
+    }
     ++stored;
     if (stored > maxPoints || stored * storedValues > maxValues) [[unlikely]] {
       error = TooManyPoints(t, stored);

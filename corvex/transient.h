@@ -45,6 +45,8 @@ class RunHooks {
   virtual const std::atomic<unsigned>* BreakpointsSet() const { return nullptr; }
   // A point to store.
   virtual void Accept(const AcceptedPoint& point) = 0;
+  // A point before the start time, which is not stored: the run has got to time t.
+  virtual void Pass(double /*t*/) {}
   // External, Sync and Accept as inline calls, if they are those of a host (see host_calls.h):
   // the loop of a linear circuit's regular steps then makes them in its own body.
   virtual const HostCalls* Direct() const { return nullptr; }

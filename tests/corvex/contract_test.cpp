@@ -70,6 +70,105 @@ TEST(Contract, ForegroundRunDescribesThePlotThenSendsEveryPoint) {
       0.2);
 }
 
+// A run that stores nothing before its start time still shows how far it has got from its
+// first step on: the status and the reference value, before any point reaches the host.
+TEST(Contract, ProgressIsShownBeforeTheStartTime) {
+  Host host;
+  std::vector<std::string> deck = BuiltInRc();
+  deck[4] = ".tran 10u 3 2.9 uic";
+  ASSERT_EQ(host.Circ(deck), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  std::vector<Event> events = host.Events();
+  auto firstPoint = std::find_if(events.begin(), events.end(),
+                                 [](const Event& e) { return e.kind == Event::Data; });
+  ASSERT_NE(firstPoint, events.end());
+  std::vector<std::string> statuses, references;
+  const std::string reference = "stderr Reference value : ";
+  for (auto e = events.begin(); e != firstPoint; ++e) {
+    if (e->kind == Event::Status) statuses.push_back(e->text);
+    if (e->kind == Event::Print && e->text.rfind(reference, 0) == 0)
+      references.push_back(e->text.substr(reference.size()));
+  }
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back().rfind("tran1 ", 0), 0u) << statuses.back();
+  EXPECT_LT(std::strtod(statuses.back().c_str() + 6, nullptr), 2.9 / 3 * 100);
+  ASSERT_FALSE(references.empty());
+  EXPECT_EQ(references.front(), "0.000000e+00");  // the point at time 0, not stored
+}
+
+// Why a text the library handed over is not one a host may take (empty when it is): more than
+// 64 KiB, not UTF-8, or a control character other than a tab.
+std::string HostTextFault(const char* text) {
+  if (!text) return "null";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const size_t length = std::strlen(text);
+  if (length > 64 * 1024) return std::to_string(length) + " bytes";
+  for (size_t i = 0; i < length;) {
+    const unsigned char c = bytes[i];
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return "control character at " + std::to_string(i);
+    size_t n = c < 0x80             ? 1
+               : (c & 0xE0) == 0xC0 ? 2
+               : (c & 0xF0) == 0xE0 ? 3
+               : (c & 0xF8) == 0xF0 ? 4
+                                    : 0;
+    if (n == 0 || (n == 2 && c < 0xC2) || i + n > length)
+      return "not UTF-8 at " + std::to_string(i);
+    for (size_t k = 1; k < n; ++k)
+      if ((bytes[i + k] & 0xC0) != 0x80) return "not UTF-8 at " + std::to_string(i);
+    i += n;
+  }
+  return {};
+}
+
+// Whatever a netlist or a command holds, the texts the library hands over are ones a host may
+// take: an over-long title or echo is cut on a character's boundary, bytes that are not UTF-8
+// and control characters become '?'; a name the host would get back in a vector's name is
+// refused instead, as it could not be looked up again once mended.
+TEST(Contract, TextsHandedOverAreShortValidText) {
+  Host host;
+  std::vector<std::string> descriptionTexts;
+  host.onInitData = [&](PlotDescription* plot) {
+    descriptionTexts = {plot->text1, plot->text2, plot->text3, plot->plotLabel};
+    for (int i = 0; i < plot->vectorCount; ++i) descriptionTexts.push_back(plot->vectors[i]->name);
+  };
+  // 100 KB of a three-byte character, a Latin-1 'e' with an acute accent, a bell.
+  std::string longTitle;
+  for (int i = 0; i < 34000; ++i) longTitle += "\xe2\x82\xac";
+  const std::string title = "caf\xe9 \x07" + longTitle;
+  ASSERT_EQ(host.Circ({title, "V1 1 0 1", "R1 1 2 1", "C1 2 0 1 ic=0", ".tran 0.1 1 uic"}), 0);
+  ASSERT_EQ(host.Command("run"), 0);
+  ASSERT_EQ(host.Command("listing"), 0);
+  ASSERT_EQ(host.Command("echo " + title), 0);
+  ASSERT_EQ(host.Command("print v(" + std::string(70000, 'x') + "\xff)"), 1);
+  // Names that could not be handed over as they are: a node's too long, an element's and a
+  // node's not UTF-8; each fails the load with its line.
+  EXPECT_EQ(host.Circ({"t", "V1 1 0 1", "R1 1 " + std::string(70000, 'n') + " 1", ".tran 1 2"}), 1);
+  EXPECT_TRUE(host.HasLine("stderr Error: line 3: node name 'nnnn", "longer than 65533 bytes"));
+  EXPECT_EQ(host.Circ({"t", "V1 1 0 1", "R\xe9 1 0 1", ".tran 1 2"}), 1);
+  EXPECT_TRUE(host.HasLine("stderr Error: line 3: element name 'R?'", "not UTF-8"));
+  EXPECT_EQ(host.Circ({"t", "V1 n\x01 0 1", "R1 n\x01 0 1", ".tran 1 2"}), 1);
+  EXPECT_TRUE(host.HasLine("stderr Error: line 2: node name 'n?'", "control character"));
+
+  ASSERT_EQ(descriptionTexts.size(), 8u);
+  for (const std::string& text : descriptionTexts) EXPECT_EQ(HostTextFault(text.c_str()), "");
+  // The title is kept up to the limit, whole characters only, the bad bytes replaced.
+  EXPECT_EQ(descriptionTexts[0].substr(0, 6), "caf? ?");
+  EXPECT_GT(descriptionTexts[0].size(), 64u * 1024 - 3);
+  EXPECT_EQ(descriptionTexts[0].substr(descriptionTexts[0].size() - 3), "\xe2\x82\xac");
+  size_t cutLines = 0;
+  for (const Event& e : host.Events()) {
+    if (e.kind != Event::Print && e.kind != Event::Status) continue;
+    EXPECT_EQ(HostTextFault(e.text.c_str()), "") << e.text.substr(0, 60);
+    if (e.text.size() > 64 * 1024 - 4) ++cutLines;
+  }
+  EXPECT_GE(cutLines, 3u);  // the listing's title, the echo and the print's error
+  for (const std::string& plot : host.AllPlots()) {
+    EXPECT_EQ(HostTextFault(plot.c_str()), "");
+    for (const std::string& vector : host.AllVecs(plot))
+      EXPECT_EQ(HostTextFault(vector.c_str()), "");
+  }
+}
+
 TEST(Contract, RecordsCarryTheirFieldsAtTheBoundaryOffsets) {
   Host host;
   std::vector<std::string> described;
@@ -169,6 +268,54 @@ TEST(Contract, QuitAsksToBeUnloadedAsANoteAndFails) {
   EXPECT_FALSE(exit->flag);  // not at once
   EXPECT_TRUE(exit->flag2);  // as a note
   EXPECT_EQ(exit->ident, 5);
+}
+
+// The host unloads the library on quit's answer: a background run must have stopped by then,
+// whether quit comes from another thread or from the run's own callback.
+TEST(Contract, QuitHaltsTheBackgroundRunBeforeAskingToBeUnloaded) {
+  for (const bool fromTheRun : {false, true}) {
+    SCOPED_TRACE(fromTheRun ? "from the run's callback" : "from another thread");
+    Host host;
+    ASSERT_EQ(host.Circ(BuiltInRc()), 0);
+    std::atomic<bool> quitting{false};
+    if (fromTheRun) {
+      host.onData = [&](StepValues* step, int) {
+        if (step->pointIndex == 20) {
+          EXPECT_EQ(host.Command("quit"), 1);
+        }
+      };
+      ASSERT_EQ(host.Command("bg_run"), 0);
+      host.WaitBackgroundDone();
+    } else {
+      host.gate.Arm(20);
+      ASSERT_EQ(host.Command("bg_run"), 0);
+      host.gate.WaitReached();
+      std::thread quitter([&] {
+        quitting = true;
+        EXPECT_EQ(host.Command("quit"), 1);
+        EXPECT_FALSE(host.Running());  // quit has waited for the thread
+      });
+      while (!quitting) std::this_thread::yield();
+      host.gate.Release();
+      quitter.join();
+    }
+    std::vector<Event> events = host.Events();
+    auto exit = std::find_if(events.begin(), events.end(),
+                             [](const Event& e) { return e.kind == Event::Exit; });
+    ASSERT_NE(exit, events.end());
+    // The run stopped right after the point it was at, whatever came after quit.
+    const size_t points = PointIndexes(events).size();
+    EXPECT_LT(points, 300001u);
+    if (!fromTheRun) {
+      auto done = std::find_if(events.begin(), events.end(), [](const Event& e) {
+        return e.kind == Event::Background && e.flag;
+      });
+      EXPECT_LT(done - events.begin(), exit - events.begin()) << "asked before the run ended";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(PointIndexes(host.Events()).size(), points) << "the run went on";
+    EXPECT_TRUE(host.HasLine("stdout tran1: halted at time", ""));
+  }
 }
 
 TEST(Contract, ControlSectionRunsAfterLoadingAndQuitEndsIt) {

@@ -235,17 +235,17 @@ void RunOutOfAddressSpace() {
   CHILD_CHECK(mallopt(M_ARENA_MAX, 1) == 1);
   {
     Host host;
-    // A vector whose copy cannot be had: the query returns null, and works once memory is back.
+    // A vector of 16 MB is handed over as it is stored: the query needs no room for it.
     CHILD_CHECK(host.Circ({"one node", "V1 1 0 1", "R1 1 0 1", ".tran 1u 2 uic"}) == 0);
     CHILD_CHECK(host.Command("run") == 0);
-    host.ClearEvents();                               // which keeps the room of the host's record
-    CHILD_CHECK(LimitAddressSpace(size_t{8} << 20));  // and the copy takes 16 MB
-    CHILD_CHECK(host.Vector("v(1)") == nullptr);
-    CHILD_CHECK(host.Lines("stderr Error: ") ==
-                std::vector<std::string>{"stderr Error: out of memory"});
+    host.ClearEvents();  // which keeps the room of the host's record
+    CHILD_CHECK(LimitAddressSpace(size_t{8} << 20));
+    for (int k = 0; k < 6; ++k) {
+      const VectorData* v = host.Vector(k % 2 ? "v(1)" : "time");
+      CHILD_CHECK(v && v->length == 2000001 && v->realData[v->length - 1] == (k % 2 ? 1.0 : 2.0));
+    }
+    CHILD_CHECK(host.Lines("stderr Error: ").empty());
     CHILD_CHECK(LimitAddressSpace(size_t{768} << 20));
-    const VectorData* v = host.Vector("v(1)");
-    CHILD_CHECK(v && v->length == 2000001 && v->realData[v->length - 1] == 1.0);
     CHILD_CHECK(host.Command("destroy all") == 0);
 
     CHILD_CHECK(LimitAddressSpace(size_t{8} << 30));

@@ -50,7 +50,7 @@ int OnExit(int, bool unloadNow, bool asNote, int id) {
 }
 int OnData(StepValues* step, int count, int, void*) {
   Host* h = Host::current;
-  h->Record({Event::Data, std::this_thread::get_id(), "", step->pointIndex});
+  if (h->recordPoints) h->Record({Event::Data, std::this_thread::get_id(), "", step->pointIndex});
   if (h->onData) h->onData(step, count);
   h->gate.Reached(step->pointIndex);
   return 0;

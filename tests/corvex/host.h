@@ -76,6 +76,7 @@ class Host {
   std::function<void(double, double*)> onSync;
   double externalVoltage(double t) const { return t > 0.005 ? 4.5 : 3.5; }
   std::vector<std::string> externalNames;  // names handed to the source callbacks
+  bool recordPoints = true;  // a Data event for every point (a long run's take much memory)
   Gate gate;
 
   static Host* current;

@@ -125,5 +125,35 @@ TEST(Tran, PointLimitIsCheckedBeforeARun) {
   EXPECT_NE(CheckTran(tran, 2, {}), "");
 }
 
+// A size just past its limit reads as a different number from the limit.
+TEST(Tran, ASizeJustPastItsLimitIsShownInFull) {
+  const struct {
+    const char* args;
+    int vectors;
+    const char* message;
+  } cases[] = {
+      {"1 100000000", 2, "the run would make 100000001 points; a run makes at most 100000000"},
+      {"1 83333333", 3,
+       "the run would store 250000002 values (3 vectors); a run stores at most 250000000"},
+      {"1n 1", 2, "the run would make 1e+09 points; a run makes at most 1e+08"},  // rounded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    TranSpec tran;
+    ASSERT_EQ(ParseTranArgs(Tokenize(c.args), 0, tran), "");
+    EXPECT_EQ(CheckTran(tran, c.vectors, {}), c.message);
+  }
+  // A source's corners push the steps just past the limit.
+  DeckResult r =
+      ParseDeck({{1, "t"}, {2, "V1 1 0 PULSE(0 1 5)"}, {3, "R1 1 0 1"}, {4, ".tran 1 99999999"}},
+                DeckContext{});
+  ASSERT_EQ(r.errors.size(), 1u);
+  const std::string& error = r.errors[0];
+  const std::string limit = "; a run takes at most 100000000";
+  ASSERT_NE(error.find(limit), std::string::npos) << error;
+  const size_t from = error.find("would take ") + 11;
+  EXPECT_EQ(error.substr(from, error.find(' ', from) - from), "100000005") << error;
+}
+
 }  // namespace
 }  // namespace corvex

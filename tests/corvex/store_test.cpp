@@ -1,4 +1,4 @@
-// A large row's store: every value of a point goes into the host's record and the plot's row, in
+// A wide row's store: every value of a point goes into the host's record and the plot's row, in
 // each of the ways the machine may take, whatever the row's alignment, the count of nodes and the
 // currents after them; nothing else in the record or around the row changes.
 #include <gtest/gtest.h>
@@ -68,11 +68,11 @@ void CheckStore(StoreRow store) {
     }
 }
 
-TEST(StoreStreamed, TwoAtATimeStoresEveryValueOnce) { CheckStore(StoreStreamedSse2); }
+TEST(StoreWide, TwoAtATimeStoresEveryValueOnce) { CheckStore(StoreWideSse2); }
 
-TEST(StoreStreamed, EightAtATimeStoresEveryValueOnce) {
-  if (!StoreStreamedAvx512Supported()) GTEST_SKIP() << "no 512-bit vectors on this machine";
-  CheckStore(StoreStreamedAvx512);
+TEST(StoreWide, EightAtATimeStoresEveryValueOnce) {
+  if (!StoreWideAvx512Supported()) GTEST_SKIP() << "no 512-bit vectors on this machine";
+  CheckStore(StoreWideAvx512);
 }
 
 #endif
