@@ -27,6 +27,7 @@
 #include "app/script_session.h"
 #include "platform/child_process.h"
 #include "platform/program_path.h"
+#include "window/netlist_text.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct Scenario {
   const char* name;
   const char* checks;
   const char* script;
+  bool needsVector = false;  // skipped for a netlist of the user's without --vector
 };
 
 const Scenario kScenarios[] = {
@@ -59,7 +61,8 @@ const Scenario kScenarios[] = {
      "{WAIT}\ndetach\n"},
     {"monitor", "the monitor follows {VECTOR}: the plot is described before its points",
      "attach {LIB}\nvector {VECTOR}\n{CIRCUIT}\nbg_run\nwait {WAIT}\nexpect-line stdout "
-     "^DNote: Vector .* found in plot\ndetach\n"},
+     "^DNote: Vector .* found in plot\ndetach\n",
+     true},
     {"browse",
      "every plot and vector is listed and read; the vectors of the plot just made are as long as "
      "the points handed over",
@@ -109,7 +112,8 @@ constexpr char kValidateUsage[] =
     "  --in-process        run them in this process, one after another, for a debugger (a crash\n"
     "                      ends the suite; no time limit)\n"
     "  --timeout SECONDS   each scenario's time limit (60)\n"
-    "  --vector NAME       the vector the monitor follows (v(2))\n"
+    "  --vector NAME       the vector the monitor follows (v(2) of the built-in circuit; with\n"
+    "                      NETLIST and without it, the monitor's scenario is skipped)\n"
     "  --junit FILE        write the results as JUnit XML\n"
     "  --trace FILE        write every call and callback as Chrome trace events\n"
     "  --keep DIR          keep each scenario's script, output and log in DIR\n"
@@ -121,7 +125,7 @@ struct Options {
   std::vector<std::string> include, exclude;
   bool onlyFailed = false, inProcess = false, list = false;
   double timeout = 60;
-  std::string vector = "v(2)";
+  std::string vector;  // empty: v(2) of the built-in circuit
   std::string junit, trace, keep;
 };
 
@@ -214,7 +218,7 @@ QString LastResultsPath(const std::string& library) {
 
 // ---- One scenario's result -------------------------------------------------------------------
 
-enum class Verdict { Passed, Failed, Crashed, Hung };
+enum class Verdict { Passed, Failed, Crashed, Hung, Skipped };
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {
     case Verdict::Passed:
@@ -225,6 +229,8 @@ const char* VerdictName(Verdict verdict) {
       return "crashed";
     case Verdict::Hung:
       return "hung";
+    case Verdict::Skipped:
+      return "skipped";
   }
   return "";
 }
@@ -389,9 +395,10 @@ std::string XmlEscaped(const std::string& text) {
 
 bool WriteJUnit(const std::string& path, const std::string& library,
                 const std::vector<Result>& results, std::string* error) {
-  int failures = 0, errors = 0;
+  int failures = 0, errors = 0, skipped = 0;
   double total = 0;
   for (const Result& result : results) {
+    skipped += result.verdict == Verdict::Skipped ? 1 : 0;
     failures += result.verdict == Verdict::Failed ? 1 : 0;
     errors += result.verdict == Verdict::Crashed || result.verdict == Verdict::Hung ? 1 : 0;
     total += result.seconds;
@@ -404,12 +411,14 @@ bool WriteJUnit(const std::string& path, const std::string& library,
       << errors << "\" time=\"" << seconds << "\">\n"
       << "  <testsuite name=\"cx_start --validate " << XmlEscaped(library) << "\" tests=\""
       << results.size() << "\" failures=\"" << failures << "\" errors=\"" << errors
-      << "\" skipped=\"0\" time=\"" << seconds << "\">\n";
+      << "\" skipped=\"" << skipped << "\" time=\"" << seconds << "\">\n";
   for (const Result& result : results) {
     std::snprintf(seconds, sizeof seconds, "%.3f", result.seconds);
     xml << "    <testcase classname=\"cx_start.validate\" name=\"" << result.scenario->name
         << "\" time=\"" << seconds << "\">\n";
-    if (result.verdict != Verdict::Passed) {
+    if (result.verdict == Verdict::Skipped) {
+      xml << "      <skipped message=\"" << XmlEscaped(result.cause) << "\"/>\n";
+    } else if (result.verdict != Verdict::Passed) {
       const char* element = result.verdict == Verdict::Failed ? "failure" : "error";
       xml << "      <" << element << " type=\"" << VerdictName(result.verdict) << "\" message=\""
           << XmlEscaped(result.cause) << "\">" << XmlEscaped(result.cause);
@@ -628,7 +637,9 @@ int RunValidation(int argc, char** argv) {
   if (options.list) {
     for (const Scenario& scenario : kScenarios) {
       std::printf("%-18s %s\n", scenario.name,
-                  Replaced(scenario.checks, "{VECTOR}", options.vector).c_str());
+                  Replaced(scenario.checks, "{VECTOR}",
+                           options.vector.empty() ? "the vector" : options.vector)
+                      .c_str());
     }
     return 0;
   }
@@ -681,12 +692,32 @@ int RunValidation(int argc, char** argv) {
     std::cerr << "cx_start: cannot copy the program into " << directory.toStdString() << "\n";
     return kCouldNotRun;
   }
+  // The netlist as the scenarios load it: one that runs itself in a control section (which "Load
+  // file" refuses) without its sections, since the scenarios run it.
   std::string netlistFile = options.netlist;
   if (netlistFile.empty()) {
     netlistFile = (directory + "/internal.cir").toStdString();
     std::ofstream(netlistFile) << kInternalCircuitFile;
+  } else {
+    netlist::FileContents contents = netlist::ReadWholeFile(options.netlist);
+    if (!contents.failure.empty()) {
+      std::cerr << "cx_start: cannot read " << options.netlist << ": " << contents.failure << "\n";
+      return kCouldNotRun;
+    }
+    const netlist::NetlistLines lines(std::move(contents.bytes));
+    if (netlist::FindRefusedCommand(lines.Lines())) {
+      netlistFile = (directory + "/" + QFileInfo(QString::fromStdString(options.netlist)).fileName())
+                        .toStdString();
+      std::ofstream copy(netlistFile);
+      for (std::string_view line : netlist::WithoutControlSections(lines.Lines())) {
+        copy << line << '\n';
+      }
+      std::printf("%s runs itself in a control section: the scenarios load it without it\n",
+                  options.netlist.c_str());
+    }
   }
-  const std::string circuit = options.netlist.empty() ? "internal" : "load " + options.netlist;
+  const std::string circuit = options.netlist.empty() ? "internal" : "load " + netlistFile;
+  const std::string vector = !options.vector.empty() ? options.vector : options.netlist.empty() ? "v(2)" : "";
   const int waitSeconds = std::max(1, static_cast<int>(options.timeout * 0.6));
 
   std::printf("validating %s%s%s: %zu scenarios, each within %g s\n\n", options.library.c_str(),
@@ -700,7 +731,7 @@ int RunValidation(int argc, char** argv) {
     script = Replaced(script, "{CIRCUIT}", circuit);
     script = Replaced(script, "{LIB}", options.library);
     script = Replaced(script, "{FILE}", netlistFile);
-    script = Replaced(script, "{VECTOR}", options.vector);
+    script = Replaced(script, "{VECTOR}", vector);
     script = Replaced(script, "{WAIT}", std::to_string(waitSeconds));
     script = Replaced(script, "{LONG}", std::string(64 * 1024, 'x'));
     const QString base = directory + "/" + scenario->name;
@@ -711,7 +742,10 @@ int RunValidation(int argc, char** argv) {
     Result result;
     result.scenario = scenario;
     result.logPath = logPath;
-    if (options.inProcess) {
+    if (scenario->needsVector && vector.empty()) {
+      result.verdict = Verdict::Skipped;
+      result.cause = "no vector to monitor: give one with --vector";
+    } else if (options.inProcess) {
       std::ofstream output(outputPath.toStdString());
       ScriptSessionOptions session;
       session.check = true;
@@ -761,14 +795,20 @@ int RunValidation(int argc, char** argv) {
     results.push_back(std::move(result));
   }
 
-  int passed = 0;
-  for (const Result& result : results) passed += result.verdict == Verdict::Passed ? 1 : 0;
+  int passed = 0, skipped = 0;
+  for (const Result& result : results) {
+    passed += result.verdict == Verdict::Passed ? 1 : 0;
+    skipped += result.verdict == Verdict::Skipped ? 1 : 0;
+  }
   for (const Result& result : results) {
     if (result.lastLines.empty()) continue;
     std::printf("\n%s %s; its last lines:\n", result.scenario->name, VerdictName(result.verdict));
     for (const std::string& line : result.lastLines) std::printf("  %s\n", line.c_str());
   }
-  std::printf("\n%d passed, %d failed\n", passed, static_cast<int>(results.size()) - passed);
+  const int failed = static_cast<int>(results.size()) - passed - skipped;
+  std::printf("\n%d passed, %d failed", passed, failed);
+  if (skipped != 0) std::printf(", %d skipped", skipped);
+  std::printf("\n");
 
   // What this run found, for the next --only-failed (scenarios not run keep what they had).
   std::map<std::string, std::string> kept;
@@ -781,7 +821,7 @@ int RunValidation(int argc, char** argv) {
   std::ofstream last(lastPath.toStdString(), std::ios::trunc);
   for (const auto& [name, verdict] : kept) last << name << ' ' << verdict << '\n';
 
-  int status = passed == static_cast<int>(results.size()) ? 0 : 1;
+  int status = failed == 0 ? 0 : 1;
   if (!options.junit.empty() && !WriteJUnit(options.junit, options.library, results, &error)) {
     std::cerr << "cx_start: " << error << "\n";
     status = kCouldNotRun;

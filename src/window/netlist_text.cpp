@@ -132,26 +132,48 @@ std::optional<std::size_t> FindLineWithNul(const std::vector<std::string_view>& 
   return std::nullopt;
 }
 
-std::optional<std::string> FindRefusedCommand(const std::vector<std::string_view>& lines) {
-  static constexpr std::array<std::string_view, 2> kRefused = {"run", "tran"};
+namespace {
+
+// Walks the lines with the control sections' depth: visit(line, text, inside) for every line but
+// the ".control" and ".endc" markers, text without its leading controls; a comment is outside.
+// Stops when visit returns false.
+template <typename Visit>
+void WalkSections(const std::vector<std::string_view>& lines, Visit visit) {
   int depth = 0;
   for (std::string_view line : lines) {
     const std::string_view text = WithoutLeadingControls(line);
-    if (StartsWith(text, "*")) continue;
-    if (StartsWithIgnoringAsciiCase(text, ".control")) {
+    const bool comment = StartsWith(text, "*");
+    if (!comment && StartsWithIgnoringAsciiCase(text, ".control")) {
       ++depth;
-      continue;
-    }
-    if (StartsWithIgnoringAsciiCase(text, ".endc")) {
+    } else if (!comment && StartsWithIgnoringAsciiCase(text, ".endc")) {
       --depth;
-      continue;
-    }
-    if (depth <= 0) continue;
-    for (std::string_view command : kRefused) {
-      if (StartsWith(text, command)) return std::string(command);
+    } else if (!visit(line, text, !comment && depth > 0)) {
+      return;
     }
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FindRefusedCommand(const std::vector<std::string_view>& lines) {
+  static constexpr std::array<std::string_view, 2> kRefused = {"run", "tran"};
+  std::optional<std::string> refused;
+  WalkSections(lines, [&](std::string_view, std::string_view text, bool inside) {
+    for (std::string_view command : kRefused) {
+      if (inside && StartsWith(text, command)) refused = std::string(command);
+    }
+    return !refused;
+  });
+  return refused;
+}
+
+std::vector<std::string_view> WithoutControlSections(const std::vector<std::string_view>& lines) {
+  std::vector<std::string_view> kept;
+  WalkSections(lines, [&](std::string_view line, std::string_view, bool inside) {
+    if (!inside) kept.push_back(line);
+    return true;
+  });
+  return kept;
 }
 
 carray::carray(std::size_t lineCount) : elements_(lineCount + 1, nullptr) {}

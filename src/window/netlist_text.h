@@ -60,6 +60,10 @@ std::optional<std::size_t> FindLineWithNul(const std::vector<std::string_view>& 
 // refused. Returns the refused command of the first refused line, or nothing.
 std::optional<std::string> FindRefusedCommand(const std::vector<std::string_view>& lines);
 
+// The lines outside every control section, as the check above tells sections: what a netlist
+// that runs itself holds for a host that runs it.
+std::vector<std::string_view> WithoutControlSections(const std::vector<std::string_view>& lines);
+
 // The line array handed to Corvex_Circ: for N lines, N + 1 elements; element i points to a
 // malloc'd buffer of its own holding line i and a NUL, element N is null. Owns the buffers.
 class carray {

@@ -116,7 +116,7 @@ class ScriptRunner : private DialogSeam, private binding::contract::CallListener
   bool judgeResults_ = true;
   std::atomic<int> loaderCallsBegun_{0};  // calls begun on threads other than the window's // off
                                           // while a step's call result is only shown
-  std::string lastLibraryError_;  // the last standard-error line that was not the bench's
+  std::string lastLibraryError_;          // the last standard-error line that was not the bench's
   std::string error_;
 
   // The background run that the last "bg_run" or "bg_resume" started, until a wait has seen it

@@ -3,6 +3,8 @@
 #include "window/netlist_text.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "test_files.h"
@@ -90,6 +92,12 @@ TEST_P(ControlSectionCheckTest, RefusesRunAndTranInsideASection) {
   const Lines& lines = GetParam().lines;
   const std::vector<std::string_view> views(lines.begin(), lines.end());
   EXPECT_EQ(netlist::FindRefusedCommand(views), GetParam().refused);
+  // What is left without the sections is never refused, and keeps every line outside them.
+  const std::vector<std::string_view> outside = netlist::WithoutControlSections(views);
+  EXPECT_EQ(netlist::FindRefusedCommand(outside), std::nullopt);
+  for (std::string_view line : outside) {
+    EXPECT_NE(std::find(views.begin(), views.end(), line), views.end());
+  }
 }
 
 const std::optional<std::string> kAccepted;
@@ -129,6 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<CheckCase>& instance) {
       return std::string(instance.param.name);
     });
+
+TEST(ControlSectionCheckTest, LeavingOutTheSectionsKeepsTheRestInOrder) {
+  const std::vector<std::string_view> lines = {"title", "R1 1 0 1", "* .control", ".control",
+                                               "run",   "quit",     ".endc",      ".end"};
+  EXPECT_EQ(netlist::WithoutControlSections(lines),
+            (std::vector<std::string_view>{"title", "R1 1 0 1", "* .control", ".end"}));
+}
 
 TEST(ControlSectionCheckTest, StartsEachCheckAtDepthZero) {
   const std::vector<std::string_view> open = {".control"};
