@@ -13,6 +13,7 @@ packages=(
   clang-format
   clang libclang-rt-14-dev
   xvfb xauth x11-utils imagemagick
+  python3
   xdotool
   libxcb1-dev dbus-daemon dbus-bin dbus-x11 at-spi2-core
   fonts-dejavu-core fonts-liberation2 fonts-wine

@@ -337,6 +337,9 @@ InProgress ReadInProgress(const QString& logPath) {
         if (argument.size() > 40) argument = argument.substr(0, 40) + "...";
         where += "(\"" + argument + "\")";
       }
+    } else if (record.value("callback") == "BackgroundStateCallback" &&
+               record.value("notRunning").toBool()) {
+      continue;  // a background run's thread that had ended
     } else if (record.contains("callback")) {
       where = "last in " + record.value("callback").toString().toStdString();
     } else {
@@ -706,8 +709,9 @@ int RunValidation(int argc, char** argv) {
     }
     const netlist::NetlistLines lines(std::move(contents.bytes));
     if (netlist::FindRefusedCommand(lines.Lines())) {
-      netlistFile = (directory + "/" + QFileInfo(QString::fromStdString(options.netlist)).fileName())
-                        .toStdString();
+      netlistFile =
+          (directory + "/" + QFileInfo(QString::fromStdString(options.netlist)).fileName())
+              .toStdString();
       std::ofstream copy(netlistFile);
       for (std::string_view line : netlist::WithoutControlSections(lines.Lines())) {
         copy << line << '\n';
@@ -717,7 +721,9 @@ int RunValidation(int argc, char** argv) {
     }
   }
   const std::string circuit = options.netlist.empty() ? "internal" : "load " + netlistFile;
-  const std::string vector = !options.vector.empty() ? options.vector : options.netlist.empty() ? "v(2)" : "";
+  const std::string vector = !options.vector.empty()   ? options.vector
+                             : options.netlist.empty() ? "v(2)"
+                                                       : "";
   const int waitSeconds = std::max(1, static_cast<int>(options.timeout * 0.6));
 
   std::printf("validating %s%s%s: %zu scenarios, each within %g s\n\n", options.library.c_str(),
