@@ -5,12 +5,16 @@
 
 const char* const kUsage =
     "usage: cx_start [--check] [--check-log FILE] [--script FILE [--quiet]]\n"
+    "                [--crash-report FILE]\n"
     "  --check            check the simulator library's side of the contract\n"
     "  --check-log FILE   also write every callback, call and breach to FILE as JSON lines\n"
     "  --script FILE      carry out FILE's steps offscreen, writing the panes' lines to standard\n"
     "                     output and error; the exit status is 0 when every step passed and no\n"
     "                     rule was broken, 1 when a rule was broken, 2 when a step failed\n"
-    "  --quiet            with --script: leave the panes' lines out\n";
+    "  --quiet            with --script: leave the panes' lines out\n"
+    "  --crash-report FILE  when the library brings the program down, write what it was doing\n"
+    "                     to FILE as well as to standard error (default: cx_start-crash-PID.txt\n"
+    "                     in the temporary directory)\n";
 
 namespace {
 
@@ -71,6 +75,10 @@ bool TakeBenchOptions(int& argc, char** argv, BenchOptions* options, std::string
       continue;
     }
     if (!TakeValue(argc, argv, i, "--script", &options->script, &matched, error)) return false;
+    if (matched) continue;
+    if (!TakeValue(argc, argv, i, "--crash-report", &options->crashReport, &matched, error)) {
+      return false;
+    }
     if (matched) continue;
     argv[kept++] = argv[i];
   }

@@ -4,6 +4,7 @@
 //   --check-log FILE   ... and write every callback, call and breach to FILE as JSON lines
 //   --script FILE      carry out FILE's steps offscreen and end (see window/script_runner.h)
 //   --quiet            ... without writing the panes' lines to standard output and error
+//   --crash-report FILE  where the report of a crash goes (default: one in the temp directory)
 #pragma once
 
 #include <string>
@@ -13,6 +14,8 @@ struct BenchOptions {
   std::string checkLog;  // empty: no log
   std::string script;    // empty: the window is driven by hand
   bool quiet = false;    // a script's run does not echo the panes
+  // Where the report of a crash goes; empty: a file of the temporary directory's.
+  std::string crashReport{};
 };
 
 // The text printed for a command line that is not understood.
