@@ -157,10 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The program's report ----------------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitized = false;
 #endif
 
 struct Crash {
@@ -227,11 +227,6 @@ class ProgramCrashReport : public ::testing::TestWithParam<Crash> {
     return status;
   }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr bool kSanitized = true;
-#else
-  static constexpr bool kSanitized = false;
-#endif
   std::filesystem::path dir_;
   pid_t pid_ = 0;
 };
@@ -248,11 +243,14 @@ TEST_P(ProgramCrashReport, NamesTheSignalTheThreadWhatWasInProgressAndThePanesLa
   const std::string err = Read(dir_ / "stderr.txt");
   SCOPED_TRACE("standard output:\n" + Read(dir_ / "stdout.txt") + "\nstandard error:\n" + err);
 
-  // The address sanitizer reports a fault itself after the report, and ends the program its own
-  // way (by SIGABRT with the tests' abort_on_error=1, else with status 1).
-  const bool sanitizerEnds = kAddressSanitizer && c.signal == SIGSEGV;
+  // The report hands a fault on to the action that was there before: in a sanitizer's build the
+  // sanitizer's, which reports the fault again in its own words and ends the program its own way
+  // (the address sanitizer by SIGABRT with the tests' abort_on_error=1, else with a status).
+  const bool sanitizerEnds = kSanitized && c.signal == SIGSEGV;
   if (sanitizerEnds) {
-    EXPECT_NE(err.find("AddressSanitizer"), std::string::npos);
+    const std::size_t report = err.find("cx_start crashed: ");
+    EXPECT_NE(err.find("Sanitizer:DEADLYSIGNAL", report == std::string::npos ? 0 : report),
+              std::string::npos);
     EXPECT_TRUE(!WIFEXITED(status) || WEXITSTATUS(status) != 0);
   } else {
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
@@ -266,11 +264,15 @@ TEST_P(ProgramCrashReport, NamesTheSignalTheThreadWhatWasInProgressAndThePanesLa
   const std::size_t at = err.find("cx_start crashed: ");
   ASSERT_NE(at, std::string::npos);
   const std::string firstLine = err.substr(at, err.find('\n', at) - at);
-  const std::string head = "cx_start crashed: " + c.signalText + ", on " + c.thread + " (tid ";
+  const std::string lead = "cx_start crashed: " + c.signalText;
+  const std::string on = ", on " + c.thread + " (tid ";
   const std::string tail = "); this report is also in " + file;
-  ASSERT_TRUE(firstLine.starts_with(head) && firstLine.ends_with(tail)) << firstLine;
-  const std::string tid =
-      firstLine.substr(head.size(), firstLine.size() - head.size() - tail.size());
+  ASSERT_TRUE(firstLine.starts_with(lead) && firstLine.ends_with(tail)) << firstLine;
+  // Between the signal and the thread, nothing but the rest of a fault's address.
+  const std::size_t onAt = firstLine.find_first_not_of("0123456789abcdef", lead.size());
+  ASSERT_EQ(firstLine.compare(onAt, on.size(), on), 0) << firstLine;
+  const std::size_t tidAt = onAt + on.size();
+  const std::string tid = firstLine.substr(tidAt, firstLine.size() - tidAt - tail.size());
   // The window's thread is the main one, whose id is the process's.
   if (c.thread == "the window's thread") {
     EXPECT_EQ(tid, std::to_string(pid_));
@@ -304,6 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
               true,
               SIGABRT,
               "SIGABRT (aborted)",
+              "the window's thread",
+              "in Corvex_Command"},
+        // fixture_crash_overflow overflows the window's thread's stack inside Corvex_Command: the
+        // report is made on a stack of its own.
+        Crash{"StackOverflowInsideACall",
+              {"command fixture_crash_overflow"},
+              true,
+              SIGSEGV,
+              "SIGSEGV (segmentation fault) at address 0x",
               "the window's thread",
               "in Corvex_Command"},
         // fixture_crash_thread faults on the fixture's own thread, which never called back, while
