@@ -31,7 +31,8 @@ char programName[64] = "the program";
 char reportPath[kPathBytes] = "";
 std::atomic<bool> installed{false};
 
-// A rendered line: each byte may become a four-byte \xNN, and a cut line ends in "...".
+// A rendered line: at most kPaneLineBytes (a control character written as \xNN counts four), and
+// "..." where it was cut.
 constexpr std::size_t kRenderedBytes = kPaneLineBytes + 3;
 
 struct PaneTail {
