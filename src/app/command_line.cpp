@@ -6,6 +6,7 @@
 
 const char* const kUsage =
     "usage: cx_start [--check] [--check-log FILE] [--script FILE [--quiet]]\n"
+    "                [--crash-report FILE]\n"
     "  --check            check the simulator library's side of the contract\n"
     "  --check-log FILE   also write every callback, call and breach to FILE as JSON lines\n"
     "  --script FILE      carry out FILE's steps offscreen, writing the panes' lines to standard\n"
@@ -14,6 +15,10 @@ const char* const kUsage =
     "  --quiet            with --script: leave the panes' lines out\n"
     "  --close-wait SECONDS  with --script: how long the close at its end waits for the\n"
     "                     library before the program ends, leaving it loaded (10)\n"
+
+    "  --crash-report FILE  when the library brings the program down, write what it was doing\n"
+    "                     to FILE as well as to standard error (default: cx_start-crash-PID.txt\n"
+    "                     in the temporary directory)\n"
     "       cx_start --validate LIBRARY [NETLIST] [options]: see --validate --help\n";
 
 namespace {
@@ -86,6 +91,10 @@ bool TakeBenchOptions(int& argc, char** argv, BenchOptions* options, std::string
       continue;
     }
     if (!TakeValue(argc, argv, i, "--script", &options->script, &matched, error)) return false;
+    if (matched) continue;
+    if (!TakeValue(argc, argv, i, "--crash-report", &options->crashReport, &matched, error)) {
+      return false;
+    }
     if (matched) continue;
     argv[kept++] = argv[i];
   }

@@ -5,6 +5,7 @@
 //   --script FILE      carry out FILE's steps offscreen and end (see window/script_runner.h)
 //   --quiet            ... without writing the panes' lines to standard output and error
 //   --close-wait SECONDS  ... the close at its end waiting that long for the library (10)
+//   --crash-report FILE  where the report of a crash goes (default: one in the temp directory)
 #pragma once
 
 #include <string>
@@ -15,6 +16,8 @@ struct BenchOptions {
   std::string script;    // empty: the window is driven by hand
   bool quiet = false;    // a script's run does not echo the panes
   int closeWait = 10;    // seconds a script's close waits for the library at its end
+  // Where the report of a crash goes; empty: a file of the temporary directory's.
+  std::string crashReport{};
 };
 
 // The text printed for a command line that is not understood.

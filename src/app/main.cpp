@@ -12,7 +12,9 @@
 #include "app/validation.h"
 #include "binding/attachment.h"
 #include "binding/contract_checker.h"
+#include "platform/crash_report.h"
 #include "window/Unit1.h"
+#include "window/crash_panes.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   BenchOptions options;
   std::string error;
   if (!TakeBenchOptions(argc, argv, &options, &error)) return UsageError(error);
+  if (!platform::crash::Install("cx_start", options.crashReport, &error)) return UsageError(error);
   const bool scripted = !options.script.empty();
   if (options.quiet && !scripted) return UsageError("--quiet goes with --script");
   // A script runs where there may be no display at all.
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
         }
       }
       TForm1 window;  // becomes Form1 and runs FormCreate
+      KeepPaneLinesForCrashReport(window);
       window.show();  // runs FormShow
       result = application.exec();
     }

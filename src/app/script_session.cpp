@@ -5,6 +5,7 @@
 
 #include "binding/contract_checker.h"
 #include "window/Unit1.h"
+#include "window/crash_panes.h"
 #include "window/script_runner.h"
 
 int RunScriptSession(const QString& script, const ScriptSessionOptions& options, std::ostream& out,
@@ -20,6 +21,7 @@ int RunScriptSession(const QString& script, const ScriptSessionOptions& options,
     }
   }
   TForm1 window;  // becomes Form1 and runs FormCreate
+  KeepPaneLinesForCrashReport(window);
   window.show();  // runs FormShow
   ScriptRunner runner(window, out, err, options.echo);
   runner.SetCloseWaitSeconds(options.closeWaitSeconds);

@@ -771,7 +771,8 @@ int RunValidation(int argc, char** argv) {
     } else {
       const platform::ChildOutcome outcome = platform::RunChild(
           {program.toStdString(), "--check", "--check-log", logPath.toStdString(), "--close-wait",
-           "2", "--script", scriptPath.toStdString()},
+           "2", "--crash-report", (base + ".crash").toStdString(), "--script",
+           scriptPath.toStdString()},
           outputPath.toStdString(), options.timeout, {{"QT_QPA_PLATFORM", "offscreen"}});
       if (!outcome.started) {
         std::cerr << "cx_start: " << outcome.error << "\n";

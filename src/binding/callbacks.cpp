@@ -6,6 +6,7 @@
 #include "binding/attachment.h"
 #include "binding/contract_checker.h"
 #include "binding/window_port.h"
+#include "platform/crash_report.h"
 #include "platform/worker_thread.h"
 
 namespace binding {
@@ -21,6 +22,7 @@ ClassifiedLine ClassifyOutputLine(const char* line) {
 }
 
 int PrintCallback(char* line, int id, void* /*userData*/) {
+  platform::crash::InCallback inCallback("PrintCallback");
   contract::ObservePrint(line, id);
   if (line == nullptr) return 0;
   ClassifiedLine classified = ClassifyOutputLine(line);
@@ -32,6 +34,7 @@ int PrintCallback(char* line, int id, void* /*userData*/) {
 }
 
 int StatusCallback(char* status, int id, void* /*userData*/) {
+  platform::crash::InCallback inCallback("StatusCallback");
   contract::ObserveStatus(status, id);
   MainWindowInUse window;
   if (window && status != nullptr) {
@@ -42,6 +45,7 @@ int StatusCallback(char* status, int id, void* /*userData*/) {
 }
 
 int ExitCallback(int exitStatus, bool unloadNow, bool asNote, int id) {
+  platform::crash::InCallback inCallback("ExitCallback");
   contract::ObserveExit(exitStatus, unloadNow, asNote, id);
   UnloadRequested.store(true);
   DetachAsNote.store(asNote);
@@ -60,6 +64,7 @@ BackgroundReportCounts BackgroundReports() {
 }
 
 int BackgroundStateCallback(bool notRunning, int id, void* /*userData*/) {
+  platform::crash::InCallback inCallback("BackgroundStateCallback");
   contract::ObserveBackgroundState(notRunning, id);
   (notRunning ? notRunningReports : runningReports).fetch_add(1);
   MainWindowInUse window;
@@ -68,18 +73,21 @@ int BackgroundStateCallback(bool notRunning, int id, void* /*userData*/) {
 }
 
 int VoltageSourceCallback(double* value, double time, char* source, int id) {
+  platform::crash::InCallback inCallback("VoltageSourceCallback");
   contract::ObserveSource("VoltageSourceCallback", time, source, id);
   if (value != nullptr) *value = time > 0.005 ? 4.5 : 3.5;
   return 0;
 }
 
 int CurrentSourceCallback(double* value, double time, char* source, int id) {
+  platform::crash::InCallback inCallback("CurrentSourceCallback");
   contract::ObserveSource("CurrentSourceCallback", time, source, id);
   if (value != nullptr) *value = time > 0.002 ? 0.0017 : 0.0028;
   return 0;
 }
 
 int SyncCallback(double time, double* step, double /*reserved*/, int id) {
+  platform::crash::InCallback inCallback("SyncCallback");
   contract::ObserveSync(time, step, id);
   // Shorten the step so that a point falls exactly on 0.002 s. A value that is not a number
   // makes both comparisons false and leaves the step alone.

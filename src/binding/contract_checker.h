@@ -35,6 +35,7 @@
 
 #include "binding/corvex_interface.h"
 #include "binding/entry_points.h"
+#include "platform/crash_report.h"
 
 namespace binding::contract {
 
@@ -377,7 +378,8 @@ void SetCallListener(CallListener* listener);
 class ObservedCall {
  public:
   explicit ObservedCall(EntryPoint entry, CallArgument argument = {})
-      : entry_(entry),
+      : inCall_(InfoOf(entry).exportName),
+        entry_(entry),
         argument_(argument),
         checker_(Checking()),
         listener_(callListener.load(std::memory_order_acquire)) {
@@ -393,6 +395,8 @@ class ObservedCall {
   void Returned(CallResult result) { result_ = result; }
 
  private:
+  // A crash report names the call, from before the checker sees it to after.
+  platform::crash::InCall inCall_;
   EntryPoint entry_;
   CallArgument argument_;
   ContractChecker* checker_;  // null: the checks were off when the call began

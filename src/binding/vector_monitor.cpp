@@ -7,6 +7,7 @@
 #include "binding/contract_checker.h"
 #include "binding/number_format.h"
 #include "binding/window_port.h"
+#include "platform/crash_report.h"
 
 namespace binding {
 
@@ -76,6 +77,7 @@ const VectorValue* ValueAt(const StepValues& step, int valueCount, int index) {
 }  // namespace
 
 int InitDataCallback(PlotDescription* plot, int id, void* /*userData*/) {
+  platform::crash::InCallback inCallback("InitDataCallback");
   contract::ObserveInitData(plot, id);
   std::string wanted;
   {
@@ -103,6 +105,7 @@ int InitDataCallback(PlotDescription* plot, int id, void* /*userData*/) {
 }
 
 int DataCallback(StepValues* step, int valueCount, int id, void* /*userData*/) {
+  platform::crash::InCallback inCallback("DataCallback");
   contract::ObserveData(step, valueCount, id);
   const int monitored = MonitoredIndex.load(std::memory_order_relaxed);
   if (monitored < 0 || step == nullptr) return 0;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/crash_report.h"
+
 namespace platform {
 
 namespace {
@@ -13,6 +15,7 @@ std::atomic<std::thread::id> windowThread{};
 
 void SetWindowThread(bool takeRole) {
   windowThread.store(takeRole ? std::this_thread::get_id() : std::thread::id{});
+  crash::SetThreadRole(takeRole ? crash::ThreadRole::Window : crash::ThreadRole::Unnamed);
 }
 
 bool OnWindowThread() {

@@ -5,6 +5,8 @@
 
 #include <new>
 
+#include "platform/crash_report.h"
+
 namespace platform {
 
 namespace {
@@ -17,6 +19,7 @@ struct StartRecord {
 void* Trampoline(void* raw) {
   StartRecord record = *static_cast<StartRecord*>(raw);
   delete static_cast<StartRecord*>(raw);
+  crash::SetThreadRole(crash::ThreadRole::Worker);
   record.proc(record.argument);
   return nullptr;
 }

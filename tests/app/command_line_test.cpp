@@ -39,6 +39,8 @@ TEST_P(CommandLineTest, TakesTheBenchsOptions) {
   EXPECT_EQ(options.checkLog, c.options.checkLog);
   EXPECT_EQ(options.script, c.options.script);
   EXPECT_EQ(options.quiet, c.options.quiet);
+  EXPECT_EQ(options.crashReport, c.options.crashReport);
+  EXPECT_EQ(options.closeWait, c.options.closeWait);
   std::vector<std::string> left(argv.begin() + 1, argv.begin() + argc);
   EXPECT_EQ(left, c.left);
   EXPECT_EQ(argv[argc], nullptr);
@@ -71,7 +73,31 @@ INSTANTIATE_TEST_SUITE_P(
                  {false, "", "s.txt", true},
                  {},
                  ""},
+        LineCase{"CrashReport",
+                 {"--crash-report", "r.txt", "--script=s.txt"},
+                 true,
+                 {false, "", "s.txt", false, 10, "r.txt"},
+                 {},
+                 ""},
+        LineCase{"CloseWait",
+                 {"--close-wait", "2", "--script", "s.txt"},
+                 true,
+                 {false, "", "s.txt", false, 2},
+                 {},
+                 ""},
+        LineCase{"CloseWaitNotANumber",
+                 {"--close-wait", "soon"},
+                 false,
+                 {},
+                 {},
+                 "--close-wait needs a number of seconds from 0 to 3600"},
         LineCase{"ScriptWithoutFile", {"--script"}, false, {}, {}, "--script needs a file"},
+        LineCase{"CrashReportWithoutFile",
+                 {"--crash-report"},
+                 false,
+                 {},
+                 {},
+                 "--crash-report needs a file"},
         LineCase{"EmptyLogFile", {"--check-log="}, false, {}, {}, "--check-log needs a file"},
         LineCase{"ScriptTwice",
                  {"--script", "a", "--script", "b"},
