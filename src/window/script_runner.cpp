@@ -162,10 +162,11 @@ const ScriptRunner::Verb kVerbs[] = {
      &Runner::SetBreakpoint},
     {"load_thread", Takes::Path, 0, "load_thread FILE",
      "Load thread, FILE chosen in its dialog: the netlist goes to the library on a thread of its "
-     "own, which the step does not wait for",
+     "own; the step ends once that thread is inside the library",
      &Runner::LoadFile, &TForm1::Button18},
     {"source_thread", Takes::Nothing, 0, "source_thread",
-     "Source thread: \"source\" with the last netlist file, on a thread of its own",
+     "Source thread: \"source\" with the last netlist file, on a thread of its own; the step "
+     "ends once that thread is inside the library",
      &Runner::StartLoader, &TForm1::Button17},
     {"send", Takes::Text, 0, "send TEXT",
      "Corvex_Command called with TEXT, \\xNN, \\t and \\\\ taken as the bytes they stand for, "
