@@ -302,7 +302,7 @@ void ColumnWriters::Work(int t) {
       populated = to;
       touched_[t].store(populated, std::memory_order_relaxed);
     } else {
-      std::this_thread::sleep_for(kPoll);  // the ring holds a millisecond or so of rows
+      std::this_thread::sleep_for(kPoll);  // the ring holds several times as long of rows
     }
   }
 }
@@ -340,14 +340,12 @@ void PlotRows::Reserve(size_t rows, std::mutex* mu) {
   prefault_.Stop();
   auto fresh = std::make_shared<const ColumnBlock>(width_, rows);
   if (staged_ && !ring_) {
-    // A few milliseconds of rows: the writers look for work every tenth of one.
+    // Rows for several times as long as the writers wait between looks (a tenth of a
+    // millisecond), and few enough to stay in the caches: a larger ring only costs more fresh
+    // pages and misses.
     const size_t fit = kRing / (width_ * sizeof(double)) / kStage * kStage;
     ringRows_ = std::min((rows + kStage - 1) / kStage * kStage, std::max(2 * kStage, fit));
     ring_ = std::make_unique_for_overwrite<double[]>(ringRows_ * width_);
-    // Its pages in one call rather than a fault each as the run first writes them.
-    const auto begin = (reinterpret_cast<uintptr_t>(ring_.get()) + kPage - 1) & ~(kPage - 1);
-    const auto end = reinterpret_cast<uintptr_t>(ring_.get() + ringRows_ * width_) & ~(kPage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
   }
   // The rows below the count stay as they are: readers may go on reading the old block meanwhile.
   const size_t kept = written_;

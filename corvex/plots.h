@@ -207,7 +207,7 @@ class PlotRows {
   void SetWriter(std::thread::id writer) { writer_.store(writer, std::memory_order_relaxed); }
 
  private:
-  static constexpr size_t kRing = size_t{4} << 20;  // bytes
+  static constexpr size_t kRing = size_t{2} << 20;  // bytes
   [[gnu::noinline]] void StageFilled();
   size_t width_ = 0, capacity_ = 0;  // capacity in rows
   size_t written_ = 0;               // the writer's count
