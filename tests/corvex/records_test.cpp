@@ -25,8 +25,14 @@ double ResidentBytes() {
 }
 
 // The memory a process may take besides a run's results: the circuit's and the run's own, the
-// pages populated ahead of the last rows.
+// pages populated ahead of the last rows. The thread sanitizer keeps a shadow of every place
+// written or read, several times its size, which leaves nothing to compare.
 constexpr double kBesides = 12e6;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeSaysIt = false;
+#else
+constexpr bool kResidentSizeSaysIt = true;
+#endif
 
 TEST(Records, RepeatedReadsOfALargeVectorTakeNoMemoryOfTheirOwn) {
   Host host;
@@ -55,8 +61,10 @@ TEST(Records, RepeatedReadsOfALargeVectorTakeNoMemoryOfTheirOwn) {
         ASSERT_NEAR(values[k], expected, name == "time" ? 1e-9 : 1e-6) << k;
       }
     }
-    EXPECT_LT(ResidentBytes() - before, results + kBesides)
-        << "results of " << results / 1e6 << " MB";
+    if (kResidentSizeSaysIt) {
+      EXPECT_LT(ResidentBytes() - before, results + kBesides)
+          << "results of " << results / 1e6 << " MB";
+    }
   }
 }
 
@@ -98,7 +106,9 @@ TEST(Records, ARecordReadDuringABackgroundRunStaysWholeWhileTheRunAddsToIt) {
     ASSERT_NEAR(time->realData[k] - time->realData[k - 1], k <= 500000 ? 1e-6 : 0.5e-6, 1e-12) << k;
   // Once the records read before the move are gone, the storage it moved from is given back.
   for (int k = 0; k < 4; ++k) host.Vector("i(v1)");
-  EXPECT_LT(ResidentBytes() - before, double{kPoints} * 4 * sizeof(double) + kBesides);
+  if (kResidentSizeSaysIt) {
+    EXPECT_LT(ResidentBytes() - before, double{kPoints} * 4 * sizeof(double) + kBesides);
+  }
 }
 
 // A ladder's run, narrow and wide (whose rows reach the plot through other threads), halted
