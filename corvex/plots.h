@@ -61,7 +61,7 @@ class Prefault {
   void CatchUp(size_t to);
   std::thread threads_[kThreads];
   std::atomic<bool> stop_{false};
-  // The stretch each thread is at, as its first row: it is done with the rows below.
+  // The rows each thread is done with, in its columns: every row below it.
   std::atomic<size_t> at_[kThreads] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
   std::atomic<size_t> runAt_{0};  // where the run writes, as of its last WaitFor
   // The run's: every thread was done below it at its last look (all of them, with no thread).
