@@ -117,6 +117,19 @@ void StoreLines(const double* rows, size_t width, const ColumnBlock& block, size
 }
 #endif
 
+// In a block no row was written to yet, the pages the columns from first to last start in, and
+// the next column, as far as they start within these: a thread's writes stay within its own
+// share of the columns, and a page that starts in one share is that share's to touch.
+void TouchColumnStarts(const ColumnBlock& block, size_t first, size_t last) {
+  if (first == last) return;
+  const auto own = reinterpret_cast<uintptr_t>(block.Column(first));
+  const auto next = reinterpret_cast<uintptr_t>(block.Column(last));
+  for (size_t k = first; k <= last && k < block.Width(); ++k) {
+    const uintptr_t page = reinterpret_cast<uintptr_t>(block.Column(k)) & ~(kPage - 1);
+    if (page >= own && page < next) *reinterpret_cast<volatile char*>(page) = 0;
+  }
+}
+
 }  // namespace
 
 void Prefault::Start(const ColumnBlock& block, size_t from) {
@@ -154,13 +167,12 @@ void Prefault::Touch(int thread, const ColumnBlock* block, size_t from, size_t e
     const size_t hi = std::min(end, lo + chunkRows_);
     for (size_t k = first; k < last; ++k) {
       const auto column = reinterpret_cast<uintptr_t>(block->Column(k));
-      // The pages that start within these rows; and in a block no row was written to yet, the
-      // page a column starts in.
+      // The pages that start within these rows.
       uintptr_t page = (column + lo * sizeof(double) + kPage - 1) & ~(kPage - 1);
-      if (lo == 0) page = column & ~(kPage - 1);
       for (const uintptr_t to = column + hi * sizeof(double); page < to; page += kPage)
         *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
     }
+    if (lo == 0) TouchColumnStarts(*block, first, last);
     at_[thread].store(hi, std::memory_order_release);
   }
   at_[thread].store(SIZE_MAX, std::memory_order_release);  // it writes no more
@@ -286,23 +298,22 @@ void ColumnWriters::Work(int t) {
       done_[t].store(done = filled, std::memory_order_release);
     } else if (stop_.load(std::memory_order_relaxed)) {
       break;
-    } else if (populated < std::min(block_->Rows(), done + lead)) {
-      // Meanwhile the pages of the next rows, written where no row is yet: every place from
-      // this share's first column to its last is this thread's alone, and in a block with no
-      // row written yet a page a column starts in holds no row either.
+    } else if (populated = std::max(populated, done);
+               populated < std::min(block_->Rows(), done + lead)) {
+      // Meanwhile the pages of the next rows, written where no row is yet (the rows from done
+      // on): every place from this share's first column to its last is this thread's alone.
       const size_t to = std::min(block_->Rows(), populated + chunk);
-      const auto own = reinterpret_cast<uintptr_t>(block_->Column(first));
       for (size_t k = first; k < last; ++k) {
         const auto column = reinterpret_cast<uintptr_t>(block_->Column(k));
         uintptr_t page = (column + populated * sizeof(double) + kPage - 1) & ~(kPage - 1);
-        if (populated == 0) page = std::max(own, column & ~(kPage - 1));
         for (const uintptr_t end = column + to * sizeof(double); page < end; page += kPage)
           *reinterpret_cast<volatile char*>(page) = 0;  // what fresh memory holds anyway
       }
+      if (populated == 0) TouchColumnStarts(*block_, first, last);
       populated = to;
       touched_[t].store(populated, std::memory_order_relaxed);
     } else {
-      std::this_thread::sleep_for(kPoll);  // the ring holds a millisecond or so of rows
+      std::this_thread::sleep_for(kPoll);  // the ring holds several times as long of rows
     }
   }
 }
@@ -339,16 +350,6 @@ void PlotRows::Reserve(size_t rows, std::mutex* mu) {
   writers_.Stop();  // they work on the block that is about to be replaced
   prefault_.Stop();
   auto fresh = std::make_shared<const ColumnBlock>(width_, rows);
-  if (staged_ && !ring_) {
-    // A few milliseconds of rows: the writers look for work every tenth of one.
-    const size_t fit = kRing / (width_ * sizeof(double)) / kStage * kStage;
-    ringRows_ = std::min((rows + kStage - 1) / kStage * kStage, std::max(2 * kStage, fit));
-    ring_ = std::make_unique_for_overwrite<double[]>(ringRows_ * width_);
-    // Its pages in one call rather than a fault each as the run first writes them.
-    const auto begin = (reinterpret_cast<uintptr_t>(ring_.get()) + kPage - 1) & ~(kPage - 1);
-    const auto end = reinterpret_cast<uintptr_t>(ring_.get() + ringRows_ * width_) & ~(kPage - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-  }
   // The rows below the count stay as they are: readers may go on reading the old block meanwhile.
   const size_t kept = written_;
   if (block_)
@@ -363,11 +364,30 @@ void PlotRows::Reserve(size_t rows, std::mutex* mu) {
     if (mu) lock = std::unique_lock(*mu);
     old = std::exchange(block_, fresh);
   }
-  if (staged_)
-    writers_.Start(*fresh, ring_.get(), ringRows_, kept, fresh->Mapped());
-  else if (fresh->Mapped())
-    prefault_.Start(*fresh, kept);
+  StartHelpers();
   old.reset();  // with no lock held: a large block takes a while to give back
+}
+
+void PlotRows::Begin() {
+  writer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  if (!helping_ && block_) StartHelpers();  // a run that goes on after a halt
+}
+
+void PlotRows::StartHelpers() {
+  helping_ = true;
+  if (!staged_) {
+    if (block_->Mapped()) prefault_.Start(*block_, written_);
+    return;
+  }
+  if (!ring_) {
+    // Rows for several times as long as the writers wait between looks (a tenth of a
+    // millisecond), and few enough to stay in the caches: a larger ring only costs more fresh
+    // pages and misses.
+    const size_t fit = kRing / (width_ * sizeof(double)) / kStage * kStage;
+    ringRows_ = std::min((capacity_ + kStage - 1) / kStage * kStage, std::max(2 * kStage, fit));
+    ring_ = std::make_unique_for_overwrite<double[]>(ringRows_ * width_);
+  }
+  writers_.Start(*block_, ring_.get(), ringRows_, written_, block_->Mapped());
 }
 
 void PlotRows::StageFilled() {
@@ -389,8 +409,10 @@ void PlotRows::FlushIfWriter() {
 void PlotRows::Finish() {
   Flush();
   writer_.store(std::thread::id(), std::memory_order_relaxed);
+  helping_ = false;
   const size_t touched = std::max(writers_.Stop(), prefault_.Stop());
   if (block_) block_->Discard(written_, touched);
+  ring_.reset();
 }
 
 int Plot::Index(const std::string& lowerName) const {

@@ -23,7 +23,8 @@ class ColumnBlock;
 // no faster than a run fills them. A thread and the run never write the same place at once: the
 // run writes only the rows below the stretch every thread has published as the one it is at, and
 // waits for them where it has caught up (it would take the same faults itself); a thread writes
-// only rows of its present stretch, or (in a block no row was written to yet) where no row is.
+// only within its own columns, rows of its present stretch or (in a block no row was written to
+// yet) where no row is.
 //
 // The threads keep at most kLead ahead of where the run writes. Faults on other cores slow the
 // faults and allocations of the run's own set-up severalfold (a large circuit's set-up takes
@@ -60,7 +61,7 @@ class Prefault {
   void CatchUp(size_t to);
   std::thread threads_[kThreads];
   std::atomic<bool> stop_{false};
-  // The stretch each thread is at, as its first row: it is done with the rows below.
+  // The rows each thread is done with, in its columns: every row below it.
   std::atomic<size_t> at_[kThreads] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
   std::atomic<size_t> runAt_{0};  // where the run writes, as of its last WaitFor
   // The run's: every thread was done below it at its last look (all of them, with no thread).
@@ -140,7 +141,8 @@ class ColumnWriters {
 // never changes. Growing takes a new block, filled without the lock; only the swap takes it.
 //
 // A narrow row goes straight into the columns, one value each, and is published with a release
-// store of the count. A wide one (kStaged values or more) is written whole into a ring, and
+// store of the count. A wide one (kStaged values or more) is written whole into a ring (which
+// the plot keeps only while a run writes it), and
 // ColumnWriters take it on from there: its rows are published as they reach the columns, a
 // few milliseconds after they were written at most, and all of them when the run ends or halts,
 // or when a host reads the plot on the run's own thread (from a callback).
@@ -197,21 +199,25 @@ class PlotRows {
     else if (count % kStage == 0)
       StageFilled();
   }
+  // A run starts (or goes on) writing rows, on this thread: the threads that populate the block
+  // or write its columns start, unless they did with the block.
+  void Begin();
   // The rows written so far, published.
   void Flush();
   // The run that writes the rows ends (or halts): its rows are published, and the threads end,
-  // with the pages populated beyond its rows.
+  // with the ring and the pages populated beyond its rows.
   void Finish();
   // Flush, when called on the thread of the run that writes the rows (from its callback).
   void FlushIfWriter();
-  void SetWriter(std::thread::id writer) { writer_.store(writer, std::memory_order_relaxed); }
 
  private:
-  static constexpr size_t kRing = size_t{4} << 20;  // bytes
+  static constexpr size_t kRing = size_t{2} << 20;  // bytes
   [[gnu::noinline]] void StageFilled();
+  void StartHelpers();
   size_t width_ = 0, capacity_ = 0;  // capacity in rows
   size_t written_ = 0;               // the writer's count
   bool staged_ = false;
+  bool helping_ = false;    // the threads of the block were started, and not stopped since
   size_t step_ = 1;         // between a row's values where Next points
   double* base_ = nullptr;  // the first column
   std::shared_ptr<const ColumnBlock> block_;

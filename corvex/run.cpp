@@ -271,7 +271,7 @@ int Session::Execute(const std::shared_ptr<ActiveRun>& r, bool fresh, Output& ou
     out.Flush();
     if (fresh)
       if (auto cb = Callback(initData_)) cb(&r->plotDescription, ident_, userData_);
-    r->plot->rows.SetWriter(std::this_thread::get_id());
+    r->plot->rows.Begin();
     RunDriver driver(*this, *r);
     outcome = r->run->Continue(driver, r->halt, error);
   } catch (const std::bad_alloc&) {

@@ -57,28 +57,31 @@ class Faults : public testing::Test {
   void TearDown() override { faults::Reset(); }
 };
 
+// The threads of a large run's results: those that populate a narrow plot's pages, and those
+// that put a wide one's rows into its columns.
 TEST_F(Faults, PrefaultThreadsThatCannotStartLeaveTheirPagesToTheRun) {
   struct Case {
     int pass, fail;
     const char* what;
   };
-  for (const Case& c : {Case{0, 3, "none starts"}, Case{1, 1, "the second does not start"},
-                        Case{2, 1, "the last does not start"}}) {
-    SCOPED_TRACE(c.what);
-    faults::Reset();
-    Host host;
-    ASSERT_EQ(host.Circ(Ladder(100, kTran)), 0);
-    ASSERT_EQ(host.Command("run"), 0);  // tran1, with every thread
-    faults::FailThreads(c.pass, c.fail);
-    ASSERT_EQ(host.Command("run"), 0);  // tran2
-    EXPECT_EQ(faults::ThreadsFailed(), c.fail);
-    EXPECT_TRUE(host.Lines("stderr Error").empty());
-    ASSERT_EQ(host.Values("tran1.time").size(), kPoints);
-    const std::vector<std::string> names = host.AllVecs("tran1");
-    ASSERT_EQ(names.size(), 103u);
-    for (const std::string& name : names)
-      ASSERT_EQ(host.Values("tran2." + name), host.Values("tran1." + name)) << name;
-  }
+  for (const int sections : {100, 300})
+    for (const Case& c : {Case{0, 3, "none starts"}, Case{1, 1, "the second does not start"},
+                          Case{2, 1, "the last does not start"}}) {
+      SCOPED_TRACE(std::to_string(sections) + " sections, " + c.what);
+      faults::Reset();
+      Host host;
+      ASSERT_EQ(host.Circ(Ladder(sections, kTran)), 0);
+      ASSERT_EQ(host.Command("run"), 0);  // tran1, with every thread
+      faults::FailThreads(c.pass, c.fail);
+      ASSERT_EQ(host.Command("run"), 0);  // tran2
+      EXPECT_EQ(faults::ThreadsFailed(), c.fail);
+      EXPECT_TRUE(host.Lines("stderr Error").empty());
+      ASSERT_EQ(host.Values("tran1.time").size(), kPoints);
+      const std::vector<std::string> names = host.AllVecs("tran1");
+      ASSERT_EQ(names.size(), static_cast<size_t>(sections) + 3);
+      for (const std::string& name : names)
+        ASSERT_EQ(host.Values("tran2." + name), host.Values("tran1." + name)) << name;
+    }
 }
 
 TEST_F(Faults, BackgroundRunThatCannotStartFailsTheCommandAndChangesNothing) {

@@ -99,6 +99,7 @@ TEST(PlotRows, PagesAreTouchedAheadOfTheRunWithinTheLead) {
   PlotRows rows;
   rows.SetWidth(kWidth);
   rows.Reserve(kRows);
+  rows.Begin();
   const ColumnBlock& block = *rows.Block();
   ASSERT_TRUE(block.Mapped());
   // While the run sets up, no row written yet: its first stretch only.
@@ -127,6 +128,7 @@ TEST(PlotRows, RowsWrittenStraightAreOnesTheThreadsAreDoneWith) {
   PlotRows rows;
   rows.SetWidth(kWidth);
   rows.Reserve(kRows);
+  rows.Begin();
   const ColumnBlock& block = *rows.Block();
   size_t count = 0, longest = 0;
   while (count < kRows) {
@@ -167,7 +169,7 @@ TEST(PlotRows, EveryRowReachesItsColumnsWhateverTheWidth) {
     PlotRows rows;
     rows.SetWidth(width);
     rows.Reserve(rows0);
-    rows.SetWriter(std::this_thread::get_id());
+    rows.Begin();
     // A few rows, then a flush in the middle of a stage, as a host reading from a callback
     // makes: the count reaches every row written.
     for (size_t r = 0; r < 13; ++r) WriteRow(rows);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -24,8 +25,14 @@ double ResidentBytes() {
 }
 
 // The memory a process may take besides a run's results: the circuit's and the run's own, the
-// pages populated ahead of the last rows.
+// pages populated ahead of the last rows. The thread sanitizer keeps a shadow of every place
+// written or read, several times its size, which leaves nothing to compare.
 constexpr double kBesides = 12e6;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeSaysIt = false;
+#else
+constexpr bool kResidentSizeSaysIt = true;
+#endif
 
 TEST(Records, RepeatedReadsOfALargeVectorTakeNoMemoryOfTheirOwn) {
   Host host;
@@ -54,8 +61,10 @@ TEST(Records, RepeatedReadsOfALargeVectorTakeNoMemoryOfTheirOwn) {
         ASSERT_NEAR(values[k], expected, name == "time" ? 1e-9 : 1e-6) << k;
       }
     }
-    EXPECT_LT(ResidentBytes() - before, results + kBesides)
-        << "results of " << results / 1e6 << " MB";
+    if (kResidentSizeSaysIt) {
+      EXPECT_LT(ResidentBytes() - before, results + kBesides)
+          << "results of " << results / 1e6 << " MB";
+    }
   }
 }
 
@@ -97,7 +106,67 @@ TEST(Records, ARecordReadDuringABackgroundRunStaysWholeWhileTheRunAddsToIt) {
     ASSERT_NEAR(time->realData[k] - time->realData[k - 1], k <= 500000 ? 1e-6 : 0.5e-6, 1e-12) << k;
   // Once the records read before the move are gone, the storage it moved from is given back.
   for (int k = 0; k < 4; ++k) host.Vector("i(v1)");
-  EXPECT_LT(ResidentBytes() - before, double{kPoints} * 4 * sizeof(double) + kBesides);
+  if (kResidentSizeSaysIt) {
+    EXPECT_LT(ResidentBytes() - before, double{kPoints} * 4 * sizeof(double) + kBesides);
+  }
+}
+
+// A ladder's run, narrow and wide (whose rows reach the plot through other threads), halted
+// from its own callback in the middle of a stage and resumed: a read from the callback holds every
+// point so far, and the plot ends with the very values of a run that was not halted, and those
+// sent to the host.
+TEST(Records, AHaltedRunThatGoesOnKeepsEveryPointWhateverItsWidth) {
+  for (const int sections : {100, 300}) {
+    SCOPED_TRACE(std::to_string(sections) + " sections");
+    std::vector<std::string> lines{"ladder", "V1 1 0 1"};
+    for (int k = 1; k <= sections; ++k) {
+      lines.push_back("R" + std::to_string(k) + " " + std::to_string(k) + " " +
+                      std::to_string(k + 1) + " 1");
+      lines.push_back("C" + std::to_string(k) + " " + std::to_string(k + 1) + " 0 1u");
+    }
+    lines.push_back(".tran 1u 10m uic");
+    constexpr int kPoints = 10001, kHalt = 5003;
+    Host host;
+    host.recordPoints = false;
+    ASSERT_EQ(host.Circ(lines), 0);
+    ASSERT_EQ(host.Command("run"), 0);  // tran1, in one go
+    const std::string probe = "v(" + std::to_string(sections) + ")";
+    std::vector<double> sent;  // the probe's value at every point of tran2
+    int probeIndex = -1, lengthAtHalt = -1;
+    host.onInitData = [&](PlotDescription* plot) {
+      for (int i = 0; i < plot->vectorCount; ++i)
+        if (probe == plot->vectors[i]->name) probeIndex = i;
+    };
+    host.onData = [&](StepValues* step, int) {
+      sent.push_back(step->values[probeIndex]->value);
+      if (step->pointIndex == kHalt) {
+        lengthAtHalt = host.Vector(probe)->length;
+        EXPECT_EQ(host.Command("bg_halt"), 0);
+      }
+    };
+    ASSERT_EQ(host.Command("bg_run"), 0);  // tran2
+    host.WaitBackgroundDone();
+    EXPECT_EQ(lengthAtHalt, kHalt + 1);
+    EXPECT_EQ(host.Vector("tran2." + probe)->length, kHalt + 1);
+    host.ClearEvents();
+    ASSERT_EQ(host.Command("bg_resume"), 0);
+    host.WaitBackgroundDone();
+    ASSERT_EQ(sent.size(), size_t{kPoints});
+    for (const std::string& name : host.AllVecs("tran1")) {
+      const std::vector<double> whole = host.Values("tran1." + name);
+      const std::vector<double> resumed = host.Values("tran2." + name);
+      ASSERT_EQ(whole.size(), size_t{kPoints}) << name;
+      ASSERT_EQ(resumed.size(), whole.size()) << name;
+      const auto differs =
+          std::mismatch(resumed.begin(), resumed.end(), whole.begin(),
+                        [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+      EXPECT_EQ(differs.first, resumed.end())
+          << name << " differs first at " << differs.first - resumed.begin();
+      if (name == probe) {
+        EXPECT_EQ(std::memcmp(resumed.data(), sent.data(), sent.size() * sizeof(double)), 0);
+      }
+    }
+  }
 }
 
 }  // namespace
