@@ -9,7 +9,7 @@ if [ "${1:-}" = "--build-only" ]; then
   build_only=true
   shift
 fi
-./scripts/install-deps.sh
+./scripts/install-deps.sh build
 cmake --preset default >/dev/null
 cmake --build --preset default
 if $build_only; then exit 0; fi

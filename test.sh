@@ -6,7 +6,7 @@
 # sanitizer, which would otherwise see none of Qt's own locking and report races inside Qt.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
+./scripts/install-deps.sh test
 presets=${CX_TEST_PRESETS:-"default asan tsan"}
 for preset in $presets; do
   echo "=== $preset build ==="

@@ -1,24 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the bench, its bundled simulator and its tests need.
-# Only missing packages are installed; uses sudo when not run as root.
+# Installs the Debian packages that a purpose needs, those missing only; uses sudo when not run as
+# root.
+#   install-deps.sh [build] [test] [bench] [fuzz]
+#     build   building and running the bench and its simulator (the default)
+#     test    ... and the tests (the benchmarks' smoke tests among them)
+#     bench   what the benchmarks need to run beside that: gnucap, an accessibility bus
+#     fuzz    the fuzz targets' compiler
 set -euo pipefail
 
-packages=(
+build=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl1-mesa-dev
   libsuitesparse-dev
   libqcustomplot-dev libqcustomplot2.1-qt6
-  qt6-charts-dev libqt6opengl6-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format
-  clang libclang-rt-14-dev
-  xvfb xauth x11-utils imagemagick
-  python3
-  xdotool
-  libxcb1-dev dbus-daemon dbus-bin dbus-x11 at-spi2-core
   fonts-dejavu-core fonts-liberation2 fonts-wine
-  gnucap gnucap-default-plugins0
 )
+test=(
+  googletest libgtest-dev libgmock-dev
+  libbenchmark-dev libxcb1-dev qt6-charts-dev libqt6opengl6-dev
+  clang-format
+  xvfb xauth x11-utils xdotool
+  python3
+)
+bench=(
+  gnucap gnucap-default-plugins0
+  xvfb xauth dbus-daemon dbus-bin dbus-x11 at-spi2-core
+)
+fuzz=(clang libclang-rt-14-dev)
+
+purposes=("$@")
+[ ${#purposes[@]} -eq 0 ] && purposes=(build)
+packages=("${build[@]}")
+for purpose in "${purposes[@]}"; do
+  case "$purpose" in
+    build) ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${test[@]}" "${bench[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    *)
+      echo "install-deps.sh: unknown purpose $purpose (build, test, bench, fuzz)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,6 +11,8 @@ bin=$(cd "${1:?usage: run_flood_bench.sh BIN_DIR [LINES]}" && pwd)
 lines=${2:-1000000}
 fixture="$bin/libcxfixture.so"
 here=$(cd "$(dirname "$0")" && pwd)
+# The accessibility bus and the virtual X server are the benchmark's own needs.
+[ "$inside_x_server" = yes ] || "$here/../../scripts/install-deps.sh" bench
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
