@@ -33,9 +33,12 @@ validate() {
 }
 row() { grep -E "^\| $1 +\|" <<<"$output"; }
 
-# The bundled simulator passes every scenario; the JUnit and trace files of that run are read back.
-validate bundled 0 "$bundled" --junit "$work/junit.xml" --trace "$work/trace.json"
+# The bundled simulator passes every scenario.
+validate bundled 0 "$bundled"
 grep -qx "12 passed, 0 failed" <<<"$output" || fail "bundled: not every scenario passed"$'\n'"$output"
+# The JUnit and trace files of a whole run are read back (a run on the fixture, whose logs are
+# short: the bundled simulator's logs hold 300,001 points a run).
+CX_FIXTURE_MODE=sound validate files 0 "$fixture" --junit "$work/junit.xml" --trace "$work/trace.json"
 python3 - "$work/junit.xml" "$work/trace.json" <<'PYTHON' || fail "the JUnit or trace file does not read back"
 import json, sys, xml.etree.ElementTree as tree
 suites = tree.parse(sys.argv[1]).getroot()
@@ -99,8 +102,7 @@ resume-renumbers|halt-resume|failed|contract rule point-index broken by DataCall
 short-vectors|browse|failed|tran1.v(2) has the length 299 where 300 points were handed over
 CASES
 
-# A sound fixture passes all; filters choose; --only-failed runs what did not pass last time.
-CX_FIXTURE_MODE=sound validate sound 0 "$fixture"
+# Filters choose; --only-failed runs what did not pass last time.
 CX_FIXTURE_MODE=sound validate filters 0 "$fixture" --include 'b*,attach-*' --exclude browse
 [ "$(grep -cE '^\| [a-z-]+ +\| passed' <<<"$output")" = 3 ] ||
   fail "filters: not attach-detach, background and breakpoint"$'\n'"$output"
