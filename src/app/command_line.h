@@ -5,16 +5,20 @@
 //   --script FILE      carry out FILE's steps offscreen and end (see window/script_runner.h)
 //   --quiet            ... without writing the panes' lines to standard output and error
 //   --close-wait SECONDS  ... the close at its end waiting that long for the library (10)
+//   --pane-lines N     each output pane holds its last N lines, moving older ones aside
+//   --output-log FILE  every line of both panes also goes to FILE as it arrives
 #pragma once
 
 #include <string>
 
 struct BenchOptions {
   bool check = false;
-  std::string checkLog;  // empty: no log
-  std::string script;    // empty: the window is driven by hand
-  bool quiet = false;    // a script's run does not echo the panes
-  int closeWait = 10;    // seconds a script's close waits for the library at its end
+  std::string checkLog;     // empty: no log
+  std::string script;       // empty: the window is driven by hand
+  bool quiet = false;       // a script's run does not echo the panes
+  int closeWait = 10;       // seconds a script's close waits for the library at its end
+  int paneLines = 0;        // 0: the panes' own default
+  std::string outputLog{};  // empty: no log
 };
 
 // The text printed for a command line that is not understood.

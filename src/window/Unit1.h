@@ -244,7 +244,7 @@ class TForm1 : public QWidget, public binding::WindowPort {
   // thread) lets every post through until it drains again.
   struct Backlog {
     std::atomic<std::int64_t> bytes{0};
-    std::atomic<std::uint64_t> slices{0};  // slices drained so far
+    std::atomic<std::uint64_t> slices{0};                    // slices drained so far
     std::atomic<std::uint64_t> openedAt{~std::uint64_t{0}};  // let through while slices is this
     std::mutex mutex;
     std::condition_variable drained;

@@ -43,7 +43,8 @@ FindBar::FindBar(OutputPane* pane) : QFrame(pane), pane_(pane) {
   auto* close = new QToolButton(this);
   close->setText(QStringLiteral("x"));
   close->setToolTip(QStringLiteral("Close (Esc)"));
-  for (QWidget* part : std::initializer_list<QWidget*>{text_, case_, previous_, next_, count_, close}) {
+  for (QWidget* part :
+       std::initializer_list<QWidget*>{text_, case_, previous_, next_, count_, close}) {
     layout->addWidget(part);
   }
 
@@ -57,9 +58,8 @@ FindBar::FindBar(OutputPane* pane) : QFrame(pane), pane_(pane) {
 
   connect(text_, &QLineEdit::textChanged, this, &FindBar::Restart);
   connect(case_, &QCheckBox::toggled, this, &FindBar::Restart);
-  connect(text_, &QLineEdit::returnPressed, this, [this] {
-    Step(!(QGuiApplication::keyboardModifiers() & Qt::ShiftModifier));
-  });
+  connect(text_, &QLineEdit::returnPressed, this,
+          [this] { Step(!(QGuiApplication::keyboardModifiers() & Qt::ShiftModifier)); });
   connect(next_, &QToolButton::clicked, this, [this] { Step(true); });
   connect(previous_, &QToolButton::clicked, this, [this] { Step(false); });
   connect(close, &QToolButton::clicked, this, [this] {
@@ -211,7 +211,7 @@ bool FindBar::TryStep(bool forward) {
   }
   // Another match further along the same line.
   const QString text = pane_->document()->findBlockByNumber(static_cast<int>(line - first)).text();
-  const qsizetype inLine = forward ? text.indexOf(wanted, column + 1, sensitivity)
+  const qsizetype inLine = forward      ? text.indexOf(wanted, column + 1, sensitivity)
                            : column > 0 ? text.lastIndexOf(wanted, column - 1, sensitivity)
                                         : -1;
   if (inLine >= 0) {
@@ -240,7 +240,8 @@ bool FindBar::TryStep(bool forward) {
     }
   }
   if (!target) return true;  // no match anywhere: nothing to select
-  const QString found = pane_->document()->findBlockByNumber(static_cast<int>(*target - first)).text();
+  const QString found =
+      pane_->document()->findBlockByNumber(static_cast<int>(*target - first)).text();
   Select(*target, forward ? found.indexOf(wanted, 0, sensitivity)
                           : found.lastIndexOf(wanted, -1, sensitivity));
   return true;
@@ -267,8 +268,9 @@ void FindBar::ShowCount() {
   }
   const QString more = Counted() ? QString() : QStringLiteral("+");
   if (currentLine_ < 0) {
-    count_->setText(total_ == 0 && Counted() ? QStringLiteral("no matches")
-                                             : QStringLiteral("%1%2 matches").arg(total_).arg(more));
+    count_->setText(total_ == 0 && Counted()
+                        ? QStringLiteral("no matches")
+                        : QStringLiteral("%1%2 matches").arg(total_).arg(more));
     return;
   }
   // The selected match's place among all of them.
@@ -278,7 +280,9 @@ void FindBar::ShowCount() {
     place += *i;
   }
   const QString text =
-      pane_->document()->findBlockByNumber(static_cast<int>(currentLine_ - pane_->FirstLineNumber())).text();
+      pane_->document()
+          ->findBlockByNumber(static_cast<int>(currentLine_ - pane_->FirstLineNumber()))
+          .text();
   place += MatchesIn(text.left(currentColumn_)) + 1;
   count_->setText(QStringLiteral("%1 of %2%3").arg(place).arg(total_).arg(more));
 }

@@ -12,7 +12,7 @@ namespace {
 // Lines are handed to the compressing thread in pieces of about this size.
 constexpr qsizetype kPieceBytes = 1 << 20;
 // The pane waits when this much is still waiting to be compressed.
-constexpr std::size_t kMostQueuedBytes = 16u << 20;
+constexpr std::size_t kMostQueuedBytes = 4u << 20;
 // Fast compression: it keeps up with any flood on one thread, and the file is small anyway.
 constexpr int kCompressionLevel = 1;
 
@@ -99,9 +99,9 @@ void MovedLines::Run() {
 bool MovedLines::WritePiece(const QByteArray& compressed, std::int64_t offset, QString& reason) {
   if (!fileTried_) {
     fileTried_ = true;
-    const QString directory =
-        DirectoryForTest().isEmpty() ? QDir::tempPath() : DirectoryForTest();
-    QByteArray pattern = QDir(directory).filePath(QStringLiteral("cx_start-output-XXXXXX")).toLocal8Bit();
+    const QString directory = DirectoryForTest().isEmpty() ? QDir::tempPath() : DirectoryForTest();
+    QByteArray pattern =
+        QDir(directory).filePath(QStringLiteral("cx_start-output-XXXXXX")).toLocal8Bit();
     file_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (file_ < 0) {
       reason = SystemReason(errno);

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -39,11 +40,14 @@ OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent), limit_(Default
   connect(document(), &QTextDocument::contentsChange, this, [this](int, int, int) {
     if (!appending_) emit TextReplaced();
   });
-  auto* find = new QAction(QStringLiteral("Find..."), this);
-  find->setShortcut(QKeySequence::Find);
-  find->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-  connect(find, &QAction::triggered, this, &OutputPane::OpenFindBar);
-  addAction(find);
+}
+
+void OutputPane::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Find)) {
+    OpenFindBar();
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(event);
 }
 
 OutputPane::~OutputPane() = default;

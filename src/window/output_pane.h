@@ -28,7 +28,7 @@ class OutputPane : public QPlainTextEdit {
   Q_OBJECT
  public:
   // Both panes full at this limit, with lines of some 60 characters, stay within 400 MB.
-  static constexpr int kDefaultLineLimit = 500'000;
+  static constexpr int kDefaultLineLimit = 100'000;
   // The limit of panes made from now on (the command line's --pane-lines).
   static void SetDefaultLineLimit(int lines);
   static int DefaultLineLimit();
@@ -87,6 +87,7 @@ class OutputPane : public QPlainTextEdit {
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

@@ -62,7 +62,7 @@ std::uint64_t TicketOf(const MessageCell* cell) {
 }
 
 // A poster waits while this many bytes of output lines wait in the queue, until it is down to half.
-constexpr std::int64_t kBacklogHighBytes = 4 << 20;
+constexpr std::int64_t kBacklogHighBytes = 1 << 20;
 constexpr std::int64_t kBacklogLowBytes = kBacklogHighBytes / 2;
 // A window that drains nothing for this long is taken to be busy elsewhere.
 constexpr auto kBacklogPatience = std::chrono::milliseconds(50);
@@ -440,7 +440,8 @@ void TForm1::StartReceiving() {
   messages_.SetWakeHandler([this] { QCoreApplication::postEvent(this, new QEvent(kDrainEvent)); });
   messages_.SetOpen(true);
   // A log that cannot be written says so once in the standard-error pane, from any thread.
-  ProgramOutputLog().SetFailureHandler([](const std::string& text) { binding::AppendLine(false, text); });
+  ProgramOutputLog().SetFailureHandler(
+      [](const std::string& text) { binding::AppendLine(false, text); });
 }
 
 void TForm1::StopReceiving() {

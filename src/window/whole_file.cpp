@@ -23,9 +23,10 @@ bool WriteFileWhole(const QString& path, QByteArrayView bytes, QString& reason) 
       path, [bytes](const FilePieceSink& put, QString&) { return put(bytes); }, reason);
 }
 
-bool WriteFileWholeFrom(const QString& path,
-                        const std::function<bool(const FilePieceSink& put, QString& reason)>& produce,
-                        QString& reason) {
+bool WriteFileWholeFrom(
+    const QString& path,
+    const std::function<bool(const FilePieceSink& put, QString& reason)>& produce,
+    QString& reason) {
   const QFileInfo target(path);  // a symbolic link counts as what it points to
   if (target.exists() && !target.isFile()) {
     reason = target.isDir() ? QStringLiteral("it is a directory")

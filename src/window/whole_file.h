@@ -23,6 +23,6 @@ bool WriteFileWhole(const QString& path, QByteArrayView bytes, QString& reason);
 // with the reason when it cannot make them. put returns false once a piece could not be written;
 // produce then stops. Either failure leaves the old file as it was.
 using FilePieceSink = std::function<bool(QByteArrayView piece)>;
-bool WriteFileWholeFrom(const QString& path,
-                        const std::function<bool(const FilePieceSink& put, QString& reason)>& produce,
-                        QString& reason);
+bool WriteFileWholeFrom(
+    const QString& path,
+    const std::function<bool(const FilePieceSink& put, QString& reason)>& produce, QString& reason);
