@@ -1,5 +1,7 @@
-// Output flood: how fast a million lines printed on a simulator thread reach the standard-output
-// pane, and whether the window stays responsive meanwhile.
+// Output flood: how fast lines printed on a simulator thread reach the standard-output pane, what
+// memory they take, and whether the window stays responsive meanwhile. Both panes hold the same
+// number of lines (the bench's default line limit); the bench's pane moves older lines aside, and
+// after the flood its Save output must give back every line once and in order.
 //
 //   flood_bench flood FIXTURE_PATH [LINES]   lines printed through the print callback by the
 //                                            fixture library's own thread
@@ -23,7 +25,9 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTimer>
 #include <algorithm>
@@ -234,20 +238,37 @@ class WindowPinger {
   double longestNs_ = 0.0;
 };
 
-// Every flood line exactly once and in order, after at most one empty line the pane started with.
-bool LinesAreComplete(const QPlainTextEdit& pane, int lines) {
+// The plain pane: the last lines of the flood, as many as it holds, once and in order.
+bool PlainPaneIsComplete(const QPlainTextEdit& pane, int lines, int limit) {
+  const int held = std::min(lines, limit);
+  if (pane.document()->blockCount() != held) return false;
   QTextBlock block = pane.document()->begin();
-  const int blocks = pane.document()->blockCount();
-  if (blocks == lines + 1) {
-    if (!block.text().isEmpty()) return false;
-    block = block.next();
-  } else if (blocks != lines) {
-    return false;
-  }
-  for (int i = 0; i < lines; ++i, block = block.next()) {
+  for (int i = lines - held; i < lines; ++i, block = block.next()) {
     if (block.text() != FloodText(i)) return false;
   }
   return true;
+}
+
+// What Save output wrote: the pane's first empty line, then every flood line once and in order,
+// with the pane's one note about moving lines among them.
+bool SavedOutputIsComplete(const QString& path, int lines) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return false;
+  if (file.readLine() != "\n") return false;
+  int next = 0;
+  int notes = 0;
+  while (!file.atEnd()) {
+    QByteArray line = file.readLine();
+    if (!line.endsWith('\n')) return false;
+    line.chop(1);
+    if (line.startsWith("DNote: this pane keeps")) {
+      ++notes;
+      continue;
+    }
+    if (next >= lines || line != FloodText(next).toUtf8()) return false;
+    ++next;
+  }
+  return next == lines && notes <= 1;
 }
 
 // With the bridge asked for, waits (bounded) until it has come up; whether it is on.
@@ -278,8 +299,9 @@ int main(int argc, char** argv) {
   const int countArg = flood ? 3 : 2;
   const int lines = argc > countArg ? std::atoi(argv[countArg]) : 1'000'000;
 
-  // The plain pane has the size and font of the bench's standard-output pane, and no undo
-  // history, as the bench's panes have none.
+  // The plain pane has the size and font of the bench's standard-output pane, no undo history,
+  // as the bench's panes have none, and the same line limit.
+  const int limit = OutputPane::DefaultLineLimit();
   std::unique_ptr<TForm1> window;
   std::unique_ptr<QPlainTextEdit> plainPane;
   QPlainTextEdit* pane = nullptr;
@@ -290,6 +312,7 @@ int main(int argc, char** argv) {
   } else {
     plainPane = std::make_unique<QPlainTextEdit>();
     plainPane->setUndoRedoEnabled(false);
+    plainPane->setMaximumBlockCount(limit);
     plainPane->resize(777, 197);
     QFont paneFont(QStringLiteral("Courier New"));
     paneFont.setStyleHint(QFont::TypeWriter);
@@ -338,10 +361,15 @@ int main(int argc, char** argv) {
   clock.start();
   startFeeding();
   // The flood is over once the last line is in the pane; then the pings still due are answered.
-  const int blocksWhenDone = lines + (flood ? 1 : 0);
+  std::int64_t appended = 0;
+  if (flood) {
+    QObject::connect(window->Memo1, &OutputPane::LinesAppended, [&](const QString& text) {
+      if (!text.startsWith(QLatin1String("DNote: "))) appended += text.count(QLatin1Char('\n')) + 1;
+    });
+  }
   QTimer done;
   QObject::connect(&done, &QTimer::timeout, [&] {
-    if (elapsedNs < 0 && pane->document()->blockCount() >= blocksWhenDone) {
+    if (elapsedNs < 0 && (flood ? appended >= lines : next >= lines)) {
       elapsedNs = clock.nsecsElapsed();
       pinger.RequestStop();
     }
@@ -353,7 +381,22 @@ int main(int argc, char** argv) {
   if (joinThreads != nullptr) joinThreads();
 
   const double seconds = static_cast<double>(elapsedNs) / 1e9;
-  const bool ok = LinesAreComplete(*pane, lines);
+  const long peakKiB = PeakResidentKiB();
+  bool ok = false;
+  double saveSeconds = 0.0;
+  if (flood) {
+    QTemporaryDir directory;
+    const QString saved = directory.filePath(QStringLiteral("stdout.txt"));
+    QString reason;
+    QElapsedTimer saving;
+    saving.start();
+    const bool written = window->Memo1->SaveOutput(saved, reason);
+    saveSeconds = static_cast<double>(saving.nsecsElapsed()) / 1e9;
+    if (!written) std::fprintf(stderr, "Save output failed: %s\n", qPrintable(reason));
+    ok = written && SavedOutputIsComplete(saved, lines);
+  } else {
+    ok = PlainPaneIsComplete(*pane, lines, limit);
+  }
   std::string ping = "-";
   if (pinging) {
     char text[64];
@@ -362,10 +405,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "%s lines=%d seconds=%.3f lines_per_second=%.0f longest_gap_ms=%.1f longest_ping_ms=%s "
-      "pings=%d answered=%d accessibility=%s peak_mib=%.1f complete=%s\n",
+      "pings=%d answered=%d accessibility=%s peak_mib=%.1f limit=%d save_seconds=%.1f "
+      "complete=%s\n",
       checked ? "checked" : (flood ? "flood" : "baseline"), lines, seconds, lines / seconds,
       ticks.LongestGapMs(), ping.c_str(), pinger.Sent(), pinger.Answered(),
-      accessibility ? "on" : "off", PeakResidentKiB() / 1024.0, ok ? "yes" : "no");
+      accessibility ? "on" : "off", peakKiB / 1024.0, limit, saveSeconds, ok ? "yes" : "no");
   // A checked flood of the fixture's sound lines breaks no rule.
   if (checked && binding::contract::Program().BreachCount() != 0) {
     std::fputs(binding::contract::Program().Summary().c_str(), stderr);

@@ -46,8 +46,10 @@ compare() {
 }
 
 header() {
-  echo "lines: $lines; targets: bench/plain throughput >= 1.00, longest ping answer <= 50 ms,"
-  echo "every line once and in order, bench/plain peak memory <= 1.20"
+  echo "lines: $lines, each pane holding at most its line limit; targets: bench/plain throughput"
+  echo ">= 1.00, longest ping answer <= 50 ms, bench peak memory <= 400 MB and <= the plain pane's;"
+  echo "complete: the bench's Save output holds every line once and in order, the plain pane its"
+  echo "last lines"
   echo
   echo "| display | bridge | plain pane lines/s | bench lines/s (ratio) | longest ping answer ms, plain / bench | longest timer gap ms, plain / bench | peak MiB, plain / bench (ratio) | complete, plain / bench | bench with contract checks lines/s (ratio to bench), complete |"
   echo "|---|---|---|---|---|---|---|---|---|"

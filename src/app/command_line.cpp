@@ -5,8 +5,8 @@
 #include <string_view>
 
 const char* const kUsage =
-    "usage: cx_start [--check] [--check-log FILE] [--script FILE [--quiet]]\n"
-    "                [--crash-report FILE]\n"
+    "usage: cx_start [--check] [--check-log FILE] [--pane-lines N] [--output-log FILE]\n"
+    "                [--crash-report FILE] [--script FILE [--quiet]]\n"
     "  --check            check the simulator library's side of the contract\n"
     "  --check-log FILE   also write every callback, call and breach to FILE as JSON lines\n"
     "  --script FILE      carry out FILE's steps offscreen, writing the panes' lines to standard\n"
@@ -15,10 +15,13 @@ const char* const kUsage =
     "  --quiet            with --script: leave the panes' lines out\n"
     "  --close-wait SECONDS  with --script: how long the close at its end waits for the\n"
     "                     library before the program ends, leaving it loaded (10)\n"
-
     "  --crash-report FILE  when the library brings the program down, write what it was doing\n"
     "                     to FILE as well as to standard error (default: cx_start-crash-PID.txt\n"
     "                     in the temporary directory)\n"
+    "  --pane-lines N     each output pane holds its last N lines (1 to 10000000; 100000);\n"
+    "                     older ones are kept aside for Save output\n"
+    "  --output-log FILE  also write every line of both panes to FILE as it arrives, each\n"
+    "                     after the name of its pane\n"
     "       cx_start --validate LIBRARY [NETLIST] [options]: see --validate --help\n";
 
 namespace {
@@ -82,6 +85,17 @@ bool TakeBenchOptions(int& argc, char** argv, BenchOptions* options, std::string
       ++i;
       continue;
     }
+    if (std::strcmp(argv[i], "--pane-lines") == 0) {
+      char* end = nullptr;
+      const long lines = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || lines < 1 || lines > 10'000'000) {
+        *error = "--pane-lines needs a number of lines from 1 to 10000000";
+        return false;
+      }
+      options->paneLines = static_cast<int>(lines);
+      ++i;
+      continue;
+    }
     bool matched = false;
     if (!TakeValue(argc, argv, i, "--check-log", &options->checkLog, &matched, error)) {
       return false;
@@ -93,6 +107,10 @@ bool TakeBenchOptions(int& argc, char** argv, BenchOptions* options, std::string
     if (!TakeValue(argc, argv, i, "--script", &options->script, &matched, error)) return false;
     if (matched) continue;
     if (!TakeValue(argc, argv, i, "--crash-report", &options->crashReport, &matched, error)) {
+      return false;
+    }
+    if (matched) continue;
+    if (!TakeValue(argc, argv, i, "--output-log", &options->outputLog, &matched, error)) {
       return false;
     }
     if (matched) continue;

@@ -6,6 +6,8 @@
 //   --quiet            ... without writing the panes' lines to standard output and error
 //   --close-wait SECONDS  ... the close at its end waiting that long for the library (10)
 //   --crash-report FILE  where the report of a crash goes (default: one in the temp directory)
+//   --pane-lines N     each output pane holds its last N lines, moving older ones aside
+//   --output-log FILE  every line of both panes also goes to FILE as it arrives
 #pragma once
 
 #include <string>
@@ -18,6 +20,8 @@ struct BenchOptions {
   int closeWait = 10;    // seconds a script's close waits for the library at its end
   // Where the report of a crash goes; empty: a file of the temporary directory's.
   std::string crashReport{};
+  int paneLines = 0;        // 0: the panes' own default
+  std::string outputLog{};  // empty: no log
 };
 
 // The text printed for a command line that is not understood.

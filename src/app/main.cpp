@@ -15,6 +15,7 @@
 #include "platform/crash_report.h"
 #include "window/Unit1.h"
 #include "window/crash_panes.h"
+#include "window/output_log.h"
 
 namespace {
 
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   if (!platform::crash::Install("cx_start", options.crashReport, &error)) return UsageError(error);
   const bool scripted = !options.script.empty();
   if (options.quiet && !scripted) return UsageError("--quiet goes with --script");
+  if (options.paneLines > 0) OutputPane::SetDefaultLineLimit(options.paneLines);
+  if (!options.outputLog.empty() && !ProgramOutputLog().Open(options.outputLog, &error)) {
+    return UsageError("cannot write the output log " + options.outputLog + ": " + error);
+  }
   // A script runs where there may be no display at all.
   if (scripted) qputenv("QT_QPA_PLATFORM", "offscreen");
 
@@ -89,6 +94,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.check) binding::contract::Program().CloseLog();
+  ProgramOutputLog().Close();
   // A library still loaded may have threads of its own running on; the program's static objects
   // must not be torn down under them, nor its code released. Its own end comes with the
   // process's.

@@ -179,6 +179,8 @@ void TForm1::CreateControls() {
   paneFont.setPixelSize(11);
   Memo1 = MakeOutputPane(this, 16, 120, 777, 197, paneFont);
   Memo2 = MakeOutputPane(this, 16, 347, 777, 192, paneFont);
+  Memo1->SetPaneName(QStringLiteral("stdout"));
+  Memo2->SetPaneName(QStringLiteral("stderr"));
   Memo3 = new QPlainTextEdit(QStringLiteral("Memo3"), this);
   Memo3->setGeometry(104, 184, 536, 31);
   Memo3->setLineWrapMode(QPlainTextEdit::NoWrap);

@@ -21,9 +21,11 @@
 #include <QString>
 #include <QWidget>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -236,6 +238,19 @@ class TForm1 : public QWidget, public binding::WindowPort {
   PendingLines pendingStdout_, pendingStderr_;
   // Bytes of posted lines drained since freed memory was last handed back to the system.
   std::size_t drainedSinceReturn_ = 0;
+  // Output lines waiting in the queue. A library's thread that posts while too many wait holds on
+  // until the window has drained some, so that a flood never heaps up more than a few megabytes;
+  // a window that drains nothing for a while (it is inside a call that may wait for that very
+  // thread) lets every post through until it drains again.
+  struct Backlog {
+    std::atomic<std::int64_t> bytes{0};
+    std::atomic<std::uint64_t> slices{0};                    // slices drained so far
+    std::atomic<std::uint64_t> openedAt{~std::uint64_t{0}};  // let through while slices is this
+    std::mutex mutex;
+    std::condition_variable drained;
+  };
+  void WaitForBacklog();
+  Backlog backlog_;
   ChangeOrder panel2Order_, statusOrder_;
   // The vector monitor. Edit3's text is published on every change for the library's threads;
   // refreshes that arrive from them wait in one-place slots, each taken by one UM_MONITOR.

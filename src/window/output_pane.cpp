@@ -1,11 +1,34 @@
 #include "window/output_pane.h"
 
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <algorithm>
+#include <atomic>
 
-OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent) {
+#include "window/dialogs.h"
+#include "window/find_bar.h"
+#include "window/output_log.h"
+#include "window/whole_file.h"
+
+namespace {
+
+std::atomic<int> defaultLineLimit{OutputPane::kDefaultLineLimit};
+
+// Held lines go to a save file in pieces of about this size.
+constexpr qsizetype kSavePieceBytes = 1 << 20;
+
+}  // namespace
+
+void OutputPane::SetDefaultLineLimit(int lines) { defaultLineLimit = std::max(1, lines); }
+int OutputPane::DefaultLineLimit() { return defaultLineLimit; }
+
+OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent), limit_(DefaultLineLimit()) {
   // Output panes take floods of lines; an undo history of every append would cost memory in
   // proportion and serve no one.
   setUndoRedoEnabled(false);
@@ -14,29 +37,106 @@ OutputPane::OutputPane(QWidget* parent) : QPlainTextEdit(parent) {
   connect(
       document(), &QTextDocument::contentsChanged, this, [this] { holdsInitialLine_ = false; },
       Qt::SingleShotConnection);
+  connect(document(), &QTextDocument::contentsChange, this, [this](int, int, int) {
+    if (!appending_) emit TextReplaced();
+  });
 }
+
+void OutputPane::keyPressEvent(QKeyEvent* event) {
+  if (event->matches(QKeySequence::Find)) {
+    OpenFindBar();
+    return;
+  }
+  QPlainTextEdit::keyPressEvent(event);
+}
+
+OutputPane::~OutputPane() = default;
+
+void OutputPane::SetLineLimit(int lines) { limit_ = std::max(1, lines); }
 
 void OutputPane::AppendLines(const QStringList& lines) {
   if (!lines.isEmpty()) AppendText(lines.join(QLatin1Char('\n')));
 }
 
 void OutputPane::AppendText(const QString& lines) {
-  const bool startNewBlock = LineCount() > 0;
+  Insert(lines, lines.count(QLatin1Char('\n')) + 1);
+  emit LinesAppended(lines);
+  if (MovedLineCount() > 0 && !notedMove_) {
+    notedMove_ = true;
+    Say(QStringLiteral("DNote: this pane keeps its last %1 lines; the older ones were moved to a "
+                       "file of the session, and \"Save output...\" in its context menu writes "
+                       "every line")
+            .arg(limit_));
+  }
+  if (const std::optional<QString> problem = moved_.TakeWriteProblem()) {
+    Say(QStringLiteral("DWarning: the session file for the lines moved out of this pane could not "
+                       "be written (%1); they are kept in memory")
+            .arg(*problem));
+  }
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+// A line of the pane's own about itself, as if it had been appended.
+void OutputPane::Say(const QString& line) {
+  Insert(line, 1);
+  if (!name_.isEmpty()) ProgramOutputLog().Write(name_.toStdString(), line.toStdString());
+  emit LinesAppended(line);
+}
+
+void OutputPane::Insert(const QString& lines, qsizetype count) {
+  const int held = LineCount();
+  const std::int64_t excess = static_cast<std::int64_t>(held) + count - limit_;
+  QStringView text(lines);
+  if (excess > 0) {
+    MoveOutFront(static_cast<int>(std::min<std::int64_t>(excess, held)));
+    // Lines that would leave the pane as soon as they came go straight to the others.
+    if (const std::int64_t direct = excess - held; direct > 0) {
+      qsizetype end = -1;
+      for (std::int64_t i = 0; i < direct; ++i) end = text.indexOf(QLatin1Char('\n'), end + 1);
+      moved_.Add(text.left(end + 1).toUtf8(), direct);
+      text = text.mid(end + 1);
+    }
+  }
+  appending_ = true;
   QTextCursor cursor(document());
   cursor.beginEditBlock();
   cursor.movePosition(QTextCursor::End);
-  if (startNewBlock) cursor.insertBlock();
+  if (held > 0) cursor.insertBlock();
   // One insertion for the whole batch: the document splits it into blocks at the line feeds.
-  cursor.insertText(lines);
+  cursor.insertText(text.toString());
   cursor.endEditBlock();
-  QScrollBar* bar = verticalScrollBar();
-  bar->setValue(bar->maximum());
-  emit LinesAppended(lines);
+  if (excess > 0) {
+    // The document drops its first blocks itself, as it does for a block limit, and reclaims
+    // their text; the limit is lifted again so that typing into the pane never drops a line.
+    document()->setMaximumBlockCount(limit_);
+    document()->setMaximumBlockCount(0);
+  }
+  appending_ = false;
+}
+
+// Hands the texts of the first blocks to the moved lines; the document drops them afterwards.
+void OutputPane::MoveOutFront(int blocks) {
+  if (blocks <= 0) return;
+  QByteArray bytes;
+  QTextBlock block = document()->begin();
+  for (int i = 0; i < blocks && block.isValid(); ++i, block = block.next()) {
+    bytes += block.text().toUtf8();
+    bytes += '\n';
+  }
+  moved_.Add(bytes, blocks);
+  firstLineNumber_ += blocks;
 }
 
 void OutputPane::ClearLines() {
+  appending_ = true;
   clear();
+  appending_ = false;
   holdsInitialLine_ = false;
+  moved_.Clear();
+  notedMove_ = false;
+  firstLineNumber_ = 0;
+  emit TextReplaced();
 }
 
 int OutputPane::LineCount() const {
@@ -52,4 +152,75 @@ QStringList OutputPane::Lines() const {
     lines.append(block.text());
   }
   return lines;
+}
+
+bool OutputPane::ReadOutput(const std::function<bool(QByteArrayView piece)>& sink,
+                            QString& reason) {
+  if (!moved_.ReadAll(sink, reason)) return false;
+  if (LineCount() == 0) return true;
+  QByteArray piece;
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    piece += block.text().toUtf8();
+    piece += '\n';
+    if (piece.size() >= kSavePieceBytes) {
+      if (!sink(piece)) return false;
+      piece.clear();
+    }
+  }
+  return piece.isEmpty() || sink(piece);
+}
+
+bool OutputPane::SaveOutput(const QString& path, QString& reason) {
+  return WriteFileWholeFrom(
+      path, [this](const FilePieceSink& put, QString& why) { return ReadOutput(put, why); },
+      reason);
+}
+
+void OutputPane::SaveOutputAs() {
+  const QString name = name_.isEmpty() ? QStringLiteral("output") : name_;
+  const FileDialogSpec dialog{QStringLiteral("Save output"), name + QStringLiteral(".txt"),
+                              QStringLiteral(".txt"), QStringLiteral("Text files|*.txt|all|*.*"),
+                              QString()};
+  const std::optional<QString> path = Dialogs().SaveFile(window(), dialog);
+  if (!path) return;
+  QString reason;
+  if (!SaveOutput(*path, reason)) {
+    Dialogs().ShowErrorBox(window(), QStringLiteral("Cannot write %1: %2").arg(*path, reason));
+  }
+}
+
+QMenu* OutputPane::CreateContextMenu() {
+  QMenu* menu = createStandardContextMenu();
+  menu->addSeparator();
+  QAction* find = menu->addAction(QStringLiteral("Find..."), this, &OutputPane::OpenFindBar);
+  find->setShortcut(QKeySequence::Find);
+  menu->addAction(QStringLiteral("Save output..."), this, &OutputPane::SaveOutputAs);
+  return menu;
+}
+
+void OutputPane::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = CreateContextMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(event->globalPos());
+}
+
+void OutputPane::OpenFindBar() {
+  if (findBar_ == nullptr) findBar_ = new FindBar(this);
+  findBar_->Open();
+}
+
+void OutputPane::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  if (findBar_ != nullptr) findBar_->Place();
+}
+
+int OutputPane::VisibleLineCount() const {
+  int count = 0;
+  const int bottom = viewport()->height();
+  const QPointF offset = contentOffset();
+  for (QTextBlock block = firstVisibleBlock(); block.isValid(); block = block.next()) {
+    if (blockBoundingGeometry(block).translated(offset).top() > bottom) break;
+    ++count;
+  }
+  return count;
 }

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QStringDecoder>
 #include <QTimer>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "platform/free_memory.h"
 #include "platform/thread_role.h"
 #include "window/Unit1.h"
+#include "window/output_log.h"
 
 namespace {
 
@@ -59,6 +61,20 @@ std::uint64_t TicketOf(const MessageCell* cell) {
   return ticket;
 }
 
+// A poster waits while this many bytes of output lines wait in the queue, until it is down to half.
+constexpr std::int64_t kBacklogHighBytes = 1 << 20;
+constexpr std::int64_t kBacklogLowBytes = kBacklogHighBytes / 2;
+// A window that drains nothing for this long is taken to be busy elsewhere.
+constexpr auto kBacklogPatience = std::chrono::milliseconds(50);
+
+std::int64_t BacklogBytes(const MessageCell* cell) {
+  return static_cast<std::int64_t>(sizeof(MessageCell) + cell->Size() + 1);
+}
+
+bool IsOutputLine(unsigned messageNumber) {
+  return messageNumber == binding::UM_PRINT || messageNumber == binding::UM_ERRPRINT;
+}
+
 std::string TextAfterTicket(const MessageCell* cell) {
   constexpr std::size_t kTicketSize = sizeof(std::uint64_t);
   return std::string(cell->Data() + kTicketSize, cell->Size() - kTicketSize);
@@ -69,17 +85,45 @@ std::string TextAfterTicket(const MessageCell* cell) {
 // ---- Posting (any thread) -----------------------------------------------------------------------
 
 bool TForm1::PostText(unsigned messageNumber, const std::string& text) {
+  const bool outputLine = IsOutputLine(messageNumber);
+  // The log takes the line as it is delivered, before it waits for the window.
+  if (outputLine) {
+    ProgramOutputLog().Write(messageNumber == binding::UM_PRINT ? "stdout" : "stderr", text);
+  }
   ChangeOrder* order = OrderOf(messageNumber);
   // Output lines, the flood, go as they are, without a copy.
   const std::string ticketed = order != nullptr ? WithTicket(order->Ask(), text) : std::string();
   const std::string& payload = order != nullptr ? ticketed : text;
   MessageCell* cell = MessageCell::Create(messageNumber, payload.data(), payload.size());
   if (cell == nullptr) return false;
+  const std::int64_t bytes = outputLine ? BacklogBytes(cell) : 0;
+  backlog_.bytes.fetch_add(bytes, std::memory_order_relaxed);
   if (!messages_.Post(cell)) {
+    backlog_.bytes.fetch_sub(bytes, std::memory_order_relaxed);
     MessageCell::Destroy(cell);  // a cell whose post failed stays with the sender
     return false;
   }
+  if (outputLine && backlog_.bytes.load(std::memory_order_relaxed) > kBacklogHighBytes &&
+      !IsWindowThread()) {
+    WaitForBacklog();
+  }
   return true;
+}
+
+void TForm1::WaitForBacklog() {
+  std::uint64_t seen = backlog_.slices.load();
+  if (backlog_.openedAt.load() == seen) return;  // the window is busy elsewhere
+  std::unique_lock lock(backlog_.mutex);
+  while (backlog_.bytes.load() > kBacklogLowBytes) {
+    const bool drainedSome = backlog_.drained.wait_for(lock, kBacklogPatience, [&] {
+      return backlog_.bytes.load() <= kBacklogLowBytes || backlog_.slices.load() != seen;
+    });
+    if (!drainedSome) {
+      backlog_.openedAt.store(seen);
+      return;
+    }
+    seen = backlog_.slices.load();
+  }
 }
 
 bool TForm1::IsWindowThread() const { return std::this_thread::get_id() == windowThread_; }
@@ -214,12 +258,14 @@ void TForm1::ShowLatestMonitorValues() {
 
 void TForm1::AppendToStdout(const std::string& line) {
   CX_WINDOW_THREAD_ONLY();
+  ProgramOutputLog().Write("stdout", line);
   FlushPendingLines();  // a direct append lands after every line shown before it
   Memo1->AppendLine(FromLibrary(line));
 }
 
 void TForm1::AppendToStderr(const std::string& line) {
   CX_WINDOW_THREAD_ONLY();
+  ProgramOutputLog().Write("stderr", line);
   FlushPendingLines();
   Memo2->AppendLine(FromLibrary(line));
 }
@@ -229,6 +275,7 @@ void TForm1::AppendToStderr(const std::string& line) {
 void TForm1::OnPrint(MessageCell* cell) {
   CX_WINDOW_THREAD_ONLY();
   drainedSinceReturn_ += sizeof(MessageCell) + cell->Size() + 1;
+  backlog_.bytes.fetch_sub(BacklogBytes(cell), std::memory_order_relaxed);
   pendingStdout_.Add(cell);
   MessageCell::Destroy(cell);
 }
@@ -236,6 +283,7 @@ void TForm1::OnPrint(MessageCell* cell) {
 void TForm1::OnErrPrint(MessageCell* cell) {
   CX_WINDOW_THREAD_ONLY();
   drainedSinceReturn_ += sizeof(MessageCell) + cell->Size() + 1;
+  backlog_.bytes.fetch_sub(BacklogBytes(cell), std::memory_order_relaxed);
   pendingStderr_.Add(cell);
   MessageCell::Destroy(cell);
 }
@@ -346,6 +394,12 @@ bool TForm1::DrainPostedTexts() {
     Dispatch(late);
   }
   FlushPendingLines();
+  {
+    // Posters that wait look again; taking the lock first, so that none misses the news.
+    std::lock_guard lock(backlog_.mutex);
+    backlog_.slices.fetch_add(1);
+  }
+  backlog_.drained.notify_all();
   if (drainedSinceReturn_ >= kReturnMemoryAfterBytes) {
     // The lines' own copies were freed as they were drained; a flood leaves many of them.
     platform::ReturnFreedMemory();
@@ -385,10 +439,14 @@ void TForm1::StartReceiving() {
           [this](const QString& text) { wantedName_.Publish(text.toLocal8Bit().toStdString()); });
   messages_.SetWakeHandler([this] { QCoreApplication::postEvent(this, new QEvent(kDrainEvent)); });
   messages_.SetOpen(true);
+  // A log that cannot be written says so once in the standard-error pane, from any thread.
+  ProgramOutputLog().SetFailureHandler(
+      [](const std::string& text) { binding::AppendLine(false, text); });
 }
 
 void TForm1::StopReceiving() {
   CX_WINDOW_THREAD_ONLY();
+  ProgramOutputLog().SetFailureHandler(nullptr);
   messages_.SetOpen(false);
   messages_.SetWakeHandler(nullptr);
   // Free what was posted but never shown.

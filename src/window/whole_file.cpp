@@ -19,6 +19,14 @@ QString WhyNotWritable(const QString& path) {
 }  // namespace
 
 bool WriteFileWhole(const QString& path, QByteArrayView bytes, QString& reason) {
+  return WriteFileWholeFrom(
+      path, [bytes](const FilePieceSink& put, QString&) { return put(bytes); }, reason);
+}
+
+bool WriteFileWholeFrom(
+    const QString& path,
+    const std::function<bool(const FilePieceSink& put, QString& reason)>& produce,
+    QString& reason) {
   const QFileInfo target(path);  // a symbolic link counts as what it points to
   if (target.exists() && !target.isFile()) {
     reason = target.isDir() ? QStringLiteral("it is a directory")
@@ -38,14 +46,21 @@ bool WriteFileWhole(const QString& path, QByteArrayView bytes, QString& reason) 
     reason = file.errorString();
     return false;
   }
-  for (qsizetype done = 0; done < bytes.size();) {
-    const qint64 written = file.write(bytes.data() + done, bytes.size() - done);
-    if (written <= 0) {
-      reason = file.errorString();
-      return false;  // the new file is given up as the object goes
+  bool written = true;
+  const FilePieceSink put = [&](QByteArrayView bytes) {
+    for (qsizetype done = 0; done < bytes.size();) {
+      const qint64 wrote = file.write(bytes.data() + done, bytes.size() - done);
+      if (wrote <= 0) {
+        reason = file.errorString();
+        written = false;
+        return false;
+      }
+      done += static_cast<qsizetype>(wrote);
     }
-    done += static_cast<qsizetype>(written);
-  }
+    return true;
+  };
+  // The new file is given up as the object goes.
+  if (!produce(put, reason) || !written) return false;
   if (!file.commit()) {
     reason = file.errorString();
     return false;

@@ -41,6 +41,8 @@ TEST_P(CommandLineTest, TakesTheBenchsOptions) {
   EXPECT_EQ(options.quiet, c.options.quiet);
   EXPECT_EQ(options.crashReport, c.options.crashReport);
   EXPECT_EQ(options.closeWait, c.options.closeWait);
+  EXPECT_EQ(options.paneLines, c.options.paneLines);
+  EXPECT_EQ(options.outputLog, c.options.outputLog);
   std::vector<std::string> left(argv.begin() + 1, argv.begin() + argc);
   EXPECT_EQ(left, c.left);
   EXPECT_EQ(argv[argc], nullptr);
@@ -104,7 +106,39 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {},
                  {},
-                 "--script given twice"}),
+                 "--script given twice"},
+        LineCase{"PaneLinesAndOutputLog",
+                 {"--pane-lines", "2000", "--output-log", "out.log"},
+                 true,
+                 {false, "", "", false, 10, "", 2000, "out.log"},
+                 {},
+                 ""},
+        LineCase{"OutputLogWithEquals",
+                 {"--output-log=out.log", "--script", "s.txt"},
+                 true,
+                 {false, "", "s.txt", false, 10, "", 0, "out.log"},
+                 {},
+                 ""},
+        LineCase{"PaneLinesNotANumber",
+                 {"--pane-lines", "many"},
+                 false,
+                 {},
+                 {},
+                 "--pane-lines needs a number of lines from 1 to 10000000"},
+        LineCase{"NoPaneLines",
+                 {"--pane-lines", "0"},
+                 false,
+                 {},
+                 {},
+                 "--pane-lines needs a number of lines from 1 to 10000000"},
+        LineCase{
+            "OutputLogWithoutFile", {"--output-log"}, false, {}, {}, "--output-log needs a file"},
+        LineCase{"OutputLogTwice",
+                 {"--output-log", "a", "--output-log=b"},
+                 false,
+                 {},
+                 {},
+                 "--output-log given twice"}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace

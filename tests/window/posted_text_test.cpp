@@ -153,7 +153,8 @@ TEST_F(PostedTextTest, EightThreadsLinesAllArriveEachInItsOwnOrder) {
 }
 
 TEST_F(PostedTextTest, ADirectAppendLandsAfterEveryLineShownBeforeIt) {
-  constexpr int kLines = 200000;  // more than one slice takes
+  constexpr int kLines = 200000;           // more than one slice takes
+  form().Memo1->SetLineLimit(kLines + 2);  // the pane holds every line of this flood
   fx.flood(1, kLines, 60);
   fx.join_threads();
   form().DrainPostedTexts();

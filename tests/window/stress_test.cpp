@@ -43,6 +43,7 @@ TEST_F(StressTest, FloodsFlipsAndADetachLoseNoLineAndTheReleaseWaits) {
     fx.add_background("thread", true);
   }
   ASSERT_TRUE(fx.run_thread("thread"));
+  form().Memo1->SetLineLimit(kThreads * kLinesPerThread + 2);  // the pane holds every line
   fx.flood(kThreads, kLinesPerThread, 40);
 
   // The user detaches once the flood is under way.
