@@ -339,9 +339,10 @@ PlotRows::~PlotRows() {
   prefault_.Stop();
 }
 
-void PlotRows::SetWidth(size_t width) {
+void PlotRows::SetWidth(size_t width, bool plain) {
   width_ = width;
-  staged_ = width >= kStaged;
+  plain_ = plain;
+  staged_ = !plain && width >= kStaged;
 }
 
 void PlotRows::Reserve(size_t rows, std::mutex* mu) {
@@ -375,6 +376,7 @@ void PlotRows::Begin() {
 
 void PlotRows::StartHelpers() {
   helping_ = true;
+  if (plain_) return;
   if (!staged_) {
     if (block_->Mapped()) prefault_.Start(*block_, written_);
     return;

@@ -202,7 +202,9 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
     return nullptr;
   }
   auto r = std::make_shared<ActiveRun>();
-  r->run = std::make_unique<TransientRun>(circuit_, tran ? *tran : *circuit_->tran);
+  const RunOptions options{PlainPaths()};
+  r->run = std::make_unique<TransientRun>(circuit_, tran ? *tran : *circuit_->tran, RunLimits{},
+                                          options);
   if (tran) {
     std::string what =
         CheckTran(*tran, static_cast<int>(r->run->VectorNames().size()), circuit_->sources);
@@ -223,7 +225,7 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   plot->date = date;
   plot->vectors = r->run->VectorNames();
   plot->scale = 0;
-  plot->rows.SetWidth(plot->vectors.size());
+  plot->rows.SetWidth(plot->vectors.size(), options.plain);
   plot->rows.Reserve(r->run->ExpectedPoints());
   r->plot = plot;
 
