@@ -315,10 +315,10 @@ void Factors::Fill(const Plan& plan, const Triangular& t) {
 
 namespace {
 
-// Every operation starts with one fused multiply-add, rounded once, on every machine: in the
-// processor's instruction where it has one, else in the C library's fma, which rounds the same.
-// The other products are each rounded on their own (this file is built without contraction), so
-// that every machine gets the same answers.
+// Every product of an operation is added in a fused multiply-add, rounded once, on every
+// machine: in the processor's instruction where it has one, else in the C library's fma, which
+// rounds the same (this file is built without contraction, which would fuse only where the
+// compiler chose), so that every machine gets the same answers.
 [[gnu::always_inline]] inline double Start(const Factors::Op& op, double last, const double* work) {
   return __builtin_fma(-op.carry, last, work[op.src] * op.mult);
 }
@@ -333,7 +333,7 @@ template <int kLanes>
   int t = 0;
   auto lane = [&](const Factors::Op& o, int oEnd, double& last) {
     double sum = Start(o, last, work);
-    for (; t < oEnd; ++t) sum -= entries[t].value * work[entries[t].slot];
+    for (; t < oEnd; ++t) sum = __builtin_fma(-entries[t].value, work[entries[t].slot], sum);
     work[o.dst] = last = sum;
   };
   auto bare = [&](const Factors::Op& o, double& last) {
