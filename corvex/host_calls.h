@@ -45,9 +45,11 @@ size_t StoreFirst(const double* x, VectorValue* values, double* row, size_t step
 }
 
 // How StorePoint puts a point of this layout into a row this wide: whole into the stage (kWide),
-// the first 1 to 8 unknowns of the solution straight through (their count), or as listed (0).
+// the first 1 to 8 unknowns of the solution straight through (their count), or as listed (0),
+// which is the plain rows' way.
 constexpr int kWide = -1;
-inline int RowShape(const AcceptedPoint& point, size_t width) {
+inline int RowShape(const AcceptedPoint& point, size_t width, bool plain) {
+  if (plain) return 0;
 #if defined(__SSE2__)
   if (width >= PlotRows::kStaged) return kWide;
 #endif
@@ -94,8 +96,9 @@ inline int RowShape(const AcceptedPoint& point, size_t width) {
   return layout.unknowns.size() + 1;
 }
 [[gnu::always_inline]] inline size_t StorePoint(const AcceptedPoint& point, VectorValue* values,
-                                                double* row, size_t step, size_t width) {
-  return StorePoint(point.time, point.x, point, values, row, step, RowShape(point, width));
+                                                double* row, size_t step, size_t width,
+                                                bool plain) {
+  return StorePoint(point.time, point.x, point, values, row, step, RowShape(point, width, plain));
 }
 
 // The session's callbacks and the run's records, as one run sees them.
@@ -166,7 +169,8 @@ class HostCalls {
     PlotRows& rows = *s_.rows;
     if (rows.Full()) [[unlikely]]
       rows.Reserve(std::max<size_t>(16, rows.Written() * 2), s_.mu);
-    const size_t k = StorePoint(point, s_.values, rows.Next(), rows.Step(), rows.Width());
+    const size_t k =
+        StorePoint(point, s_.values, rows.Next(), rows.Step(), rows.Width(), rows.Plain());
     rows.Publish();
     HandOver<true>(point.time, k, pointIndex, pointsToClock);
   }
@@ -231,8 +235,10 @@ class HostLoop {
   void Pass(double time) { calls_.Pass(time, pointsToClock_); }
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) {
     calls_.Accept(point, pointIndex_, pointsToClock_);
-    shape_ = RowShape(point, width_);  // every point's, as a run's points are stored alike
-    step_ = calls_.s_.rows->Step();    // and the rows do not move during a stretch
+    shape_ =
+        RowShape(point, width_,
+                 calls_.s_.rows->Plain());  // every point's, as a run's points are stored alike
+    step_ = calls_.s_.rows->Step();         // and the rows do not move during a stretch
   }
   // A point of those Quiet counted, after one Accept, at time with the solution x, laid out as
   // layout.

@@ -66,48 +66,9 @@ void StoreLinesSse2(const double* rows, size_t width, const ColumnBlock& block, 
   _mm_sfence();  // the rows are whole before they are published
 }
 
-// Eight columns at a time: their eight rows turned into their eight lines. (The shuffles are the
-// zero-masked ones with every lane kept: the plain ones start from an undefined value, which the
-// compiler takes for one used uninitialised.)
-[[gnu::target("avx512f")]] void StoreLinesAvx512(const double* rows, size_t width,
-                                                 const ColumnBlock& block, size_t first,
-                                                 size_t last, size_t row) {
-  constexpr __mmask8 kAll = 0xff;
-  size_t k = first;
-  for (; k + 8 <= last; k += 8) {
-    __m512d r[8], t[8], u[8];
-    for (size_t i = 0; i < 8; ++i) r[i] = _mm512_loadu_pd(rows + i * width + k);
-    // Pairs of rows, the even columns and the odd ones: (r0, r1) as c0 c0 c2 c2 c4 c4 c6 c6.
-    for (size_t pair = 0; pair < 4; ++pair) {
-      t[2 * pair] = _mm512_maskz_unpacklo_pd(kAll, r[2 * pair], r[2 * pair + 1]);
-      t[2 * pair + 1] = _mm512_maskz_unpackhi_pd(kAll, r[2 * pair], r[2 * pair + 1]);
-    }
-    // Rows 0 to 3 and 4 to 7 of the columns 0 and 4, 2 and 6, 1 and 5, 3 and 7.
-    for (size_t half = 0; half < 2; ++half) {
-      const size_t a = 4 * half;
-      u[a] = _mm512_maskz_shuffle_f64x2(kAll, t[a], t[a + 2], _MM_SHUFFLE(2, 0, 2, 0));
-      u[a + 1] = _mm512_maskz_shuffle_f64x2(kAll, t[a], t[a + 2], _MM_SHUFFLE(3, 1, 3, 1));
-      u[a + 2] = _mm512_maskz_shuffle_f64x2(kAll, t[a + 1], t[a + 3], _MM_SHUFFLE(2, 0, 2, 0));
-      u[a + 3] = _mm512_maskz_shuffle_f64x2(kAll, t[a + 1], t[a + 3], _MM_SHUFFLE(3, 1, 3, 1));
-    }
-    constexpr size_t kFirst[4] = {0, 2, 1, 3};  // the columns u[j] and u[j + 4] hold, and + 4
-    for (size_t j = 0; j < 4; ++j) {
-      const size_t c = k + kFirst[j];
-      _mm512_stream_pd(block.Column(c) + row,
-                       _mm512_maskz_shuffle_f64x2(kAll, u[j], u[j + 4], _MM_SHUFFLE(2, 0, 2, 0)));
-      _mm512_stream_pd(block.Column(c + 4) + row,
-                       _mm512_maskz_shuffle_f64x2(kAll, u[j], u[j + 4], _MM_SHUFFLE(3, 1, 3, 1)));
-    }
-  }
-  for (; k < last; ++k) StreamColumn(rows + k, width, block.Column(k) + row);
-  _mm_sfence();
-}
-
 void StoreLines(const double* rows, size_t width, const ColumnBlock& block, size_t first,
                 size_t last, size_t row) {
-  __builtin_cpu_init();
-  static const auto store = __builtin_cpu_supports("avx512f") ? StoreLinesAvx512 : StoreLinesSse2;
-  store(rows, width, block, first, last, row);
+  StoreLinesSse2(rows, width, block, first, last, row);
 }
 #else
 void StoreLines(const double* rows, size_t width, const ColumnBlock& block, size_t first,
@@ -339,9 +300,10 @@ PlotRows::~PlotRows() {
   prefault_.Stop();
 }
 
-void PlotRows::SetWidth(size_t width) {
+void PlotRows::SetWidth(size_t width, bool plain) {
   width_ = width;
-  staged_ = width >= kStaged;
+  plain_ = plain;
+  staged_ = !plain && width >= kStaged;
 }
 
 void PlotRows::Reserve(size_t rows, std::mutex* mu) {
@@ -375,6 +337,7 @@ void PlotRows::Begin() {
 
 void PlotRows::StartHelpers() {
   helping_ = true;
+  if (plain_) return;
   if (!staged_) {
     if (block_->Mapped()) prefault_.Start(*block_, written_);
     return;

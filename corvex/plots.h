@@ -156,9 +156,12 @@ class PlotRows {
   PlotRows(const PlotRows&) = delete;
   PlotRows& operator=(const PlotRows&) = delete;
 
-  // Values in a row; set once, before the first row.
-  void SetWidth(size_t width);
+  // Values in a row; set once, before the first row. plain: every row goes straight into the
+  // columns, however wide, and no threads populate them (the reference for the ring, the column
+  // writers and Prefault).
+  void SetWidth(size_t width, bool plain = false);
   size_t Width() const { return width_; }
+  bool Plain() const { return plain_; }
   size_t Count() const {
     return staged_ ? writers_.Done() : count_.load(std::memory_order_acquire);
   }
@@ -217,6 +220,7 @@ class PlotRows {
   size_t width_ = 0, capacity_ = 0;  // capacity in rows
   size_t written_ = 0;               // the writer's count
   bool staged_ = false;
+  bool plain_ = false;
   bool helping_ = false;    // the threads of the block were started, and not stopped since
   size_t step_ = 1;         // between a row's values where Next points
   double* base_ = nullptr;  // the first column

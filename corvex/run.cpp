@@ -27,9 +27,6 @@ constexpr int kMaxClockStride = 1 << 16;
 #if defined(__SSE2__)
 namespace {
 
-using StoreRow = size_t (*)(double time, const double* x, size_t nodes,
-                            std::span<const int> currents, VectorValue* values, double* row);
-
 // The time, then nodes one at a time until the row is aligned to align bytes; returns the nodes
 // stored.
 // One value past the cache.
@@ -82,40 +79,9 @@ size_t StoreWideSse2(double time, const double* x, size_t nodes, std::span<const
   return StoreRest(x, i, nodes, currents, values, value, at);
 }
 
-[[gnu::target("avx512f")]] size_t StoreWideAvx512(double time, const double* x, size_t nodes,
-                                                  std::span<const int> currents,
-                                                  VectorValue* values, double* row) {
-  VectorValue* value = values;
-  double* at = row;
-  size_t i = StoreLead(time, x, nodes, 64, value, at);
-  // Lane 1 of a record pair's cache line is the first one's value, lane 5 the second's.
-  static_assert(sizeof(VectorValue) == 32 && offsetof(VectorValue, value) == 8);
-  constexpr __mmask8 kValues = 0x22;
-  const __m512i pair0 = _mm512_set_epi64(1, 1, 1, 1, 0, 0, 0, 0);
-  const __m512i pair1 = _mm512_set_epi64(3, 3, 3, 3, 2, 2, 2, 2);
-  const __m512i pair2 = _mm512_set_epi64(5, 5, 5, 5, 4, 4, 4, 4);
-  const __m512i pair3 = _mm512_set_epi64(7, 7, 7, 7, 6, 6, 6, 6);
-  for (; i + 8 <= nodes; i += 8, at += 8, value += 8) {
-    const __m512d eight = _mm512_loadu_pd(x + i);
-    _mm512_stream_pd(at, eight);
-    double* const fields = reinterpret_cast<double*>(value);
-    _mm512_mask_storeu_pd(fields, kValues, _mm512_maskz_permutexvar_pd(kValues, pair0, eight));
-    _mm512_mask_storeu_pd(fields + 8, kValues, _mm512_maskz_permutexvar_pd(kValues, pair1, eight));
-    _mm512_mask_storeu_pd(fields + 16, kValues, _mm512_maskz_permutexvar_pd(kValues, pair2, eight));
-    _mm512_mask_storeu_pd(fields + 24, kValues, _mm512_maskz_permutexvar_pd(kValues, pair3, eight));
-  }
-  return StoreRest(x, i, nodes, currents, values, value, at);
-}
-
-bool StoreWideAvx512Supported() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
-
 size_t StoreWide(double time, const double* x, size_t nodes, std::span<const int> currents,
                  VectorValue* values, double* row) {
-  static const StoreRow store = StoreWideAvx512Supported() ? StoreWideAvx512 : StoreWideSse2;
-  return store(time, x, nodes, currents, values, row);
+  return StoreWideSse2(time, x, nodes, currents, values, row);
 }
 #endif
 
@@ -202,7 +168,9 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
     return nullptr;
   }
   auto r = std::make_shared<ActiveRun>();
-  r->run = std::make_unique<TransientRun>(circuit_, tran ? *tran : *circuit_->tran);
+  const RunOptions options{PlainPaths()};
+  r->run = std::make_unique<TransientRun>(circuit_, tran ? *tran : *circuit_->tran, RunLimits{},
+                                          options);
   if (tran) {
     std::string what =
         CheckTran(*tran, static_cast<int>(r->run->VectorNames().size()), circuit_->sources);
@@ -223,7 +191,7 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   plot->date = date;
   plot->vectors = r->run->VectorNames();
   plot->scale = 0;
-  plot->rows.SetWidth(plot->vectors.size());
+  plot->rows.SetWidth(plot->vectors.size(), options.plain);
   plot->rows.Reserve(r->run->ExpectedPoints());
   r->plot = plot;
 

@@ -14,14 +14,10 @@
 
 namespace corvex {
 
-// A wide row's store (StoreWide in host_calls.h) in the machine's widest instructions: two
-// values at a time, or eight, the row aligned to their width, and the record's value fields two
-// records (a cache line of them) per masked store. The second needs 512-bit vectors.
+// A wide row's store (StoreWide in host_calls.h): two values at a time, the row aligned to their
+// width, past the cache.
 size_t StoreWideSse2(double time, const double* x, size_t nodes, std::span<const int> currents,
                      VectorValue* values, double* row);
-size_t StoreWideAvx512(double time, const double* x, size_t nodes, std::span<const int> currents,
-                       VectorValue* values, double* row);
-bool StoreWideAvx512Supported();
 
 // A run with what its callbacks hand to the host.
 struct ActiveRun {

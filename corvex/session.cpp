@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "run.h"
 #include "text.h"
@@ -58,8 +59,17 @@ int Session::Init(PrintCallback print, StatusCallback status, ExitCallback exit,
                   InitDataCallback initData, BackgroundStateCallback background, void* userData) {
   print_ = print, status_ = status, exit_ = exit, data_ = data, initData_ = initData;
   background_ = background, userData_ = userData;
+  if (const char* plain = std::getenv("CORVEX_PLAIN")) {
+    std::lock_guard lock(mu_);
+    variables_["plain"] = plain;
+  }
   Status("--ready--");
   return 0;
+}
+
+bool Session::PlainPaths() const {
+  auto it = variables_.find("plain");
+  return it != variables_.end() && it->second != "0";
 }
 
 int Session::InitSync(VoltageSourceCallback voltage, CurrentSourceCallback current,

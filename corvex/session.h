@@ -96,6 +96,8 @@ class Session {
 
   // Runs: foreground on the calling thread, or on the background thread.
   std::shared_ptr<ActiveRun> NewRun(const TranSpec* tran, Output& out);  // mu_ held
+  // The variable plain is set (to anything but 0): runs take the reference paths (RunOptions).
+  bool PlainPaths() const;  // mu_ held
   int RunForeground(const std::string& tranArgs, bool withArgs, Output& out);
   int StartBackground(bool resume, Output& out);
   int HaltBackground(Output& out);

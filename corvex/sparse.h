@@ -43,6 +43,9 @@ class Factors {
   size_t Steps() const { return lanes_ ? ops_.size() / static_cast<size_t>(lanes_) : 0; }
   size_t Entries() const { return factorEntries_; }
   size_t SetAside() const { return aside_.size(); }
+  // For tests: the solve's fused multiply-adds through the C library's fma rather than the
+  // processor's instruction; both round once, so the answers stay the same to the last bit.
+  void UseLibraryFma() { hardwareFma_ = false; }
 
   // One operation: work[dst] gets work[src] * mult - carry * (the value the same lane found
   // last) - the entries from the previous operation's end to its own (kept apart in ends_,
@@ -72,6 +75,8 @@ class Factors {
   // Factors of t with a schedule of their own; false when t does not have the triangular shape
   // factors have.
   static bool From(const Triangular& t, Factors& out);
+  // The operations and their order for factors of a structure (see schedule.h).
+  struct Plan;
 
   // The schedule as it runs, for tests that compare two.
   struct View {
@@ -84,7 +89,6 @@ class Factors {
 
  private:
   friend class SparseLu;
-  struct Plan;
   // The operations and their order for factors of t's structure, with where their values come
   // from; false when the factors do not have the triangular shape they must have.
   static bool Build(const Triangular& t, Plan& plan);
@@ -94,7 +98,7 @@ class Factors {
 
   int n_ = 0;
   int lanes_ = 0;
-  bool fma_ = false;
+  bool hardwareFma_ = false;
   size_t factorEntries_ = 0;
   std::vector<Op> ops_;    // lanes_ operations per step
   std::vector<int> ends_;  // of every operation's entries

@@ -86,12 +86,17 @@ struct TransientRun::Engine {
   bool bPrepared = false;
   double bPreparedAlpha = 0.0;
 
-  Engine(const Circuit& circuit, const TranSpec& analysis, Ordering ordering = Ordering::Shallow)
+  // plain: the reference paths (see RunOptions).
+  const bool plain;
+  double plainAlpha = -1.0;  // of the solver's factorization on the plain path (-1: none to reuse)
+
+  Engine(const Circuit& circuit, const TranSpec& analysis, Ordering ordering, bool plainPaths)
       : c(circuit),
         tran(analysis),
         n(circuit.Unknowns()),
         devices(circuit, analysis.tstep, analysis.tstop),
-        lu(ordering) {
+        lu(plainPaths ? Ordering::MinimumFill : ordering),
+        plain(plainPaths) {
     for (DeviceGroup* group : devices.loadingPrepared)
       if (group != devices.sources) loadingPreparedAfterSources.push_back(group);
     if (devices.accepting.size() == 1) soleAccepting = devices.accepting.front();
@@ -200,6 +205,7 @@ struct TransientRun::Engine {
   // A linear circuit is factored once per step length; every solve after that is one pair of
   // triangular solves.
   bool SolveLinear(const StepKind& step, std::string& error) {
+    if (plain) return SolveLinearPlain(step, error);
     const Factors* use = nullptr;
     std::unique_ptr<Factors> fresh;
     auto cached = std::find_if(factors.begin(), factors.end(),
@@ -235,6 +241,23 @@ struct TransientRun::Engine {
     return true;
   }
 
+  // The reference for SolveLinear: a fresh factorization in the solver's minimum-fill order
+  // whenever the step length changes, and the solver's own solve.
+  bool SolveLinearPlain(const StepKind& step, std::string& error) {
+    const bool once = step.op || step.once;
+    if (once || step.alpha != plainAlpha || !lu.Factored()) {
+      Assemble(step);
+      plainAlpha = -1.0;
+      if (!Factor(error)) return false;
+      if (!once) plainAlpha = step.alpha;
+    }
+    Rhs(step);
+    lu.Solve(b.get());
+    ++solves;
+    x.swap(b);
+    return true;
+  }
+
   // The right-hand side, its pair of triangular solves, and the solution in x.
   void SolveWith(const Factors& use, const StepKind& step, bool prepared) {
     Rhs(step, prepared);
@@ -260,20 +283,6 @@ struct TransientRun::Engine {
     bool loadsAfterSources;
     bool smallGround;  // the sole accepting group's Accept is AcceptFewToGround over ground
     GroundSpan ground;
-    // A small circuit's, for a loop of regular steps made for it (see SmallStep): with
-    // smallGround, one or two voltage sources (the second may be the ground slot's nothing), no
-    // current sources, no groups loading after them, and at most two slots of b to clear
-    // besides the voltage sources' branch slots (the ground slot for a missing one), which
-    // nothing but their sources writes to: the loop writes them whole with the sources' values.
-    bool small = false;
-    // Its one EXTERNAL source if it has one (value null if not), evaluated by the loop itself.
-    double* externalValue = nullptr;
-    size_t externalIndex = 0;
-    bool externalVoltage = false;
-    const double* voltage[2] = {};
-    int branch[2] = {};
-    int cleared[2] = {};
-    int groundSlot = 0;  // n
   };
   GridPlan Plan(bool inlineGround) const {
     GridPlan plan{};
@@ -281,62 +290,8 @@ struct TransientRun::Engine {
     plan.factors = gridFactors;
     plan.alpha = alpha_;
     plan.loadsAfterSources = !loadingPreparedAfterSources.empty();
-    plan.groundSlot = n;
     plan.smallGround = inlineGround && soleAccepting && soleAccepting->SmallGround(plan.ground);
-    plan.small = plan.smallGround && SmallPlan(plan);
     return plan;
-  }
-  // Whether the circuit has the plan's small shape, and if so its sources' and slots' places.
-  bool SmallPlan(GridPlan& plan) const {
-    const Sources::Table& sources = plan.sources;
-    if (sources.voltageEnd - sources.voltage != 2 || sources.current != sources.currentEnd ||
-        sources.externalsEnd - sources.externals > 1 || plan.loadsAfterSources || clearedCount < 0)
-      return false;
-    if (const Sources::Varying* e = sources.externals; e != sources.externalsEnd)
-      plan.externalValue = e->value, plan.externalIndex = e->index,
-      plan.externalVoltage = e->source->voltage;
-    const auto [from, to] = devices.nextWritten;
-    auto writes = [&](int k) {
-      return sources.voltage[0].branch == k || sources.voltage[1].branch == k;
-    };
-    int count = 0;
-    for (int k = 0; k < n; ++k) {
-      if (k >= from && k < to) {
-        if (writes(k)) return false;  // (never: the span is of nodes)
-        continue;
-      }
-      if (writes(k)) continue;
-      if (count == 2) return false;
-      plan.cleared[count++] = k;
-    }
-    while (count < 2) plan.cleared[count++] = n;
-    for (int v = 0; v < 2; ++v)
-      plan.voltage[v] = sources.voltage[v].value, plan.branch[v] = sources.voltage[v].branch;
-    return true;
-  }
-  // GridStepOn's work for a plan of the small shape: the voltage sources' values go straight into
-  // their slots (onto the zeros they would have been cleared to, which makes -0.0 +0.0).
-  template <class Hooks, class Count>
-  [[gnu::always_inline]] void SmallStep(Hooks& hooks, const GridPlan& plan, double to, double*& xs,
-                                        double*& bs, Count& count) {
-    plan.sources.EvaluateWaves(to);
-    if (plan.externalValue)
-      *plan.externalValue = hooks.External(plan.externalVoltage, plan.externalIndex, to);
-    bs[plan.branch[0]] = 0.0 + *plan.voltage[0];
-    bs[plan.branch[1]] = 0.0 + *plan.voltage[1];
-    plan.factors->SolveInPlace(bs);
-    ++count;
-    std::swap(xs, bs);
-    xs[plan.groundSlot] = 0.0;  // as StartNext
-    bs[plan.cleared[0]] = 0.0, bs[plan.cleared[1]] = 0.0;
-    const GroundSpan& ground = plan.ground;
-    AcceptFewToGround(ground.span, plan.alpha, 1.0, ground.c, xs + ground.first, ground.current,
-                      bs + ground.first);
-  }
-  // The voltage sources' slots of a right-hand side SmallStep prepared, cleared as StartNext
-  // leaves them for the next step made another way.
-  static void LeaveSmall(const GridPlan& plan, double* bs) {
-    bs[plan.branch[0]] = 0.0, bs[plan.branch[1]] = 0.0;
   }
   // GridStep's work, once it knows the step is one.
   template <class Hooks>
@@ -484,7 +439,7 @@ struct TransientRun::Engine {
     if (Solve(step, error)) {
       Commit(step);
       // Those of a linear circuit's trapezoidal step are the newest; alpha_ stays its alpha.
-      if (step.trap && devices.nonlinear.empty())
+      if (step.trap && devices.nonlinear.empty() && !plain)
         gridH = p.h, gridFactors = factors.front().second.get();
       return Solved::Done;
     }
@@ -524,8 +479,8 @@ struct TransientRun::Engine {
 };
 
 TransientRun::TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpec& tran,
-                           RunLimits limits)
-    : circuit_(std::move(circuit)), tran_(tran), limits_(limits) {
+                           RunLimits limits, RunOptions options)
+    : circuit_(std::move(circuit)), tran_(tran), limits_(limits), options_(options) {
   // (A large circuit has tens of thousands of names: each is made in place, in room made once.)
   names_.reserve(1 + circuit_->nodeNames.size() + circuit_->sources.size());
   names_.emplace_back("time");
@@ -594,7 +549,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   unsigned horizonSet = 0;
 
   if (!started_) {
-    engine_ = std::make_unique<Engine>(c, tran_);
+    engine_ = std::make_unique<Engine>(c, tran_, Ordering::Shallow, options_.plain);
     Engine& e = *engine_;
     e.maxSolves = limits_.solves;
     if (!e.Build(error)) return Outcome::Failed;
@@ -739,9 +694,8 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       const std::atomic<bool>* halt;
       const std::atomic<unsigned>* set;
     };
-    auto regularSteps = [&](const auto& calls, const Steady k, const Engine::GridPlan& made,
-                            auto small) __attribute__((noinline)) {
-      constexpr bool kSmall = decltype(small)::value;
+    auto regularSteps = [&](const auto& calls, const Steady k, const Engine::GridPlan& made)
+        __attribute__((noinline)) {
       // The loop's state in locals, which the host's calls cannot reach, so that they need not be
       // read again after every call; the run's and the engine's are written when it leaves.
       auto host = calls;
@@ -757,7 +711,6 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
       auto leave = [&](Left left) {
         t_ = t, previousStep_ = previous, stored_ = stored, grid_ = grid;  // onGrid_ stays, and
         e.solves = static_cast<double>(solves);                            // backwardEuler_
-        if constexpr (kSmall) Engine::LeaveSmall(plan, b);
         if (x != e.x.get()) e.x.swap(e.b);
         host.Release();
         return left;
@@ -781,10 +734,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
           step_ = {shortened ? t + asked : nextGrid, nextGrid, shortened ? asked : k.h0, false};
           return Left::Planned;
         }
-        if constexpr (kSmall)
-          e.SmallStep(host, plan, nextGrid, x, b, solves);
-        else
-          e.GridStepOn(host, plan, nextGrid, x, b, solves);
+        e.GridStepOn(host, plan, nextGrid, x, b, solves);
         t = nextGrid;
         ++grid;
         previous = k.h0;
@@ -821,14 +771,10 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
     Left left;
     const Steady steady{h0, eps, horizon, horizonSet, &halt, &setOutside};
     const Engine::GridPlan plan = e.Plan(true);
-    if (const HostCalls* direct = hooks.Direct()) {
-      if (plan.small)
-        left = regularSteps(HostLoop(*direct), steady, plan, std::true_type{});
-      else
-        left = regularSteps(HostLoop(*direct), steady, plan, std::false_type{});
-    } else {
-      left = regularSteps(ThroughHooks{hooks}, steady, plan, std::false_type{});
-    }
+    if (const HostCalls* direct = hooks.Direct())
+      left = regularSteps(HostLoop(*direct), steady, plan);
+    else
+      left = regularSteps(ThroughHooks{hooks}, steady, plan);
     switch (left) {
       case Left::Planned:
         planned = true;
@@ -848,7 +794,7 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
 FactoredStep::FactoredStep(std::shared_ptr<const Circuit> circuit, const TranSpec& tran,
                            Ordering ordering)
     : circuit_(std::move(circuit)) {
-  engine_ = std::make_unique<TransientRun::Engine>(*circuit_, tran, ordering);
+  engine_ = std::make_unique<TransientRun::Engine>(*circuit_, tran, ordering, false);
   std::string error;
   if (!engine_->Build(error) || !engine_->devices.nonlinear.empty()) return;
   engine_->Assemble(StepKind{2.0 / tran.Step(), true, false});

@@ -67,12 +67,29 @@ struct RunLimits {
   double solves = kMaxSolves;  // linear solves and Newton iterations, stored points or not
 };
 
+// How a run computes: with the accelerations (the default), or, with plain set, with each
+// one's reference path: the solver's minimum-fill ordering and its own solve instead of the
+// shallow ordering and the solve schedule, a fresh factorization instead of one in a kept pivot
+// order, and every step through the run's one loop and the hooks' virtual calls instead of the
+// loop of a linear circuit's regular steps with the host's calls inline. The answers agree
+// within the bound kPlainBound states.
+struct RunOptions {
+  bool plain = false;
+};
+// How far a value of a plain run may lie from the fast run's, as a fraction of the largest
+// magnitude of its vector: the elimination orders round differently (a linear circuit's answers
+// drift apart by about 1e-11 of that over 300,000 steps), and Newton's method may stop at
+// another iterate within its tolerance (1e-6 of the value). Values below the smallest normal
+// double (a ladder's far end) may differ too. The times of the points are the same.
+constexpr double kPlainBound = 1e-7;
+
 class FactoredStep;
 
 class TransientRun {
  public:
   // The circuit must have passed ParseDeck's checks and tran CheckTran's.
-  TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpec& tran, RunLimits limits = {});
+  TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpec& tran, RunLimits limits = {},
+               RunOptions options = {});
   ~TransientRun();
   TransientRun(const TransientRun&) = delete;
   TransientRun& operator=(const TransientRun&) = delete;
@@ -102,6 +119,7 @@ class TransientRun {
   std::shared_ptr<const Circuit> circuit_;
   TranSpec tran_;
   RunLimits limits_;
+  RunOptions options_;
   std::vector<std::string> names_;
   std::vector<int> branchColumns_;   // the unknowns of the voltage sources' currents, in row order
   std::vector<int> storedUnknowns_;  // the nodes' and then those

@@ -154,7 +154,7 @@ std::vector<BareSolves> TimeBareSolves(const std::shared_ptr<const corvex::Circu
                  if (solve) step.Solve(x);
                  corvex::StorePoint({1e-9 * static_cast<double>(point), x, layout.nodes,
                                      layout.currents, layout.unknowns, layout.leading},
-                                    record.data(), rows.data() + point * width, 1, width);
+                                    record.data(), rows.data() + point * width, 1, width, false);
                  ++point;
                }) -
                copy;

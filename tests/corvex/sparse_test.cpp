@@ -147,6 +147,24 @@ TEST_P(Solves, InPlaceGiveTheSameAnswerAsWithCopies) {
   }
 }
 
+// The solve's fused multiply-adds through the processor's instruction and through the C
+// library's fma: the same answers to the last bit, as a machine without the instruction gets.
+TEST_P(Solves, GiveTheSameAnswerWithAndWithoutTheProcessorsFusedMultiplyAdd) {
+  const SparseMatrix m = GetParam().pattern.Matrix();
+  SparseLu lu;
+  Factors factors;
+  ASSERT_TRUE(FactorAndExtract(m, lu, factors));
+  Factors library = factors;
+  library.UseLibraryFma();
+  for (double scale : {1.0, -3.5, 1e-7}) {
+    std::vector<double> hardware(m.n), software(m.n);
+    for (int k = 0; k < m.n; ++k) hardware[k] = software[k] = scale * (std::sin(0.77 * k) + 0.3);
+    factors.Solve(hardware.data());
+    library.Solve(software.data());
+    for (int k = 0; k < m.n; ++k) ASSERT_EQ(software[k], hardware[k]) << "unknown " << k;
+  }
+}
+
 // Factors of one pattern with other values, out of one solver: the order of their operations is
 // found once and kept, with every value taken afresh.
 TEST_P(Solves, FactorsOfNewValuesKeepTheOrderButNotTheValues) {

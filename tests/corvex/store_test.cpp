@@ -70,11 +70,6 @@ void CheckStore(StoreRow store) {
 
 TEST(StoreWide, TwoAtATimeStoresEveryValueOnce) { CheckStore(StoreWideSse2); }
 
-TEST(StoreWide, EightAtATimeStoresEveryValueOnce) {
-  if (!StoreWideAvx512Supported()) GTEST_SKIP() << "no 512-bit vectors on this machine";
-  CheckStore(StoreWideAvx512);
-}
-
 #endif
 
 }  // namespace
