@@ -11,6 +11,32 @@ namespace {
 
 constexpr double kBreak = std::numeric_limits<double>::quiet_NaN();
 
+// Where the pixel columns of a view end: at equal differences of time on a linear axis, at equal
+// ratios on a logarithmic one.
+class ColumnEdges {
+ public:
+  ColumnEdges(double from, double to, int columns, bool log)
+      : log_(log && from > 0 && to > 0),
+        from_(log_ ? std::log(from) : from),
+        perColumn_((log_ ? std::log(to) - std::log(from) : to - from) / columns),
+        columns_(columns) {}
+  // The time at the right edge of column c.
+  double End(int c) const {
+    const double at = from_ + (c + 1) * perColumn_;
+    return log_ ? std::exp(at) : at;
+  }
+  int ColumnOf(double x) const {
+    if (!(perColumn_ > 0)) return 0;
+    const double at = ((log_ ? std::log(x) : x) - from_) / perColumn_;
+    return std::clamp(static_cast<int>(at), 0, columns_ - 1);
+  }
+
+ private:
+  bool log_;
+  double from_, perColumn_;
+  int columns_;
+};
+
 // The run's finite points in the order they come, each once.
 void EmitFinite(const Span& c, const double* x, const double* y, std::vector<DrawnPoint>& out) {
   if (c.first < 0) return;
@@ -28,7 +54,7 @@ void EmitPoint(const double* x, const double* y, long i, std::vector<DrawnPoint>
 
 // Ascending scale: each column is a contiguous run of indexes, found by binary search, and read
 // through the trace's block summaries.
-void DecimateAscending(const Trace& trace, double xFrom, double xTo, int columns,
+void DecimateAscending(const Trace& trace, double xFrom, double xTo, int columns, bool logX,
                        std::vector<DrawnPoint>& out) {
   const double* x = trace.Scale().data();
   const double* y = trace.Values().data();
@@ -36,11 +62,10 @@ void DecimateAscending(const Trace& trace, double xFrom, double xTo, int columns
   const long lo = std::lower_bound(x, x + n, xFrom) - x;
   const long hi = std::upper_bound(x + lo, x + n, xTo) - x;
   if (lo > 0) EmitPoint(x, y, lo - 1, out);
-  const double width = (xTo - xFrom) / columns;
+  const ColumnEdges edges(xFrom, xTo, columns, logX);
   long start = lo;
   for (int c = 0; c < columns && start < hi; ++c) {
-    const long end =
-        c == columns - 1 ? hi : std::lower_bound(x + start, x + hi, xFrom + (c + 1) * width) - x;
+    const long end = c == columns - 1 ? hi : std::lower_bound(x + start, x + hi, edges.End(c)) - x;
     const Span column = trace.Summary(start, end);
     if (column.firstBad < 0) {
       EmitFinite(column, x, y, out);
@@ -64,13 +89,12 @@ void DecimateAscending(const Trace& trace, double xFrom, double xTo, int columns
 
 // Any scale: every point goes to the column of its time; the columns are drawn left to right.
 void DecimateUnordered(const double* x, const double* y, long n, double xFrom, double xTo,
-                       int columns, std::vector<DrawnPoint>& out) {
+                       int columns, bool logX, std::vector<DrawnPoint>& out) {
   std::vector<Span> bins(static_cast<std::size_t>(columns));
-  const double perUnit = xTo > xFrom ? columns / (xTo - xFrom) : 0.0;
+  const ColumnEdges edges(xFrom, xTo, columns, logX);
   for (long i = 0; i < n; ++i) {
     if (!(x[i] >= xFrom && x[i] <= xTo)) continue;  // also leaves out a NaN time
-    const int c = std::min(columns - 1, static_cast<int>((x[i] - xFrom) * perUnit));
-    bins[c].Add(i, y);
+    bins[edges.ColumnOf(x[i])].Add(i, y);
   }
   for (const Span& column : bins) {
     EmitFinite(column, x, y, out);
@@ -137,6 +161,7 @@ void Trace::FoldNewPoints() {
       ++nonFinite_;
       continue;
     }
+    FoldPositive(x, y);
     if (!bounds_.valid) {
       bounds_ = {true, x, x, y, y};
       continue;
@@ -152,6 +177,23 @@ void Trace::FoldNewPoints() {
     Span block;
     for (long i = b * kBlock; i < (b + 1) * kBlock; ++i) block.Add(i, y_.data());
     blocks_.push_back(block);
+  }
+}
+
+void Trace::FoldPositive(double x, double y) {
+  if (!(x > 0)) ++nonPositiveTimes_;
+  if (!(y > 0)) ++nonPositiveValues_;
+  if (!(x > 0) && !(y > 0)) return;
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (!positive_.valid) positive_ = {true, kNone, kNone, kNone, kNone};
+  // A NaN bound (none of its kind yet) gives way to the first positive one.
+  if (x > 0) {
+    positive_.xMin = std::isnan(positive_.xMin) ? x : std::min(positive_.xMin, x);
+    positive_.xMax = std::isnan(positive_.xMax) ? x : std::max(positive_.xMax, x);
+  }
+  if (y > 0) {
+    positive_.yMin = std::isnan(positive_.yMin) ? y : std::min(positive_.yMin, y);
+    positive_.yMax = std::isnan(positive_.yMax) ? y : std::max(positive_.yMax, y);
   }
 }
 
@@ -174,14 +216,26 @@ Span Trace::Summary(long from, long to) const {
 // ---- Decimation --------------------------------------------------------------------------------
 
 void Decimate(const Trace& trace, double xFrom, double xTo, int columns,
-              std::vector<DrawnPoint>& out) {
+              std::vector<DrawnPoint>& out, bool logX) {
   out.clear();
   const long n = static_cast<long>(trace.Points());
   if (n == 0 || columns < 1 || !(xTo >= xFrom)) return;
   if (trace.ScaleAscending()) {
-    DecimateAscending(trace, xFrom, xTo, columns, out);
+    DecimateAscending(trace, xFrom, xTo, columns, logX, out);
   } else {
-    DecimateUnordered(trace.Scale().data(), trace.Values().data(), n, xFrom, xTo, columns, out);
+    DecimateUnordered(trace.Scale().data(), trace.Values().data(), n, xFrom, xTo, columns, logX,
+                      out);
+  }
+}
+
+void LeaveOutNonPositive(std::vector<DrawnPoint>& points, bool logX, bool logY) {
+  if (logX) {
+    std::erase_if(points, [](const DrawnPoint& p) { return !(p.x > 0); });
+  }
+  if (logY) {
+    for (DrawnPoint& p : points) {
+      if (!(p.y > 0)) p.y = kBreak;
+    }
   }
 }
 

@@ -52,6 +52,13 @@ class Trace {
   std::size_t NonFinitePoints() const { return nonFinite_; }
   // Over the points whose time and value are both finite.
   const Bounds& FiniteBounds() const { return bounds_; }
+  // What a logarithmic axis can show: the smallest and largest positive finite times (xMin,
+  // xMax) and values (yMin, yMax); valid once any finite point has a positive time or value
+  // (either pair is NaN while none of its kind is positive).
+  const Bounds& PositiveBounds() const { return positive_; }
+  // Finite points whose time, or value, is zero or negative: a logarithmic axis leaves them out.
+  std::size_t NonPositiveTimes() const { return nonPositiveTimes_; }
+  std::size_t NonPositiveValues() const { return nonPositiveValues_; }
   // The values of points [from, to).
   Span Summary(long from, long to) const;
 
@@ -59,20 +66,28 @@ class Trace {
 
  private:
   void FoldNewPoints();
+  void FoldPositive(double x, double y);
 
   std::vector<double> x_, y_;
   std::size_t folded_ = 0;  // points already in ascending_, nonFinite_ and bounds_
   bool ascending_ = true;
   std::size_t nonFinite_ = 0;
   Bounds bounds_;
+  Bounds positive_;
+  std::size_t nonPositiveTimes_ = 0, nonPositiveValues_ = 0;
   std::vector<Span> blocks_;  // one per complete block of points
 };
 
 // The points to draw for the view from xFrom to xTo over `columns` pixel columns, in the order
 // to draw them. For an ascending scale the points just outside the view come along, so that the
-// line runs on to the edges. Replaces what `out` held.
+// line runs on to the edges. With logX the columns are as wide as on a logarithmic axis (equal
+// ratios, not equal differences; the view must then lie above zero). Replaces what `out` held.
 void Decimate(const Trace& trace, double xFrom, double xTo, int columns,
-              std::vector<DrawnPoint>& out);
+              std::vector<DrawnPoint>& out, bool logX = false);
+
+// Makes drawn points fit logarithmic axes: a point whose time is not positive is dropped, one
+// whose value is not positive breaks the line (its value becomes NaN).
+void LeaveOutNonPositive(std::vector<DrawnPoint>& points, bool logX, bool logY);
 
 // The index of the point whose time is nearest to x (ascending scale: by binary search), or -1
 // when the trace has no point with a finite time.
