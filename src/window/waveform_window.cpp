@@ -1,5 +1,6 @@
 #include "window/waveform_window.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -336,9 +337,15 @@ WaveformWindow::WaveformWindow(waveform::VectorSource& source, std::string plot,
   connect(Plot, &QCustomPlot::mousePress, this, &WaveformWindow::OnMousePress);
   connect(Plot, &QCustomPlot::mouseMove, this, &WaveformWindow::OnMouseMove);
   connect(Plot, &QCustomPlot::mouseRelease, this, &WaveformWindow::OnMouseRelease);
-  connect(Plot, &QCustomPlot::mouseDoubleClick, this, [this] {
-    // The double click's first click set a cursor: it is taken back.
-    for (int c = 0; c < 2; ++c) cursorTime_[c] = beforeClick_[c];
+  connect(Plot, &QCustomPlot::mouseDoubleClick, this, [this](QMouseEvent* event) {
+    // The double click's first click set a cursor: it is taken back, and its second release
+    // sets none.
+    if (clickSetCursor_ && sinceClick_.elapsed() <= QApplication::doubleClickInterval() &&
+        (event->pos() - clickedAt_).manhattanLength() <= 6) {
+      for (int c = 0; c < 2; ++c) cursorTime_[c] = beforeClick_[c];
+    }
+    clickSetCursor_ = false;
+    releaseEndsDoubleClick_ = true;
     UpdateCursorItems();
     FitAll();
     Plot->replot();
@@ -569,21 +576,31 @@ void WaveformWindow::UpdateTitle() {
 }
 
 // The list of traces, the legend and the cursor trace box, after any change of the traces.
+// Entries are changed in place while their number stays: a live refresh leaves the list's
+// selection and an open box alone.
 void WaveformWindow::TracesChanged() {
   const QSignalBlocker blockList(TraceList);
   const QSignalBlocker blockBox(CursorTraceBox);
-  TraceList->clear();
-  CursorTraceBox->clear();
+  if (TraceList->count() != TraceCount()) {
+    TraceList->clear();
+    CursorTraceBox->clear();
+    for (int i = 0; i < TraceCount(); ++i) {
+      auto* entry = new QListWidgetItem(TraceList);
+      entry->setFlags(entry->flags() | Qt::ItemIsUserCheckable);
+      CursorTraceBox->addItem(QString());
+    }
+  }
   for (int i = 0; i < TraceCount(); ++i) {
     TraceItem& item = Item(i);
     const QString legend = LegendText(i);
     QPixmap swatch(12, 12);
     swatch.fill(item.colour);
-    auto* entry = new QListWidgetItem(QIcon(swatch), legend, TraceList);
-    entry->setFlags(entry->flags() | Qt::ItemIsUserCheckable);
+    QListWidgetItem* entry = TraceList->item(i);
+    entry->setIcon(QIcon(swatch));
+    entry->setText(item.secondAxis ? legend + QStringLiteral("  (right axis)") : legend);
     entry->setCheckState(item.visible ? Qt::Checked : Qt::Unchecked);
-    if (item.secondAxis) entry->setText(legend + QStringLiteral("  (right axis)"));
-    CursorTraceBox->addItem(QIcon(swatch), QStringLiteral("Cursors on ") + Text(TraceLabel(i)));
+    CursorTraceBox->setItemIcon(i, QIcon(swatch));
+    CursorTraceBox->setItemText(i, QStringLiteral("Cursors on ") + Text(TraceLabel(i)));
     item.graph->setName(legend);
     item.graph->setVisible(item.visible);
     if (item.visible) {
@@ -990,15 +1007,24 @@ void WaveformWindow::OnMouseMove(QMouseEvent* event) {
 }
 
 void WaveformWindow::OnMouseRelease(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && releaseEndsDoubleClick_) {
+    releaseEndsDoubleClick_ = false;
+    leftPressed_ = false;
+    return;
+  }
   if (event->button() == Qt::LeftButton) {
     // A click, not a drawn rectangle, sets a cursor: A, or B with Shift.
     const bool click = leftPressed_ && (event->pos() - pressedAt_).manhattanLength() <= 3 &&
                        Plot->axisRect()->rect().contains(event->pos());
     leftPressed_ = false;
     if (click) {
-      for (int c = 0; c < 2; ++c) beforeClick_[c] = cursorTime_[c];
+      const std::optional<double> before[2] = {cursorTime_[0], cursorTime_[1]};
       PlaceCursor(event->modifiers() & Qt::ShiftModifier ? Cursor::B : Cursor::A,
                   Plot->xAxis->pixelToCoord(event->pos().x()));
+      for (int c = 0; c < 2; ++c) beforeClick_[c] = before[c];
+      clickSetCursor_ = true;  // until the cursors move otherwise
+      clickedAt_ = event->pos();
+      sinceClick_.start();
     }
     return;
   }
@@ -1082,6 +1108,13 @@ void WaveformWindow::ShowReadout(double pixelX) {
 
 // ---- Cursors and measurements ------------------------------------------------------------------
 
+// The unit of the trace's scale: a difference is on its first trace's scale.
+std::string WaveformWindow::ScaleUnitOf(const TraceItem& item) const {
+  const TraceItem* scaled = &item;
+  while (scaled->IsDifference()) scaled = &Item(IndexOfId(scaled->firstId));
+  return scaled->scaleByIndex ? "" : waveform::ScaleUnit(scaled->scaleName);
+}
+
 // "time = 1.5 ms" in the trace's scale, "point 12" without one.
 std::string WaveformWindow::ScaleText(const TraceItem& item, double x) const {
   const TraceItem* scaled = &item;
@@ -1105,6 +1138,7 @@ void WaveformWindow::SetCursorTrace(int index) {
 }
 
 void WaveformWindow::PlaceCursor(Cursor cursor, double x) {
+  clickSetCursor_ = false;
   if (!std::isfinite(x)) return;
   const waveform::Trace& trace = Item(cursorTrace_).trace;
   const long i = waveform::NearestFinitePoint(trace, x);
@@ -1114,6 +1148,7 @@ void WaveformWindow::PlaceCursor(Cursor cursor, double x) {
 }
 
 void WaveformWindow::StepCursor(Cursor cursor, int steps) {
+  clickSetCursor_ = false;
   const std::optional<double> now = cursorTime_[static_cast<int>(cursor)];
   if (!now) return;
   const waveform::Trace& trace = Item(cursorTrace_).trace;
@@ -1125,6 +1160,7 @@ void WaveformWindow::StepCursor(Cursor cursor, int steps) {
 }
 
 void WaveformWindow::ClearCursors() {
+  clickSetCursor_ = false;
   cursorTime_[0].reset();
   cursorTime_[1].reset();
   activeCursor_ = Cursor::A;
@@ -1160,9 +1196,7 @@ void WaveformWindow::ShowCursorReadout() {
     return;
   }
   const TraceItem& on = Item(cursorTrace_);
-  const TraceItem* scaled = &on;
-  while (scaled->IsDifference()) scaled = &Item(IndexOfId(scaled->firstId));
-  const std::string unit = scaled->scaleByIndex ? "" : waveform::ScaleUnit(scaled->scaleName);
+  const std::string unit = ScaleUnitOf(on);
   QStringList lines;
   QString head;
   if (a) head += QStringLiteral("A: ") + Text(ScaleText(on, *a));
@@ -1211,7 +1245,8 @@ QString WaveformWindow::MeasurementText() {
   lines.append(
       QStringLiteral("%1, %2 to %3:")
           .arg(between ? QStringLiteral("Between the cursors") : QStringLiteral("Over the view"),
-               Text(ScaleText(on, std::min(from, to))), Text(Number(std::max(from, to)))));
+               Text(ScaleText(on, std::min(from, to))),
+               Text(waveform::EngineeringText(std::max(from, to), ScaleUnitOf(on)))));
   for (int k = 0; k < TraceCount(); ++k) {
     const TraceItem& item = Item(k);
     if (!item.visible) continue;
@@ -1230,7 +1265,8 @@ QString WaveformWindow::MeasurementText() {
       line += QStringLiteral("    mean %1    RMS %2    integral %3")
                   .arg(Text(Number(m->mean)), Text(Number(m->rms)), Text(Number(m->integral)));
     }
-    line += QStringLiteral("    (%1 points)").arg(m->points);
+    line += m->points == 1 ? QStringLiteral("    (1 point)")
+                           : QStringLiteral("    (%1 points)").arg(m->points);
     lines.append(line);
   }
   measurements_->setText(lines.join(QLatin1Char('\n')));

@@ -226,6 +226,7 @@ class WaveformWindow : public QWidget {
   void ShowReadout(double pixelX);
   void ShowTraceMenu(const QPoint& position);
   std::string ScaleText(const TraceItem& item, double x) const;
+  std::string ScaleUnitOf(const TraceItem& item) const;
   void SaveCsv();
   void SavePng();
 
@@ -251,8 +252,13 @@ class WaveformWindow : public QWidget {
   bool leftPressed_ = false;
   std::optional<double> pointerTime_;  // the time under the pointer, for the cursor keys
   std::optional<double> cursorTime_[2];
-  std::optional<double> beforeClick_[2];  // the cursors before the last click: a double click
-                                          // fits the view and leaves them as they were
+  // The cursors before the last click: a double click fits the view and leaves them as they
+  // were.
+  std::optional<double> beforeClick_[2];
+  bool clickSetCursor_ = false;
+  QPoint clickedAt_;
+  QElapsedTimer sinceClick_;
+  bool releaseEndsDoubleClick_ = false;
   Cursor activeCursor_ = Cursor::A;
 
   QLabel* message_;
