@@ -1206,9 +1206,13 @@ TEST_F(WaveformTest, ComparesTwoRunsOfTheBundledSimulator) {
                 " at time = " + waveform::EngineeringText(at, "s"));
 
   window->Plot->replot();
+  EXPECT_TRUE(window->MeasurementText().startsWith(Text("Over the view, time = 0 s to 1.5 ms:\n")))
+      << window->MeasurementText().toStdString();
   const QString shots = qEnvironmentVariable("CX_SCREENSHOT_DIR");
-  if (!shots.isEmpty())
+  if (!shots.isEmpty()) {
+    QApplication::processEvents();  // the labels' new heights
     window->grab().save(shots + QStringLiteral("/screenshot-waveform-runs.png"));
+  }
 
   // The cursors on the rising edge: the readout and the measurements between them.
   window->PlaceCursor(WaveformWindow::Cursor::A, 0.1e-3);
