@@ -260,6 +260,9 @@ WaveformWindow::WaveformWindow(waveform::VectorSource& source, std::string plot,
   Plot->setInteractions(QCP::iRangeZoom);
   Plot->axisRect()->setRangeZoom(Qt::Horizontal);
   Plot->setSelectionRectMode(QCP::srmZoom);
+  // A decimated trace is a polyline of a few points per pixel column: drawn as one polyline
+  // rather than segment by segment, each further trace adds little to a redraw.
+  Plot->setPlottingHint(QCP::phFastPolylines, true);
   Plot->xAxis->setTicker(QSharedPointer<waveform::EngineeringTicker>::create());
   Plot->yAxis->setTicker(QSharedPointer<waveform::DistinctTicker>::create());
   Plot->yAxis2->setTicker(QSharedPointer<waveform::DistinctTicker>::create());
