@@ -26,13 +26,15 @@ struct Bounds {
 };
 
 // What a run of points holds: the indexes of its first, last, lowest and highest finite value
-// and of its first and last value that is NaN or infinite; -1 where there is none.
+// and of its first and last value that is NaN or infinite; -1 where there is none. The lowest
+// and highest values come along, so that joining two runs reads no values.
 struct Span {
   long first = -1, last = -1, lowest = -1, highest = -1, firstBad = -1, lastBad = -1;
+  double low = 0, high = 0;  // the values at lowest and highest
 
   void Add(long i, const double* y);
   // Appends the summary of the points right after this run's.
-  void Append(const Span& later, const double* y);
+  void Append(const Span& later);
 };
 
 // A vector's values against its scale. The two grow apart (each is read on its own), so only
@@ -62,7 +64,15 @@ class Trace {
   // The values of points [from, to).
   Span Summary(long from, long to) const;
 
-  static constexpr long kBlock = 256;  // points per summarised block
+  // Summaries in levels: a level's unit is kFanOut units of the level below, the lowest one's
+  // kFanOut points. A redraw reads at each level only the units at a pixel column's ends, and
+  // values only within the lowest units there: tens of reads a column, however many points.
+  static constexpr long kFanOut = 16;
+  static constexpr int kLevels = 4;  // units of 16, 256, 4096 and 65536 points
+  // Where in points [from, to) the first time not below x lies (to when none), for an
+  // ascending scale: by the times of every kSearchStride-th point, then within the stride.
+  long LowerBound(long from, long to, double x) const;
+  static constexpr long kSearchStride = 256;
 
  private:
   void FoldNewPoints();
@@ -75,7 +85,10 @@ class Trace {
   Bounds bounds_;
   Bounds positive_;
   std::size_t nonPositiveTimes_ = 0, nonPositiveValues_ = 0;
-  std::vector<Span> blocks_;  // one per complete block of points
+  void Collect(Span& span, long from, long to, int level) const;
+
+  std::vector<Span> levels_[kLevels];  // one per complete unit of each level
+  std::vector<double> strideTimes_;    // the time of every kSearchStride-th point
 };
 
 // The points to draw for the view from xFrom to xTo over `columns` pixel columns, in the order

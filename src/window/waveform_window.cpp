@@ -17,11 +17,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalBlocker>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -142,6 +145,9 @@ const char* const kPaletteNames[] = {"Blue",   "Red",  "Green", "Purple",
                                      "Orange", "Teal", "Grey",  "Olive"};
 const QColor kCursorColours[] = {QColor(200, 60, 0), QColor(120, 0, 160)};
 
+// From how many points in the view the traces are decimated side by side.
+constexpr std::size_t kParallelPoints = 200000;
+
 // A range that shows [low, high] with a margin, also when the two are equal.
 std::pair<double, double> Padded(double low, double high, double margin) {
   if (high > low) {
@@ -180,6 +186,13 @@ void Join(waveform::Bounds& into, const waveform::Bounds& b) {
 }
 
 std::string Number(double value) { return waveform::ShortNumberText(value, 6); }
+
+// A cosmetic pen one pixel wide: drawn by the painter's line rasteriser, not its stroker.
+QPen TracePen(const QColor& colour) {
+  QPen pen(colour, 1);
+  pen.setCosmetic(true);
+  return pen;
+}
 
 }  // namespace
 
@@ -260,9 +273,6 @@ WaveformWindow::WaveformWindow(waveform::VectorSource& source, std::string plot,
   Plot->setInteractions(QCP::iRangeZoom);
   Plot->axisRect()->setRangeZoom(Qt::Horizontal);
   Plot->setSelectionRectMode(QCP::srmZoom);
-  // A decimated trace is a polyline of a few points per pixel column: drawn as one polyline
-  // rather than segment by segment, each further trace adds little to a redraw.
-  Plot->setPlottingHint(QCP::phFastPolylines, true);
   Plot->xAxis->setTicker(QSharedPointer<waveform::EngineeringTicker>::create());
   Plot->yAxis->setTicker(QSharedPointer<waveform::DistinctTicker>::create());
   Plot->yAxis2->setTicker(QSharedPointer<waveform::DistinctTicker>::create());
@@ -406,7 +416,8 @@ WaveformWindow::TraceItem& WaveformWindow::NewItem() {
   }
   item->graph = Plot->addGraph(Plot->xAxis, Plot->yAxis);
   item->graph->setAdaptiveSampling(false);  // it gets no more points than pixel columns
-  item->graph->setPen(QPen(item->colour));
+  item->graph->setAntialiased(false);
+  item->graph->setPen(TracePen(item->colour));
   traces_.push_back(std::move(item));
   return *traces_.back();
 }
@@ -553,7 +564,7 @@ void WaveformWindow::SetTraceVisible(int index, bool visible) {
 
 void WaveformWindow::SetTraceColour(int index, const QColor& colour) {
   Item(index).colour = colour;
-  Item(index).graph->setPen(QPen(colour));
+  Item(index).graph->setPen(TracePen(colour));
   TracesChanged();
   Plot->replot();
 }
@@ -941,15 +952,56 @@ void WaveformWindow::UpdateGraph() {
   const QCPRange x = Plot->xAxis->range();
   // The plot's whole width: at least one column per pixel of the axis, also while resizing.
   const int columns = std::max(1, Plot->width());
-  QVector<QCPGraphData> graphData;
+  std::vector<TraceItem*> shown;
+  std::size_t inView = 0;  // points in the view, of all visible traces
   for (auto& item : traces_) {
     if (!item->visible) {
       item->drawn.clear();
       item->graph->data()->clear();
       continue;
     }
+    shown.push_back(item.get());
+    const waveform::Trace& t = item->trace;
+    const long n = static_cast<long>(t.Points());
+    inView +=
+        t.ScaleAscending()
+            ? static_cast<std::size_t>(t.LowerBound(0, n, x.upper) - t.LowerBound(0, n, x.lower))
+            : t.Points();
+  }
+  auto decimate = [&](TraceItem* item) {
     waveform::Decimate(item->trace, x.lower, x.upper, columns, item->drawn, logTime_);
     waveform::LeaveOutNonPositive(item->drawn, logTime_, logValue_);
+  };
+  // Many points in view are decimated trace by trace side by side, on the pool's threads: the
+  // traces are the window's own copies, which nothing changes while this thread waits for
+  // them. The plot itself is only touched here.
+  if (shown.size() > 1 && inView >= kParallelPoints) {
+    QSemaphore done;
+    std::vector<std::exception_ptr> failures(shown.size());
+    for (std::size_t k = 1; k < shown.size(); ++k) {
+      QThreadPool::globalInstance()->start([&, k] {
+        try {
+          decimate(shown[k]);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+        done.release();
+      });
+    }
+    try {
+      decimate(shown[0]);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+    done.acquire(static_cast<int>(shown.size()) - 1);
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  } else {
+    for (TraceItem* item : shown) decimate(item);
+  }
+  QVector<QCPGraphData> graphData;
+  for (TraceItem* item : shown) {
     graphData.resize(0);
     graphData.reserve(static_cast<int>(item->drawn.size()));
     for (const waveform::DrawnPoint& p : item->drawn) graphData.append(QCPGraphData(p.x, p.y));
