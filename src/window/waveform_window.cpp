@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -147,6 +148,37 @@ const QColor kCursorColours[] = {QColor(200, 60, 0), QColor(120, 0, 160)};
 
 // From how many points in the view the traces are decimated side by side.
 constexpr std::size_t kParallelPoints = 200000;
+
+// Calls work(k) for k in [0, count): side by side on the pool's threads when `together`, this
+// thread taking the first. The work reads only the window's own copies of the traces, which
+// nothing changes while this thread waits for it; the plot is only touched on this thread.
+void SideBySide(std::size_t count, bool together, const std::function<void(std::size_t)>& work) {
+  if (!together || count < 2) {
+    for (std::size_t k = 0; k < count; ++k) work(k);
+    return;
+  }
+  QSemaphore done;
+  std::vector<std::exception_ptr> failures(count);
+  for (std::size_t k = 1; k < count; ++k) {
+    QThreadPool::globalInstance()->start([&, k] {
+      try {
+        work(k);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+      done.release();
+    });
+  }
+  try {
+    work(0);
+  } catch (...) {
+    failures[0] = std::current_exception();
+  }
+  done.acquire(static_cast<int>(count) - 1);
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
 
 // A range that shows [low, high] with a margin, also when the two are equal.
 std::pair<double, double> Padded(double low, double high, double margin) {
@@ -968,38 +1000,11 @@ void WaveformWindow::UpdateGraph() {
             ? static_cast<std::size_t>(t.LowerBound(0, n, x.upper) - t.LowerBound(0, n, x.lower))
             : t.Points();
   }
-  auto decimate = [&](TraceItem* item) {
-    waveform::Decimate(item->trace, x.lower, x.upper, columns, item->drawn, logTime_);
-    waveform::LeaveOutNonPositive(item->drawn, logTime_, logValue_);
-  };
-  // Many points in view are decimated trace by trace side by side, on the pool's threads: the
-  // traces are the window's own copies, which nothing changes while this thread waits for
-  // them. The plot itself is only touched here.
-  if (shown.size() > 1 && inView >= kParallelPoints) {
-    QSemaphore done;
-    std::vector<std::exception_ptr> failures(shown.size());
-    for (std::size_t k = 1; k < shown.size(); ++k) {
-      QThreadPool::globalInstance()->start([&, k] {
-        try {
-          decimate(shown[k]);
-        } catch (...) {
-          failures[k] = std::current_exception();
-        }
-        done.release();
-      });
-    }
-    try {
-      decimate(shown[0]);
-    } catch (...) {
-      failures[0] = std::current_exception();
-    }
-    done.acquire(static_cast<int>(shown.size()) - 1);
-    for (const std::exception_ptr& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
-  } else {
-    for (TraceItem* item : shown) decimate(item);
-  }
+  // Many points in view are decimated trace by trace side by side.
+  SideBySide(shown.size(), inView >= kParallelPoints, [&](std::size_t k) {
+    waveform::Decimate(shown[k]->trace, x.lower, x.upper, columns, shown[k]->drawn, logTime_);
+    waveform::LeaveOutNonPositive(shown[k]->drawn, logTime_, logValue_);
+  });
   QVector<QCPGraphData> graphData;
   for (TraceItem* item : shown) {
     graphData.resize(0);
@@ -1284,7 +1289,15 @@ void WaveformWindow::ShowCursorReadout() {
 
 void WaveformWindow::ScheduleMeasurements() {
   measurementsDue_ = true;
-  measureTimer_->start();
+  if (wasRunning_) {
+    // While the run grows the traces, once a second is enough.
+    measureTimer_->setInterval(1000);
+    if (!measureTimer_->isActive()) measureTimer_->start();
+  } else {
+    // Once a zoom or a drag has settled.
+    measureTimer_->setInterval(100);
+    measureTimer_->start();
+  }
 }
 
 QString WaveformWindow::MeasurementText() {
@@ -1302,10 +1315,21 @@ QString WaveformWindow::MeasurementText() {
           .arg(between ? QStringLiteral("Between the cursors") : QStringLiteral("Over the view"),
                Text(ScaleText(on, std::min(from, to))),
                Text(waveform::EngineeringText(std::max(from, to), ScaleUnitOf(on)))));
+  // Every point in the stretch is read: the traces side by side when they are long.
+  std::vector<int> shown;
+  std::size_t points = 0;
   for (int k = 0; k < TraceCount(); ++k) {
-    const TraceItem& item = Item(k);
-    if (!item.visible) continue;
-    const std::optional<waveform::Measurement> m = waveform::Measure(item.trace, from, to);
+    if (!Item(k).visible) continue;
+    shown.push_back(k);
+    points += Item(k).trace.Points();
+  }
+  std::vector<std::optional<waveform::Measurement>> measured(shown.size());
+  SideBySide(shown.size(), points >= kParallelPoints, [&](std::size_t s) {
+    measured[s] = waveform::Measure(Item(shown[s]).trace, from, to);
+  });
+  for (std::size_t s = 0; s < shown.size(); ++s) {
+    const int k = shown[s];
+    const std::optional<waveform::Measurement>& m = measured[s];
     QString line = Text(TraceLabel(k)) + QLatin1Char(':');
     if (!m) {
       lines.append(line + QStringLiteral("    no points here"));
