@@ -1138,6 +1138,43 @@ TEST_F(TracesTest, ExportsEveryVisibleTraceAndTheReadoutWithTheView) {
   EXPECT_GT(dark, 100);
 }
 
+// Long traces are decimated and measured on the pool's threads: each exactly as on its own.
+TEST_F(WaveformTest, LongTracesAreDrawnAndMeasuredSideBySideAsOneByOne) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  const int n = 150000;  // two of them: more points in view than are decimated one by one
+  std::vector<double> other = Wave(n);
+  for (double& v : other) v = -v / 2;
+  SetPlot(Times(n), Wave(n));
+  SetVector("tran1.i(v1)", other);
+  WaveformWindow* window = Open();
+  ASSERT_EQ(window->AddTrace("tran1", "i(v1)"), 1);
+  window->Plot->xAxis->setRange(0.01, 0.12);
+  window->Plot->replot();
+  const QCPRange x = window->Plot->xAxis->range();
+  std::vector<waveform::DrawnPoint> alone;
+  for (int k = 0; k < 2; ++k) {
+    waveform::Decimate(window->TracePoints(k), x.lower, x.upper,
+                       std::max(1, window->Plot->width()), alone);
+    ASSERT_EQ(window->TraceDrawn(k).size(), alone.size()) << k;
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      ASSERT_EQ(window->TraceDrawn(k)[i].x, alone[i].x) << k << " " << i;
+      ASSERT_EQ(window->TraceDrawn(k)[i].y, alone[i].y) << k << " " << i;
+    }
+  }
+  const QStringList lines = window->MeasurementText().split(QLatin1Char('\n'));
+  ASSERT_EQ(lines.size(), 3);
+  for (int k = 0; k < 2; ++k) {
+    const std::optional<waveform::Measurement> m =
+        waveform::Measure(window->TracePoints(k), x.lower, x.upper);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(lines[k + 1].contains(
+        QStringLiteral("RMS %1 ").arg(Text(waveform::ShortNumberText(m->rms, 6).c_str()))))
+        << lines[k + 1].toStdString();
+    EXPECT_TRUE(lines[k + 1].endsWith(QStringLiteral("(%1 points)").arg(m->points)))
+        << lines[k + 1].toStdString();
+  }
+}
+
 // Two runs of the bundled simulator's RC low-pass, the second with a larger resistor: v(2) of
 // both in one window, and their difference. With CX_SCREENSHOT_DIR set, the window is also
 // saved there as the README's pictures.
