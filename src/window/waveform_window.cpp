@@ -17,16 +17,17 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-#include <QSemaphore>
 #include <QSignalBlocker>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "binding/attachment.h"
@@ -149,35 +150,109 @@ const QColor kCursorColours[] = {QColor(200, 60, 0), QColor(120, 0, 160)};
 // From how many points in the view the traces are decimated side by side.
 constexpr std::size_t kParallelPoints = 200000;
 
-// Calls work(k) for k in [0, count): side by side on the pool's threads when `together`, this
-// thread taking the first. The work reads only the window's own copies of the traces, which
-// nothing changes while this thread waits for it; the plot is only touched on this thread.
+// Threads kept for work on long traces: started once, waiting on a condition until the window's
+// thread hands them a batch. The window's thread takes part and returns once all is done, so
+// a batch's work may refer to its caller's locals.
+class Workers {
+ public:
+  static Workers& Shared() {
+    static Workers workers;
+    return workers;
+  }
+
+  // Calls work(k) for every k in [0, count), on these threads and the caller's.
+  void Run(std::size_t count, const std::function<void(std::size_t)>& work) {
+    std::vector<std::exception_ptr> failures(count);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      work_ = &work;
+      failures_ = &failures;
+      count_ = count;
+      next_ = 0;
+      finished_ = 0;
+    }
+    wake_.notify_all();
+    TakePart();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      allDone_.wait(lock, [this] { return finished_ == count_; });
+      work_ = nullptr;
+    }
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+ private:
+  Workers() {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 9u) - 1;
+    for (unsigned t = 0; t < n; ++t) threads_.emplace_back([this] { Loop(); });
+  }
+  ~Workers() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void Loop() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || (work_ != nullptr && next_ < count_); });
+        if (stopping_) return;
+      }
+      TakePart();
+    }
+  }
+
+  // Takes items of the batch until none is left.
+  void TakePart() {
+    for (;;) {
+      std::size_t k;
+      const std::function<void(std::size_t)>* work;
+      std::vector<std::exception_ptr>* failures;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (work_ == nullptr || next_ >= count_) return;
+        k = next_++;
+        work = work_;
+        failures = failures_;
+      }
+      try {
+        (*work)(k);
+      } catch (...) {
+        (*failures)[k] = std::current_exception();
+      }
+      bool last;
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        last = ++finished_ == count_;
+      }
+      if (last) allDone_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, allDone_;
+  const std::function<void(std::size_t)>* work_ = nullptr;
+  std::vector<std::exception_ptr>* failures_ = nullptr;
+  std::size_t count_ = 0, next_ = 0, finished_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Calls work(k) for k in [0, count): side by side on the workers when `together`. The work
+// reads only the window's own copies of the traces, which nothing changes while this thread
+// waits for it; the plot is only touched on this thread.
 void SideBySide(std::size_t count, bool together, const std::function<void(std::size_t)>& work) {
   if (!together || count < 2) {
     for (std::size_t k = 0; k < count; ++k) work(k);
     return;
   }
-  QSemaphore done;
-  std::vector<std::exception_ptr> failures(count);
-  for (std::size_t k = 1; k < count; ++k) {
-    QThreadPool::globalInstance()->start([&, k] {
-      try {
-        work(k);
-      } catch (...) {
-        failures[k] = std::current_exception();
-      }
-      done.release();
-    });
-  }
-  try {
-    work(0);
-  } catch (...) {
-    failures[0] = std::current_exception();
-  }
-  done.acquire(static_cast<int>(count) - 1);
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  Workers::Shared().Run(count, work);
 }
 
 // A range that shows [low, high] with a margin, also when the two are equal.
