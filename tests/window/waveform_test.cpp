@@ -1153,8 +1153,8 @@ TEST_F(WaveformTest, LongTracesAreDrawnAndMeasuredSideBySideAsOneByOne) {
   const QCPRange x = window->Plot->xAxis->range();
   std::vector<waveform::DrawnPoint> alone;
   for (int k = 0; k < 2; ++k) {
-    waveform::Decimate(window->TracePoints(k), x.lower, x.upper,
-                       std::max(1, window->Plot->width()), alone);
+    waveform::Decimate(window->TracePoints(k), x.lower, x.upper, std::max(1, window->Plot->width()),
+                       alone);
     ASSERT_EQ(window->TraceDrawn(k).size(), alone.size()) << k;
     for (std::size_t i = 0; i < alone.size(); ++i) {
       ASSERT_EQ(window->TraceDrawn(k)[i].x, alone[i].x) << k << " " << i;
