@@ -1,5 +1,6 @@
 // Waveform redraw: what one redraw of a plot costs with each candidate plotting library, for
-// 10^5, 10^6 and 10^7 points, at full view and zoomed, all in the same run.
+// 10^5, 10^6 and 10^7 points, at full view and zoomed, all in the same run; then what a redraw
+// of the waveform window itself costs with eight traces of MAX_POINTS points beside one trace.
 //
 //   waveform_bench [MAX_POINTS]
 //
@@ -26,6 +27,7 @@
 
 #include "qcustomplot.h"
 #include "window/waveform_decimation.h"
+#include "window/waveform_window.h"
 
 namespace {
 
@@ -135,6 +137,94 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Vectors made up in memory, as the library would hand them: one scale "time" and the values
+// "v0" ... "v7", each a sine of its own phase with one narrow spike.
+class MadeUpVectors : public waveform::VectorSource {
+ public:
+  static constexpr int kVectors = 8;
+  explicit MadeUpVectors(long n) : time_(n), values_(kVectors, std::vector<double>(n)) {
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 0.05);
+    for (long i = 0; i < n; ++i) time_[i] = i * 1e-6;
+    for (int k = 0; k < kVectors; ++k) {
+      for (long i = 0; i < n; ++i) {
+        values_[k][i] = std::sin(2 * M_PI * 50 * time_[i] + k * 0.7) + noise(random);
+      }
+      values_[k][n * 6137 / 10000] = kSpike;
+    }
+  }
+  bool Attached() override { return true; }
+  bool Running() override { return false; }
+  std::optional<std::string> FirstVectorName(const std::string&) override { return "time"; }
+  waveform::VectorReading Read(
+      const std::string& name, std::size_t from,
+      const std::function<void(const double*, std::size_t)>& take) override {
+    const std::string vector = name.substr(name.find('.') + 1);
+    const std::vector<double>* values = vector == "time" ? &time_ : nullptr;
+    if (vector.size() == 2 && vector[0] == 'v') values = &values_[vector[1] - '0'];
+    if (values == nullptr) return {waveform::ReadStatus::NotFound, 0};
+    if (values->size() > from) take(values->data() + from, values->size() - from);
+    return {waveform::ReadStatus::Values, static_cast<long>(values->size())};
+  }
+
+ private:
+  std::vector<double> time_;
+  std::vector<std::vector<double>> values_;
+};
+
+// Redraws of the waveform window with one trace and with eight, at full view and zoomed, and
+// the measurements over the view (made once the view settles, not at every redraw). Whether
+// eight traces cost at most three times one at every view.
+bool CompareTraceCounts(long n) {
+  MadeUpVectors source(n);
+  std::printf(
+      "\nwaveform window, %ld points a trace, median and worst of %d redraws, times in ms\n", n,
+      kRedraws);
+  std::printf("%-7s %-11s %12s %10s %14s\n", "traces", "view", "redraw", "worst", "measurements");
+  std::vector<double> medians[2];
+  int row = 0;
+  for (int traces : {1, MadeUpVectors::kVectors}) {
+    WaveformWindow window(source, "p", "v0", "time");
+    for (int k = 1; k < traces; ++k) window.AddTrace("p", "v" + std::to_string(k));
+    window.resize(kWidth, kHeight + 200);
+    window.show();
+    QApplication::processEvents();
+    window.PlaceCursor(WaveformWindow::Cursor::A, 0);  // the readout is kept up as well
+    const double span = source.Read("p.time", 0, [](const double*, std::size_t) {}).length * 1e-6;
+    const double centre = span * 0.6137;
+    for (const View& view : kViews) {
+      const double x0 = view.fraction >= 1 ? 0 : centre - span * view.fraction / 2;
+      const double x1 = view.fraction >= 1 ? span : centre + span * view.fraction / 2;
+      std::vector<double> redrawMs;
+      QPixmap image;
+      for (int r = 0; r < kRedraws; ++r) {
+        QElapsedTimer clock;
+        clock.start();
+        // What a zoom step costs: the new range, the decimation of every trace, the picture.
+        window.Plot->xAxis->setRange(x0 + r * 1e-9, x1 + r * 1e-9);
+        window.Plot->replot();
+        image = window.Plot->grab();
+        redrawMs.push_back(clock.nsecsElapsed() / 1e6);
+      }
+      QElapsedTimer clock;
+      clock.start();
+      window.MeasurementText();
+      const double measureMs = clock.nsecsElapsed() / 1e6;
+      medians[row].push_back(Median(redrawMs));
+      std::printf("%-7d %-11s %12.2f %10.2f %14.2f\n", traces, view.name, Median(redrawMs),
+                  *std::max_element(redrawMs.begin(), redrawMs.end()), measureMs);
+    }
+    ++row;
+  }
+  bool within = true;
+  for (std::size_t v = 0; v < std::size(kViews); ++v) {
+    const double ratio = medians[1][v] / medians[0][v];
+    within = within && ratio <= 3;
+    std::printf("eight traces / one trace, %s: %.2f (target <= 3)\n", kViews[v].name, ratio);
+  }
+  return within;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,5 +279,8 @@ int main(int argc, char** argv) {
       "worst QCustomPlot redraw at %ld points: %.2f ms (target <= 50); spike kept in every "
       "redraw: %s\n",
       maxPoints, worstAtMax, allSpikes ? "yes" : "no");
-  return allSpikes ? 0 : 1;
+  const bool within = CompareTraceCounts(maxPoints);
+  // Timings decide the exit status only at full size; the small run on every test run only
+  // keeps the benchmark working.
+  return allSpikes && (within || maxPoints < 10000000) ? 0 : 1;
 }

@@ -11,6 +11,60 @@ namespace {
 
 constexpr double kBreak = std::numeric_limits<double>::quiet_NaN();
 
+// Where the pixel columns of a view end: at equal differences of time on a linear axis, at equal
+// ratios on a logarithmic one.
+class ColumnEdges {
+ public:
+  ColumnEdges(double from, double to, int columns, bool log)
+      : log_(log && from > 0 && to > 0),
+        from_(log_ ? std::log(from) : from),
+        perColumn_((log_ ? std::log(to) - std::log(from) : to - from) / columns),
+        columns_(columns) {}
+  // The time at the right edge of column c.
+  double End(int c) const {
+    const double at = from_ + (c + 1) * perColumn_;
+    return log_ ? std::exp(at) : at;
+  }
+  int ColumnOf(double x) const {
+    if (!(perColumn_ > 0)) return 0;
+    const double at = ((log_ ? std::log(x) : x) - from_) / perColumn_;
+    return std::clamp(static_cast<int>(at), 0, columns_ - 1);
+  }
+
+ private:
+  bool log_;
+  double from_, perColumn_;
+  int columns_;
+};
+
+// The first index in [from, to) whose time is not below x (to when none), for ascending times,
+// searched outward from a guess: a column usually holds about as many points as the one
+// before it, so the search stays near where it starts.
+long Gallop(const double* xs, long from, long to, double x, long guess) {
+  guess = std::clamp(guess, from, to - 1);
+  long below = from, above = to;  // the answer lies in [below, above]
+  if (xs[guess] >= x) {
+    above = guess;
+    for (long step = 1; guess - step > from; step *= 2) {
+      if (xs[guess - step] < x) {
+        below = guess - step + 1;
+        break;
+      }
+      above = guess - step;
+    }
+  } else {
+    below = guess + 1;
+    for (long step = 1; guess + step < to; step *= 2) {
+      if (xs[guess + step] >= x) {
+        above = guess + step;
+        break;
+      }
+      below = guess + step + 1;
+    }
+  }
+  return std::lower_bound(xs + below, xs + above, x) - xs;
+}
+
 // The run's finite points in the order they come, each once.
 void EmitFinite(const Span& c, const double* x, const double* y, std::vector<DrawnPoint>& out) {
   if (c.first < 0) return;
@@ -28,19 +82,19 @@ void EmitPoint(const double* x, const double* y, long i, std::vector<DrawnPoint>
 
 // Ascending scale: each column is a contiguous run of indexes, found by binary search, and read
 // through the trace's block summaries.
-void DecimateAscending(const Trace& trace, double xFrom, double xTo, int columns,
+void DecimateAscending(const Trace& trace, double xFrom, double xTo, int columns, bool logX,
                        std::vector<DrawnPoint>& out) {
   const double* x = trace.Scale().data();
   const double* y = trace.Values().data();
   const long n = static_cast<long>(trace.Points());
-  const long lo = std::lower_bound(x, x + n, xFrom) - x;
+  const long lo = trace.LowerBound(0, n, xFrom);
   const long hi = std::upper_bound(x + lo, x + n, xTo) - x;
   if (lo > 0) EmitPoint(x, y, lo - 1, out);
-  const double width = (xTo - xFrom) / columns;
-  long start = lo;
+  const ColumnEdges edges(xFrom, xTo, columns, logX);
+  long start = lo, width = 0;
   for (int c = 0; c < columns && start < hi; ++c) {
-    const long end =
-        c == columns - 1 ? hi : std::lower_bound(x + start, x + hi, xFrom + (c + 1) * width) - x;
+    const long end = c == columns - 1 ? hi : Gallop(x, start, hi, edges.End(c), start + width);
+    width = end - start;
     const Span column = trace.Summary(start, end);
     if (column.firstBad < 0) {
       EmitFinite(column, x, y, out);
@@ -64,13 +118,12 @@ void DecimateAscending(const Trace& trace, double xFrom, double xTo, int columns
 
 // Any scale: every point goes to the column of its time; the columns are drawn left to right.
 void DecimateUnordered(const double* x, const double* y, long n, double xFrom, double xTo,
-                       int columns, std::vector<DrawnPoint>& out) {
+                       int columns, bool logX, std::vector<DrawnPoint>& out) {
   std::vector<Span> bins(static_cast<std::size_t>(columns));
-  const double perUnit = xTo > xFrom ? columns / (xTo - xFrom) : 0.0;
+  const ColumnEdges edges(xFrom, xTo, columns, logX);
   for (long i = 0; i < n; ++i) {
     if (!(x[i] >= xFrom && x[i] <= xTo)) continue;  // also leaves out a NaN time
-    const int c = std::min(columns - 1, static_cast<int>((x[i] - xFrom) * perUnit));
-    bins[c].Add(i, y);
+    bins[edges.ColumnOf(x[i])].Add(i, y);
   }
   for (const Span& column : bins) {
     EmitFinite(column, x, y, out);
@@ -84,27 +137,30 @@ void DecimateUnordered(const double* x, const double* y, long n, double xFrom, d
 // -------------------------------------------------------------------------------------
 
 void Span::Add(long i, const double* y) {
-  if (!std::isfinite(y[i])) {
+  const double v = y[i];
+  if (!std::isfinite(v)) {
     if (firstBad < 0) firstBad = i;
     lastBad = i;
     return;
   }
   if (first < 0) {
     first = lowest = highest = last = i;
+    low = high = v;
     return;
   }
-  if (y[i] < y[lowest]) lowest = i;
-  if (y[i] > y[highest]) highest = i;
+  if (v < low) lowest = i, low = v;
+  if (v > high) highest = i, high = v;
   last = i;
 }
 
-void Span::Append(const Span& later, const double* y) {
+void Span::Append(const Span& later) {
   if (later.first >= 0) {
     if (first < 0) {
       first = later.first, lowest = later.lowest, highest = later.highest;
+      low = later.low, high = later.high;
     } else {
-      if (y[later.lowest] < y[lowest]) lowest = later.lowest;
-      if (y[later.highest] > y[highest]) highest = later.highest;
+      if (later.low < low) lowest = later.lowest, low = later.low;
+      if (later.high > high) highest = later.highest, high = later.high;
     }
     last = later.last;
   }
@@ -137,6 +193,7 @@ void Trace::FoldNewPoints() {
       ++nonFinite_;
       continue;
     }
+    FoldPositive(x, y);
     if (!bounds_.valid) {
       bounds_ = {true, x, x, y, y};
       continue;
@@ -147,41 +204,108 @@ void Trace::FoldNewPoints() {
     bounds_.yMax = std::max(bounds_.yMax, y);
   }
   folded_ = n;
-  const long complete = static_cast<long>(n) / kBlock;
-  for (long b = static_cast<long>(blocks_.size()); b < complete; ++b) {
-    Span block;
-    for (long i = b * kBlock; i < (b + 1) * kBlock; ++i) block.Add(i, y_.data());
-    blocks_.push_back(block);
+  for (long u = static_cast<long>(levels_[0].size()); u < static_cast<long>(n) / kFanOut; ++u) {
+    Span unit;
+    for (long i = u * kFanOut; i < (u + 1) * kFanOut; ++i) unit.Add(i, y_.data());
+    levels_[0].push_back(unit);
+  }
+  for (int level = 1; level < kLevels; ++level) {
+    const std::vector<Span>& below = levels_[level - 1];
+    std::vector<Span>& units = levels_[level];
+    for (long u = static_cast<long>(units.size()); u < static_cast<long>(below.size()) / kFanOut;
+         ++u) {
+      Span unit;
+      for (long b = u * kFanOut; b < (u + 1) * kFanOut; ++b) unit.Append(below[b]);
+      units.push_back(unit);
+    }
+  }
+  for (long k = static_cast<long>(strideTimes_.size()); k * kSearchStride < static_cast<long>(n);
+       ++k) {
+    strideTimes_.push_back(x_[k * kSearchStride]);
+  }
+}
+
+void Trace::FoldPositive(double x, double y) {
+  if (!(x > 0)) ++nonPositiveTimes_;
+  if (!(y > 0)) ++nonPositiveValues_;
+  if (!(x > 0) && !(y > 0)) return;
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (!positive_.valid) positive_ = {true, kNone, kNone, kNone, kNone};
+  // A NaN bound (none of its kind yet) gives way to the first positive one.
+  if (x > 0) {
+    positive_.xMin = std::isnan(positive_.xMin) ? x : std::min(positive_.xMin, x);
+    positive_.xMax = std::isnan(positive_.xMax) ? x : std::max(positive_.xMax, x);
+  }
+  if (y > 0) {
+    positive_.yMin = std::isnan(positive_.yMin) ? y : std::min(positive_.yMin, y);
+    positive_.yMax = std::isnan(positive_.yMax) ? y : std::max(positive_.yMax, y);
   }
 }
 
 Span Trace::Summary(long from, long to) const {
-  const double* y = y_.data();
   Span span;
-  // Whole blocks come from their summaries; the partial ones at either end are read.
-  const long firstWhole = (from + kBlock - 1) / kBlock;
-  const long endWhole = std::min(to / kBlock, static_cast<long>(blocks_.size()));
-  if (firstWhole >= endWhole) {
-    for (long i = from; i < to; ++i) span.Add(i, y);
-    return span;
-  }
-  for (long i = from; i < firstWhole * kBlock; ++i) span.Add(i, y);
-  for (long b = firstWhole; b < endWhole; ++b) span.Append(blocks_[b], y);
-  for (long i = endWhole * kBlock; i < to; ++i) span.Add(i, y);
+  Collect(span, from, to, kLevels - 1);
   return span;
+}
+
+// Appends to span the points [from, to): the complete units of this level within them, and
+// what lies before and after those from the levels below.
+void Trace::Collect(Span& span, long from, long to, int level) const {
+  if (level < 0) {
+    for (long i = from; i < to; ++i) span.Add(i, y_.data());
+    return;
+  }
+  long size = kFanOut;
+  for (int l = 0; l < level; ++l) size *= kFanOut;
+  const std::vector<Span>& units = levels_[level];
+  const long first = (from + size - 1) / size;
+  const long end = std::min(to / size, static_cast<long>(units.size()));
+  if (first >= end) {
+    Collect(span, from, to, level - 1);
+    return;
+  }
+  Collect(span, from, first * size, level - 1);
+  for (long u = first; u < end; ++u) span.Append(units[u]);
+  Collect(span, end * size, to, level - 1);
+}
+
+long Trace::LowerBound(long from, long to, double x) const {
+  const double* xs = x_.data();
+  // The strides whose first point lies inside (from, to).
+  const long s0 = from / kSearchStride + 1;
+  const long s1 = std::min((to - 1) / kSearchStride + 1, static_cast<long>(strideTimes_.size()));
+  if (s0 >= s1) return std::lower_bound(xs + from, xs + to, x) - xs;
+  // The first of them that starts at x or after: the point lies in the stride before it.
+  const long s = std::lower_bound(strideTimes_.begin() + s0, strideTimes_.begin() + s1, x) -
+                 strideTimes_.begin();
+  const long lo = s > s0 ? (s - 1) * kSearchStride : from;
+  const long hi = s < s1 ? s * kSearchStride + 1 : to;
+  return std::lower_bound(xs + lo, xs + hi, x) - xs;
 }
 
 // ---- Decimation --------------------------------------------------------------------------------
 
 void Decimate(const Trace& trace, double xFrom, double xTo, int columns,
-              std::vector<DrawnPoint>& out) {
+              std::vector<DrawnPoint>& out, bool logX) {
   out.clear();
   const long n = static_cast<long>(trace.Points());
   if (n == 0 || columns < 1 || !(xTo >= xFrom)) return;
   if (trace.ScaleAscending()) {
-    DecimateAscending(trace, xFrom, xTo, columns, out);
+    DecimateAscending(trace, xFrom, xTo, columns, logX, out);
   } else {
-    DecimateUnordered(trace.Scale().data(), trace.Values().data(), n, xFrom, xTo, columns, out);
+    DecimateUnordered(trace.Scale().data(), trace.Values().data(), n, xFrom, xTo, columns, logX,
+                      out);
+  }
+}
+
+void LeaveOutNonPositive(std::vector<DrawnPoint>& points, bool logX, bool logY) {
+  if (logX) {
+    std::erase_if(points, [](const DrawnPoint& p) { return !(p.x > 0); });
+  }
+  if (logY) {
+    for (DrawnPoint& p : points) {
+      if (!(p.y > 0)) p.y = kBreak;
+    }
   }
 }
 

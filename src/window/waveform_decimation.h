@@ -26,13 +26,15 @@ struct Bounds {
 };
 
 // What a run of points holds: the indexes of its first, last, lowest and highest finite value
-// and of its first and last value that is NaN or infinite; -1 where there is none.
+// and of its first and last value that is NaN or infinite; -1 where there is none. The lowest
+// and highest values come along, so that joining two runs reads no values.
 struct Span {
   long first = -1, last = -1, lowest = -1, highest = -1, firstBad = -1, lastBad = -1;
+  double low = 0, high = 0;  // the values at lowest and highest
 
   void Add(long i, const double* y);
   // Appends the summary of the points right after this run's.
-  void Append(const Span& later, const double* y);
+  void Append(const Span& later);
 };
 
 // A vector's values against its scale. The two grow apart (each is read on its own), so only
@@ -52,27 +54,53 @@ class Trace {
   std::size_t NonFinitePoints() const { return nonFinite_; }
   // Over the points whose time and value are both finite.
   const Bounds& FiniteBounds() const { return bounds_; }
+  // What a logarithmic axis can show: the smallest and largest positive finite times (xMin,
+  // xMax) and values (yMin, yMax); valid once any finite point has a positive time or value
+  // (either pair is NaN while none of its kind is positive).
+  const Bounds& PositiveBounds() const { return positive_; }
+  // Finite points whose time, or value, is zero or negative: a logarithmic axis leaves them out.
+  std::size_t NonPositiveTimes() const { return nonPositiveTimes_; }
+  std::size_t NonPositiveValues() const { return nonPositiveValues_; }
   // The values of points [from, to).
   Span Summary(long from, long to) const;
 
-  static constexpr long kBlock = 256;  // points per summarised block
+  // Summaries in levels: a level's unit is kFanOut units of the level below, the lowest one's
+  // kFanOut points. A redraw reads at each level only the units at a pixel column's ends, and
+  // values only within the lowest units there: tens of reads a column, however many points.
+  static constexpr long kFanOut = 16;
+  static constexpr int kLevels = 4;  // units of 16, 256, 4096 and 65536 points
+  // Where in points [from, to) the first time not below x lies (to when none), for an
+  // ascending scale: by the times of every kSearchStride-th point, then within the stride.
+  long LowerBound(long from, long to, double x) const;
+  static constexpr long kSearchStride = 256;
 
  private:
   void FoldNewPoints();
+  void FoldPositive(double x, double y);
 
   std::vector<double> x_, y_;
   std::size_t folded_ = 0;  // points already in ascending_, nonFinite_ and bounds_
   bool ascending_ = true;
   std::size_t nonFinite_ = 0;
   Bounds bounds_;
-  std::vector<Span> blocks_;  // one per complete block of points
+  Bounds positive_;
+  std::size_t nonPositiveTimes_ = 0, nonPositiveValues_ = 0;
+  void Collect(Span& span, long from, long to, int level) const;
+
+  std::vector<Span> levels_[kLevels];  // one per complete unit of each level
+  std::vector<double> strideTimes_;    // the time of every kSearchStride-th point
 };
 
 // The points to draw for the view from xFrom to xTo over `columns` pixel columns, in the order
 // to draw them. For an ascending scale the points just outside the view come along, so that the
-// line runs on to the edges. Replaces what `out` held.
+// line runs on to the edges. With logX the columns are as wide as on a logarithmic axis (equal
+// ratios, not equal differences; the view must then lie above zero). Replaces what `out` held.
 void Decimate(const Trace& trace, double xFrom, double xTo, int columns,
-              std::vector<DrawnPoint>& out);
+              std::vector<DrawnPoint>& out, bool logX = false);
+
+// Makes drawn points fit logarithmic axes: a point whose time is not positive is dropped, one
+// whose value is not positive breaks the line (its value becomes NaN).
+void LeaveOutNonPositive(std::vector<DrawnPoint>& points, bool logX, bool logY);
 
 // The index of the point whose time is nearest to x (ascending scale: by binary search), or -1
 // when the trace has no point with a finite time.

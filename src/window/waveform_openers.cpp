@@ -1,10 +1,16 @@
 // The waveform window's openers: context menus on the browser's vector box and on the monitor's
-// value label. They add no control to the window's layout.
+// value label, and dragging a vector's name from the box onto a waveform window. They add no
+// control to the window's layout.
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
+#include <QDrag>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPointer>
 
 #include "binding/attachment.h"
 #include "binding/library.h"
@@ -32,6 +38,50 @@ void PopUpOneAction(QWidget* owner, QWidget* at, const QPoint& position, const c
   menu->popup(at->mapToGlobal(position));
 }
 
+// Dragging the selected text of the vector box's text field carries the selected vector with
+// its plot, for a waveform window to take. A press elsewhere in the text selects as before.
+class VectorDragStarter : public QObject {
+ public:
+  VectorDragStarter(QLineEdit* edit, std::function<QMimeData*()> data)
+      : QObject(edit), edit_(edit), data_(std::move(data)) {
+    edit->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress) {
+      const auto* press = static_cast<QMouseEvent*>(event);
+      const int at = edit_->cursorPositionAt(press->position().toPoint());
+      const int from = edit_->selectionStart();
+      armed_ = press->button() == Qt::LeftButton && edit_->hasSelectedText() && at >= from &&
+               at <= from + static_cast<int>(edit_->selectedText().size());
+      pressedAt_ = press->position().toPoint();
+    } else if (event->type() == QEvent::MouseMove && armed_) {
+      const auto* move = static_cast<QMouseEvent*>(event);
+      if ((move->position().toPoint() - pressedAt_).manhattanLength() <
+          QApplication::startDragDistance()) {
+        return true;
+      }
+      armed_ = false;
+      if (QMimeData* data = data_()) {
+        auto* drag = new QDrag(edit_);
+        drag->setMimeData(data);
+        drag->exec(Qt::CopyAction);
+      }
+      return true;
+    } else if (event->type() == QEvent::MouseButtonRelease) {
+      armed_ = false;
+    }
+    return false;
+  }
+
+ private:
+  QLineEdit* edit_;
+  std::function<QMimeData*()> data_;
+  bool armed_ = false;
+  QPoint pressedAt_;
+};
+
 // Right clicks on the control (and on the text field of an editable box) ask for its menu.
 void OnContextMenu(QWidget* control, std::function<void(QWidget*, const QPoint&)> show) {
   control->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -49,18 +99,42 @@ void TForm1::ConnectWaveformOpeners() {
   OnContextMenu(ComboBox2->lineEdit(), plotMenu);
   OnContextMenu(Label9,
                 [this](QWidget* at, const QPoint& position) { Label9ContextMenu(at, position); });
+  new VectorDragStarter(ComboBox2->lineEdit(), [this]() -> QMimeData* {
+    const std::optional<std::string> plot = SelectedItem(ComboBox1);
+    const std::optional<std::string> vector = SelectedItem(ComboBox2);
+    return plot && vector ? waveform::VectorMimeData(*plot, *vector) : nullptr;
+  });
 }
 
 void TForm1::ComboBox2ContextMenu(QWidget* at, const QPoint& position) {
   // The vector as "GetVec" would name it: the selected plot, then the selected vector.
   const std::optional<std::string> plot = SelectedItem(ComboBox1);
   const std::optional<std::string> vector = SelectedItem(ComboBox2);
-  PopUpOneAction(this, at, position, "Plot", plot && vector, [this, plot, vector] {
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* open = menu->addAction(QStringLiteral("Plot"));
+  open->setEnabled(plot && vector);
+  connect(open, &QAction::triggered, this, [this, plot, vector] {
     RunGuarded([&] {
       if (!binding::RequireAttached()) return;
       OpenWaveformWindow(this, *plot, *vector);
     });
   });
+  // Into a window of the user's choice, among those that still read from the library.
+  QMenu* add = menu->addMenu(QStringLiteral("Add to plot"));
+  for (WaveformWindow* window : findChildren<WaveformWindow*>()) {
+    if (window->Detached()) continue;
+    QPointer<WaveformWindow> target(window);
+    add->addAction(window->windowTitle(), this, [this, target, plot, vector] {
+      RunGuarded([&] {
+        if (!binding::RequireAttached() || target.isNull()) return;
+        target->AddTrace(*plot, *vector);
+        target->raise();
+      });
+    });
+  }
+  add->setEnabled(plot && vector && !add->isEmpty());
+  menu->popup(at->mapToGlobal(position));
 }
 
 void TForm1::Label9ContextMenu(QWidget* at, const QPoint& position) {

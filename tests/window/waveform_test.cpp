@@ -12,7 +12,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPointer>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 #include <cmath>
@@ -24,6 +26,7 @@
 #include "fixture_harness.h"
 #include "qcustomplot.h"
 #include "test_files.h"
+#include "window/waveform_measure.h"
 #include "window/waveform_window.h"
 
 namespace {
@@ -722,12 +725,26 @@ QAction* OnlyAction(QMenu* menu, const char* caption) {
   return actions[0];
 }
 
+// The vector box's menu: "Plot", then the submenu "Add to plot"; its "Plot" action, or null
+// when the menu holds anything else. The menu is closed.
+QAction* BoxPlotAction(QMenu* menu, QMenu** addTo = nullptr) {
+  if (menu == nullptr) return nullptr;
+  const QList<QAction*> actions = menu->actions();
+  menu->close();
+  if (actions.size() != 2 || actions[0]->text() != Text("Plot") ||
+      actions[1]->text() != Text("Add to plot") || actions[1]->menu() == nullptr) {
+    return nullptr;
+  }
+  if (addTo != nullptr) *addTo = actions[1]->menu();
+  return actions[0];
+}
+
 TEST_F(WaveformTest, TheVectorBoxsMenuPlotsTheSelectedVectorOfTheSelectedPlot) {
   ASSERT_NO_FATAL_FAILURE(AttachFixture());
   SetPlot(kTen, Times(10, 3.0));
   SetVector("tran1.i(v1)", kTen);
   // Before any plot or vector is listed there is nothing to plot.
-  QAction* plot = OnlyAction(ContextMenuOf(form().ComboBox2->lineEdit()), "Plot");
+  QAction* plot = BoxPlotAction(ContextMenuOf(form().ComboBox2->lineEdit()));
   ASSERT_NE(plot, nullptr);
   EXPECT_FALSE(plot->isEnabled());
 
@@ -738,13 +755,13 @@ TEST_F(WaveformTest, TheVectorBoxsMenuPlotsTheSelectedVectorOfTheSelectedPlot) {
   // On the box's text field and on the box itself alike.
   for (QWidget* control : {static_cast<QWidget*>(form().ComboBox2->lineEdit()),
                            static_cast<QWidget*>(form().ComboBox2)}) {
-    plot = OnlyAction(ContextMenuOf(control), "Plot");
+    plot = BoxPlotAction(ContextMenuOf(control));
     ASSERT_NE(plot, nullptr);
     EXPECT_TRUE(plot->isEnabled());
     plot->trigger();
   }
   form().ComboBox2->setCurrentIndex(2);
-  OnlyAction(ContextMenuOf(form().ComboBox2), "Plot")->trigger();
+  BoxPlotAction(ContextMenuOf(form().ComboBox2))->trigger();
 
   QStringList titles;
   for (WaveformWindow* window : form().findChildren<WaveformWindow*>()) {
@@ -759,7 +776,7 @@ TEST_F(WaveformTest, TheVectorBoxsMenuPlotsTheSelectedVectorOfTheSelectedPlot) {
   // Detached, it only says so.
   Press(form().Button5);
   const QStringList before = AppendedStderr();
-  OnlyAction(ContextMenuOf(form().ComboBox2), "Plot")->trigger();
+  BoxPlotAction(ContextMenuOf(form().ComboBox2))->trigger();
   EXPECT_EQ(AppendedStderr(), before + QStringList{Text("DError: corvex not attached")});
   EXPECT_EQ(form().findChildren<WaveformWindow*>().size(), 3);
 }
@@ -795,6 +812,462 @@ TEST_F(WaveformTest, TheValueLabelsMenuPlotsTheMonitoredVectorOfThePlotBeingProd
   EXPECT_EQ(windows[0]->windowTitle(), Text("Plot tran2.V(2)"));
   EXPECT_EQ(windows[0]->ScaleName(), "sweep");  // the scale the points mark
   EXPECT_EQ(windows[0]->Points().Points(), 10u);
+}
+
+// ---- Several traces, runs compared, cursors and measurements --------------------------------
+
+// Two runs: tran1 with v(2) = t^2 on whole milliseconds, tran2 with a ramp on its own, coarser
+// times.
+class TracesTest : public WaveformTest {
+ protected:
+  void SetUp() override {
+    WaveformTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(AttachFixture());
+    SetPlot(kMs, {0, 1, 4, 9, 16});
+    SetVector("tran1.i(v1)", {0, -1e-3, -2e-3, -3e-3, -4e-3});
+    SetVector("tran2.time", {0, 2e-3, 4e-3});
+    SetVector("tran2.v(2)", {1, 3, 5});
+  }
+  // tran1.v(2), then tran2.v(2) and their difference.
+  WaveformWindow* OpenTwoRuns() {
+    WaveformWindow* window = Open();
+    EXPECT_EQ(window->AddTrace("tran2", "v(2)"), 1);
+    EXPECT_EQ(window->AddDifference(0, 1), 2);
+    window->Plot->replot();
+    return window;
+  }
+  const std::vector<double> kMs{0, 1e-3, 2e-3, 3e-3, 4e-3};
+};
+
+TEST_F(TracesTest, TheVectorBoxAddsToTheWindowTheUserChooses) {
+  form().ComboBox1->addItems({Text("tran1"), Text("tran2")});
+  form().ComboBox2->addItems({Text("time"), Text("v(2)"), Text("i(v1)")});
+  form().ComboBox2->setCurrentIndex(1);
+  // No window open: nothing to add to.
+  QMenu* addTo = nullptr;
+  ASSERT_NE(BoxPlotAction(ContextMenuOf(form().ComboBox2), &addTo), nullptr);
+  EXPECT_FALSE(addTo->isEnabled());
+
+  WaveformWindow* first = Open();
+  WaveformWindow* second = Open("i(v1)");
+  form().ComboBox1->setCurrentIndex(1);  // tran2.v(2)
+  ASSERT_NE(BoxPlotAction(ContextMenuOf(form().ComboBox2), &addTo), nullptr);
+  ASSERT_TRUE(addTo->isEnabled());
+  QStringList titles;
+  for (QAction* action : addTo->actions()) titles.append(action->text());
+  titles.sort();
+  EXPECT_EQ(titles, (QStringList{Text("Plot tran1.i(v1)"), Text("Plot tran1.v(2)")}));
+  for (QAction* action : addTo->actions()) {
+    if (action->text() == Text("Plot tran1.i(v1)")) action->trigger();
+  }
+  EXPECT_EQ(first->TraceCount(), 1);
+  ASSERT_EQ(second->TraceCount(), 2);
+  EXPECT_EQ(second->TracePoints(1).Values(), (std::vector<double>{1, 3, 5}));
+  EXPECT_EQ(second->TracePoints(1).Scale(), (std::vector<double>{0, 2e-3, 4e-3}));
+  EXPECT_EQ(second->windowTitle(), Text("Plot tran1.i(v1), tran2.v(2)"));
+
+  // A window left over from a detach is not offered.
+  Press(form().Button5);
+  second->Refresh();
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  SetPlot(kMs, kMs);
+  first->Refresh();
+  ASSERT_NE(BoxPlotAction(ContextMenuOf(form().ComboBox2), &addTo), nullptr);
+  EXPECT_FALSE(addTo->isEnabled());
+  EXPECT_TRUE(addTo->actions().isEmpty());
+  EXPECT_EQ(first->AddTrace("tran1", "v(2)"), -1);
+}
+
+TEST_F(TracesTest, AVectorsNameDroppedOntoTheWindowIsAddedToIt) {
+  WaveformWindow* window = Open();
+  auto drop = [&](QMimeData* data) {
+    const QPoint at = window->Plot->geometry().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    const bool accepted = enter.isAccepted();
+    if (accepted) {
+      QDropEvent dropped(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(window, &dropped);
+    }
+    delete data;
+    return accepted;
+  };
+  auto* text = new QMimeData;
+  text->setText(Text("tran2.v(2)"));
+  EXPECT_FALSE(drop(text));  // plain text names no plot
+  EXPECT_EQ(window->TraceCount(), 1);
+  EXPECT_TRUE(drop(waveform::VectorMimeData("tran2", "v(2)")));
+  ASSERT_EQ(window->TraceCount(), 2);
+  EXPECT_EQ(window->TracePoints(1).Values(), (std::vector<double>{1, 3, 5}));
+  EXPECT_EQ(window->TraceLabel(1), "tran2.v(2)");
+}
+
+TEST_F(TracesTest, EachTraceHasItsColourLegendAndAxisAndCanBeHiddenOrRemoved) {
+  WaveformWindow* window = OpenTwoRuns();
+  ASSERT_EQ(window->TraceCount(), 3);
+  QCustomPlot* plot = window->Plot;
+  EXPECT_EQ(plot->graphCount(), 3);
+  EXPECT_TRUE(plot->legend->visible());
+  EXPECT_EQ(plot->legend->itemCount(), 3);
+  EXPECT_TRUE(window->TraceList->isVisible());
+  QSet<QRgb> colours;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(window->TraceGraph(i)->pen().color(), window->TraceColour(i));
+    EXPECT_EQ(window->TraceList->item(i)->text(), window->LegendText(i));
+    colours.insert(window->TraceColour(i).rgb());
+  }
+  EXPECT_EQ(colours.size(), 3);
+  // From two plots, the traces are named with their plots.
+  EXPECT_EQ(window->LegendText(0), Text("tran1.v(2)"));
+  EXPECT_EQ(window->LegendText(2), Text("tran1.v(2) - tran2.v(2): largest 11 at time = 4 ms"));
+
+  window->SetTraceColour(1, QColor(0, 160, 170));
+  EXPECT_EQ(window->TraceGraph(1)->pen().color(), QColor(0, 160, 170));
+
+  // Hidden: not drawn, not in the legend, not measured nor exported; unticking does the same.
+  window->TraceList->item(1)->setCheckState(Qt::Unchecked);
+  plot->replot();
+  EXPECT_FALSE(window->TraceVisible(1));
+  EXPECT_FALSE(window->TraceGraph(1)->visible());
+  EXPECT_EQ(plot->legend->itemCount(), 2);
+  EXPECT_TRUE(window->TraceDrawn(1).empty());
+  EXPECT_FALSE(window->MeasurementText().contains(Text("\ntran2.v(2):")));
+  window->SetTraceVisible(1, true);
+  EXPECT_TRUE(window->MeasurementText().contains(Text("\ntran2.v(2):")));
+
+  // The current on an axis of its own, fitted to its values alone.
+  EXPECT_EQ(window->AddTrace("tran1", "i(v1)"), 3);
+  window->SetTraceOnSecondAxis(3, true);
+  plot->replot();
+  EXPECT_EQ(window->TraceGraph(3)->valueAxis(), plot->yAxis2);
+  EXPECT_TRUE(plot->yAxis2->visible());
+  EXPECT_LT(plot->yAxis2->range().lower, -4e-3);
+  EXPECT_GT(plot->yAxis2->range().upper, 0.0);
+  EXPECT_LT(plot->yAxis2->range().size(), 1e-2);
+  EXPECT_GT(plot->yAxis->range().upper, 16.0);  // the voltages' axis keeps theirs
+  EXPECT_EQ(plot->yAxis2->label(), Text("tran1.i(v1)"));
+
+  // Removing a trace takes the differences made from it along.
+  window->RemoveTrace(1);
+  EXPECT_EQ(window->TraceCount(), 2);
+  EXPECT_EQ(plot->graphCount(), 2);
+  EXPECT_EQ(window->TraceLabel(1), "i(v1)");  // one plot left: plain names
+  window->RemoveTrace(1);
+  window->RemoveTrace(0);  // the last one stays
+  EXPECT_EQ(window->TraceCount(), 1);
+  EXPECT_FALSE(plot->legend->visible());
+  EXPECT_FALSE(window->TraceList->isVisible());
+}
+
+TEST_F(TracesTest, CursorsSnapToPointsStepByKeyAndReadOutEveryTrace) {
+  WaveformWindow* window = OpenTwoRuns();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  QCustomPlot* plot = window->Plot;
+  // A click near 1.2 ms sets A at the point at 1 ms; Shift+click near 2.8 ms sets B at 3 ms.
+  const int y = plot->axisRect()->rect().center().y();
+  QTest::mouseClick(plot, Qt::LeftButton, Qt::NoModifier,
+                    QPoint(static_cast<int>(plot->xAxis->coordToPixel(1.2e-3)), y));
+  QTest::mouseClick(plot, Qt::LeftButton, Qt::ShiftModifier,
+                    QPoint(static_cast<int>(plot->xAxis->coordToPixel(2.8e-3)), y));
+  ASSERT_EQ(window->CursorTime(WaveformWindow::Cursor::A), std::optional<double>(1e-3));
+  ASSERT_EQ(window->CursorTime(WaveformWindow::Cursor::B), std::optional<double>(3e-3));
+  EXPECT_EQ(window->CursorReadout(),
+            Text("A: time = 1 ms    B: time = 3 ms    B - A = 2 ms    1/(B - A) = 500 Hz\n"
+                 "tran1.v(2):    A 1    B 9    B - A 8\n"
+                 "tran2.v(2):    A 2    B 4    B - A 2\n"
+                 "tran1.v(2) - tran2.v(2):    A -1    B 5    B - A 6"));
+  EXPECT_EQ(
+      window->MeasurementText(),
+      Text("Between the cursors, time = 1 ms to 3 ms:\n"
+           "tran1.v(2):    min 1    max 9    p-p 8    mean 4.5    RMS 5.06623    "
+           "integral 0.009    (3 points)\n"
+           "tran2.v(2):    min 3    max 3    p-p 0    mean 3    RMS 3    integral 0    "
+           "(1 point)\n"
+           "tran1.v(2) - tran2.v(2):    min -1    max 5    p-p 6    mean 1.5    RMS 2.3094    "
+           "integral 0.003    (3 points)"));
+
+  // The arrow keys move the last cursor set from point to point of the cursor trace.
+  QTest::keyClick(plot, Qt::Key_Right);
+  EXPECT_EQ(window->CursorTime(WaveformWindow::Cursor::B), std::optional<double>(4e-3));
+  QTest::keyClick(plot, Qt::Key_Right);  // the last point: it stays
+  EXPECT_EQ(window->CursorTime(WaveformWindow::Cursor::B), std::optional<double>(4e-3));
+  // On tran2's coarser points, the cursors move to its nearest ones and step over those.
+  window->SetCursorTrace(1);
+  EXPECT_EQ(window->CursorTime(WaveformWindow::Cursor::A), std::optional<double>(0.0));
+  QTest::keyClick(plot, Qt::Key_Left);
+  EXPECT_EQ(window->CursorTime(WaveformWindow::Cursor::B), std::optional<double>(2e-3));
+  // The A key sets A at the pointer.
+  QTest::mouseMove(plot, QPoint(static_cast<int>(plot->xAxis->coordToPixel(3.5e-3)), y));
+  QTest::keyClick(plot, Qt::Key_A);
+  EXPECT_EQ(window->CursorTime(WaveformWindow::Cursor::A), std::optional<double>(4e-3));
+  // Escape clears both; the measurements are then over the view.
+  QTest::keyClick(plot, Qt::Key_Escape);
+  EXPECT_FALSE(window->CursorTime(WaveformWindow::Cursor::A).has_value());
+  EXPECT_FALSE(window->CursorTime(WaveformWindow::Cursor::B).has_value());
+  EXPECT_EQ(window->CursorReadout(), QString());
+  EXPECT_TRUE(window->MeasurementText().startsWith(Text("Over the view, time = 0 s to 4 ms:\n")))
+      << window->MeasurementText().toStdString();
+
+  // A double click (a click, then the double click) fits the view and leaves the cursors as
+  // they were.
+  window->PlaceCursor(WaveformWindow::Cursor::A, 1e-3);
+  const QPoint at(static_cast<int>(plot->xAxis->coordToPixel(3.9e-3)), y);
+  QTest::mouseClick(plot, Qt::LeftButton, Qt::NoModifier, at);
+  ASSERT_EQ(window->CursorTime(WaveformWindow::Cursor::A), std::optional<double>(4e-3));
+  plot->xAxis->setRange(1e-3, 2e-3);
+  QTest::mouseDClick(plot, Qt::LeftButton, Qt::NoModifier, at);
+  EXPECT_EQ(window->CursorTime(WaveformWindow::Cursor::A), std::optional<double>(0.0));
+  EXPECT_EQ(plot->xAxis->range().upper, 4e-3);  // fitted
+}
+
+TEST_F(TracesTest, LogarithmicAxesLeaveOutWhatIsNotPositiveAndSaySo) {
+  WaveformWindow* window = Open();
+  window->AddTrace("tran2", "v(2)");
+  window->LogValueBox->click();
+  window->Plot->replot();
+  EXPECT_EQ(window->Plot->yAxis->scaleType(), QCPAxis::stLogarithmic);
+  EXPECT_TRUE(window->Message().contains(
+      Text("tran1.v(2): 1 of the 5 points have a value that is not above 0: the logarithmic "
+           "value axis leaves them out.")))
+      << window->Message().toStdString();
+  EXPECT_FALSE(window->Message().contains(Text("tran2.v(2): ")));
+  EXPECT_EQ(window->Plot->yAxis->range().lower > 0, true);
+  EXPECT_LE(window->Plot->yAxis->range().lower, 1.0);
+  for (const waveform::DrawnPoint& p : window->TraceDrawn(0)) {
+    EXPECT_TRUE(std::isnan(p.y) || p.y > 0) << p.y;
+  }
+  window->LogTimeBox->click();
+  window->Plot->replot();
+  EXPECT_EQ(window->Plot->xAxis->scaleType(), QCPAxis::stLogarithmic);
+  EXPECT_TRUE(window->Message().contains(
+      Text("tran2.v(2): 1 of the 3 points have a time that is not above 0: the logarithmic time "
+           "axis leaves them out.")))
+      << window->Message().toStdString();
+  EXPECT_EQ(window->Plot->xAxis->range().lower, 1e-3);
+  for (int i = 0; i < 2; ++i) {
+    for (const waveform::DrawnPoint& p : window->TraceDrawn(i)) EXPECT_GT(p.x, 0) << i;
+  }
+  window->LogValueBox->click();
+  window->LogTimeBox->click();
+  EXPECT_EQ(window->Plot->yAxis->scaleType(), QCPAxis::stLinear);
+  EXPECT_FALSE(window->Message().contains(Text("logarithmic")));
+}
+
+// Traces, cursors, hidden traces, the right axis, log scales and a zoomed view stay as they are
+// while the window is resized and the run goes on; every trace and the difference grow.
+TEST_F(TracesTest, ItsStateSurvivesAResizeAndALiveRefresh) {
+  fx.set_running(true);
+  WaveformWindow* window = OpenTwoRuns();
+  window->AddTrace("tran1", "i(v1)");
+  window->SetTraceOnSecondAxis(3, true);
+  window->SetTraceVisible(1, false);
+  window->PlaceCursor(WaveformWindow::Cursor::A, 1e-3);
+  window->PlaceCursor(WaveformWindow::Cursor::B, 2e-3);
+  window->LogTimeBox->click();
+  window->Plot->xAxis->setRange(5e-4, 3.5e-3);  // the user's zoom
+  window->Plot->replot();
+  const QCPRange x = window->Plot->xAxis->range();
+  const QCPRange y = window->Plot->yAxis->range();
+  const QString readout = window->CursorReadout();
+
+  window->resize(window->width() + 137, window->height() - 41);
+  QApplication::processEvents();
+  const std::vector<double> longer{0, 1e-3, 2e-3, 3e-3, 4e-3, 5e-3, 6e-3};
+  SetPlot(longer, {0, 1, 4, 9, 16, 25, 36});
+  SetVector("tran1.i(v1)", {0, -1e-3, -2e-3, -3e-3, -4e-3, -5e-3, -6e-3});
+  SetVector("tran2.time", {0, 2e-3, 4e-3, 6e-3});
+  SetVector("tran2.v(2)", {1, 3, 5, 7});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->TracePoints(2).Points() == 7; }, kWaitMs));
+  window->Plot->replot();
+  EXPECT_EQ(window->TracePoints(1).Points(), 4u);
+  EXPECT_EQ(window->TracePoints(3).Points(), 7u);
+  EXPECT_EQ(window->TracePoints(2).Values()[6], 36.0 - 7.0);
+  EXPECT_EQ(window->LegendText(2), Text("tran1.v(2) - tran2.v(2): largest 29 at time = 6 ms"));
+  EXPECT_EQ(window->TraceCount(), 4);
+  EXPECT_EQ(window->Plot->xAxis->range(), x);
+  EXPECT_EQ(window->Plot->yAxis->range(), y);
+  EXPECT_TRUE(window->LogTime());
+  EXPECT_FALSE(window->TraceVisible(1));
+  EXPECT_TRUE(window->TraceOnSecondAxis(3));
+  EXPECT_EQ(window->CursorTime(WaveformWindow::Cursor::A), std::optional<double>(1e-3));
+  EXPECT_EQ(window->CursorTime(WaveformWindow::Cursor::B), std::optional<double>(2e-3));
+  EXPECT_EQ(window->CursorReadout(), readout);
+}
+
+TEST_F(TracesTest, ExportsEveryVisibleTraceAndTheReadoutWithTheView) {
+  WaveformWindow* window = OpenTwoRuns();
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  const QString csv = directory.filePath(QStringLiteral("runs.csv"));
+  QString error;
+  // Different points: a scale column each, the shorter run's cells left empty.
+  ASSERT_TRUE(window->ExportCsv(csv, error)) << error.toStdString();
+  EXPECT_EQ(Contents(csv), QByteArray("tran1.time,tran1.v(2),tran2.time,tran2.v(2),tran1.time,"
+                                      "tran1.v(2) - tran2.v(2)\n"
+                                      "0,0,0,1,0,-1\n"
+                                      "0.001,1,0.002,3,0.001,-1\n"
+                                      "0.002,4,0.004,5,0.002,1\n"
+                                      "0.003,9,,,0.003,5\n"
+                                      "0.004,16,,,0.004,11\n"));
+  // The same points: one scale column.
+  window->SetTraceVisible(1, false);
+  ASSERT_TRUE(window->ExportCsv(csv, error)) << error.toStdString();
+  EXPECT_EQ(Contents(csv), QByteArray("time,tran1.v(2),tran1.v(2) - tran2.v(2)\n"
+                                      "0,0,-1\n0.001,1,-1\n0.002,4,1\n0.003,9,5\n0.004,16,11\n"));
+  for (int i = 0; i < 3; ++i) window->SetTraceVisible(i, false);
+  EXPECT_FALSE(window->ExportCsv(csv, error));
+  EXPECT_EQ(error, Text("no trace is shown"));
+  window->SetTraceVisible(0, true);
+
+  // With cursors the image holds the readout and the measurements under the plot.
+  const QString png = directory.filePath(QStringLiteral("runs.png"));
+  window->Plot->replot();
+  ASSERT_TRUE(window->ExportPng(png, error));
+  EXPECT_EQ(QImage(png).size(), window->Plot->size());
+  window->PlaceCursor(WaveformWindow::Cursor::A, 1e-3);
+  window->PlaceCursor(WaveformWindow::Cursor::B, 3e-3);
+  ASSERT_TRUE(window->ExportPng(png, error));
+  const QImage image(png);
+  EXPECT_EQ(image.width(), window->Plot->width());
+  EXPECT_GT(image.height(), window->Plot->height() + 3 * window->fontMetrics().height());
+  // Text is drawn below the plot.
+  int dark = 0;
+  for (int y = window->Plot->height(); y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) dark += qGray(image.pixel(x, y)) < 100 ? 1 : 0;
+  }
+  EXPECT_GT(dark, 100);
+}
+
+// Long traces are decimated and measured on the pool's threads: each exactly as on its own.
+TEST_F(WaveformTest, LongTracesAreDrawnAndMeasuredSideBySideAsOneByOne) {
+  ASSERT_NO_FATAL_FAILURE(AttachFixture());
+  const int n = 150000;  // two of them: more points in view than are decimated one by one
+  std::vector<double> other = Wave(n);
+  for (double& v : other) v = -v / 2;
+  SetPlot(Times(n), Wave(n));
+  SetVector("tran1.i(v1)", other);
+  WaveformWindow* window = Open();
+  ASSERT_EQ(window->AddTrace("tran1", "i(v1)"), 1);
+  window->Plot->xAxis->setRange(0.01, 0.12);
+  window->Plot->replot();
+  const QCPRange x = window->Plot->xAxis->range();
+  std::vector<waveform::DrawnPoint> alone;
+  for (int k = 0; k < 2; ++k) {
+    waveform::Decimate(window->TracePoints(k), x.lower, x.upper, std::max(1, window->Plot->width()),
+                       alone);
+    ASSERT_EQ(window->TraceDrawn(k).size(), alone.size()) << k;
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      ASSERT_EQ(window->TraceDrawn(k)[i].x, alone[i].x) << k << " " << i;
+      ASSERT_EQ(window->TraceDrawn(k)[i].y, alone[i].y) << k << " " << i;
+    }
+  }
+  const QStringList lines = window->MeasurementText().split(QLatin1Char('\n'));
+  ASSERT_EQ(lines.size(), 3);
+  for (int k = 0; k < 2; ++k) {
+    const std::optional<waveform::Measurement> m =
+        waveform::Measure(window->TracePoints(k), x.lower, x.upper);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(lines[k + 1].contains(
+        QStringLiteral("RMS %1 ").arg(Text(waveform::ShortNumberText(m->rms, 6).c_str()))))
+        << lines[k + 1].toStdString();
+    EXPECT_TRUE(lines[k + 1].endsWith(QStringLiteral("(%1 points)").arg(m->points)))
+        << lines[k + 1].toStdString();
+  }
+}
+
+// Two runs of the bundled simulator's RC low-pass, the second with a larger resistor: v(2) of
+// both in one window, and their difference. With CX_SCREENSHOT_DIR set, the window is also
+// saved there as the README's pictures.
+TEST_F(WaveformTest, ComparesTwoRunsOfTheBundledSimulator) {
+  PressAttach(QStringLiteral(CORVEX_LIBRARY_PATH));
+  ASSERT_EQ(AttachmentState(), "Attached");
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  using binding::EntryPoint;
+  auto run = [&](const char* resistor) {
+    const QString path = directory.filePath(QStringLiteral("rc_%1.cir").arg(Text(resistor)));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray("RC low-pass, R1 = ") + resistor +
+               "\nV1 1 0 PULSE(0 1 0.1m 1u 1u 0.6m 2m)\nR1 1 2 " + resistor +
+               "\nC1 2 0 100n\n.tran 1u 1.5m uic\n.end\n");
+    file.close();
+    for (const QString& command : {QStringLiteral("source ") + path, QStringLiteral("run")}) {
+      std::string line = command.toStdString();
+      EXPECT_EQ(binding::Call<EntryPoint::Corvex_Command>(line.data()).value_or(1), 0) << line;
+    }
+    const char* plot = binding::Call<EntryPoint::Corvex_CurPlot>().value_or(nullptr);
+    return std::string(plot != nullptr ? plot : "");
+  };
+  const std::string first = run("1k"), second = run("1.5k");
+  ASSERT_NE(first, second);
+  auto libraryValues = [&](const std::string& name) {
+    std::string qualified = name;
+    const VectorData* data =
+        binding::Call<EntryPoint::cxGet_Vec_Info>(qualified.data()).value_or(nullptr);
+    return data != nullptr ? std::vector<double>(data->realData, data->realData + data->length)
+                           : std::vector<double>();
+  };
+  const std::vector<double> t1 = libraryValues(first + ".time"),
+                            v1 = libraryValues(first + ".v(2)");
+  const std::vector<double> t2 = libraryValues(second + ".time");
+  const std::vector<double> v2 = libraryValues(second + ".v(2)");
+  ASSERT_GT(t1.size(), 1000u);
+
+  WaveformWindow* window = OpenWaveformWindow(&form(), first, "v(2)");
+  windows_.emplace_back(window);
+  ASSERT_EQ(window->AddTrace(second, "v(2)"), 1);
+  ASSERT_EQ(window->AddDifference(0, 1), 2);
+  window->resize(900, 640);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  EXPECT_EQ(window->TracePoints(1).Values(), v2);
+
+  // The difference on the first run's points, the second run's value taken on the line
+  // between its two points around each time.
+  const waveform::Trace& difference = window->TracePoints(2);
+  ASSERT_EQ(difference.Points(), t1.size());
+  double largest = 0, at = 0;
+  for (std::size_t i = 0; i < t1.size(); ++i) {
+    const std::size_t j = std::upper_bound(t2.begin(), t2.end(), t1[i]) - t2.begin();
+    const double other =
+        j == t2.size() ? v2.back()
+        : j == 0       ? v2.front()
+                 : v2[j - 1] + (t1[i] - t2[j - 1]) / (t2[j] - t2[j - 1]) * (v2[j] - v2[j - 1]);
+    ASSERT_NEAR(difference.Values()[i], v1[i] - other, 1e-12) << t1[i];
+    if (std::abs(v1[i] - other) > std::abs(largest)) largest = v1[i] - other, at = t1[i];
+  }
+  EXPECT_GT(std::abs(largest), 0.05);  // the larger resistor charges visibly slower
+  EXPECT_EQ(window->LegendText(2).toStdString(),
+            first + ".v(2) - " + second + ".v(2): largest " +
+                waveform::ShortNumberText(largest, 6) +
+                " at time = " + waveform::EngineeringText(at, "s"));
+
+  window->Plot->replot();
+  EXPECT_TRUE(window->MeasurementText().startsWith(Text("Over the view, time = 0 s to 1.5 ms:\n")))
+      << window->MeasurementText().toStdString();
+  const QString shots = qEnvironmentVariable("CX_SCREENSHOT_DIR");
+  if (!shots.isEmpty()) {
+    QApplication::processEvents();  // the labels' new heights
+    window->grab().save(shots + QStringLiteral("/screenshot-waveform-runs.png"));
+  }
+
+  // The cursors on the rising edge: the readout and the measurements between them.
+  window->PlaceCursor(WaveformWindow::Cursor::A, 0.1e-3);
+  window->PlaceCursor(WaveformWindow::Cursor::B, 0.4e-3);
+  window->Plot->xAxis->setRange(0, 0.8e-3);
+  window->Plot->replot();
+  const QString readout = window->CursorReadout();
+  EXPECT_TRUE(
+      readout.startsWith(Text("A: time = 100 us    B: time = 400 us    B - A = 300 us    "
+                              "1/(B - A) = 3.33333 kHz\n")))
+      << readout.toStdString();
+  EXPECT_EQ(readout.count(QLatin1Char('\n')), 3);
+  EXPECT_TRUE(window->MeasurementText().startsWith(
+      Text("Between the cursors, time = 100 us to 400 us:\n")));
+  if (!shots.isEmpty()) {
+    QApplication::processEvents();
+    window->grab().save(shots + QStringLiteral("/screenshot-waveform-cursors.png"));
+  }
 }
 
 }  // namespace
