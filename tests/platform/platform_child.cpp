@@ -3,8 +3,9 @@
 //   print NAME     writes "NAME=value" of the variable to standard output, and "err" to standard
 //                  error
 //   sleep S        sleeps S seconds, then exits with 0
-//   crash          writes through a null pointer
+//   crash          writes to an address that is never mapped
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(what, "crash") == 0) {
-    volatile int* nowhere = nullptr;
+    // An address in the first page, which is never mapped; not null, which the undefined-
+    // behaviour sanitizer would catch before the system does.
+    auto* nowhere = reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(argc) * 8);
     *nowhere = 1;
     return 0;
   }

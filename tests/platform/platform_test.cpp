@@ -189,8 +189,10 @@ TEST(ChildProcess, ReportsExitCodeOutputEnvironmentCrashAndTheLimit) {
   EXPECT_NE(text.find("CX_PLATFORM_VALUE=a \"quoted\" value\\\n"), std::string::npos) << text;
   EXPECT_NE(text.find("err\n"), std::string::npos) << text;
 
+  // In a sanitizer's build the child's fault is left to the system, which ends it by the signal.
   const platform::ChildOutcome crashed =
-      platform::RunChild({CX_PLATFORM_CHILD, "crash"}, output, 60);
+      platform::RunChild({CX_PLATFORM_CHILD, "crash"}, output, 60,
+                         {{"ASAN_OPTIONS", "handle_segv=0"}, {"TSAN_OPTIONS", "handle_segv=0"}});
   EXPECT_TRUE(crashed.started);
   EXPECT_NE(crashed.signal, 0);
 #if defined(_WIN32)
