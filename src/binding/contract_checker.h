@@ -36,6 +36,7 @@
 #include "binding/corvex_interface.h"
 #include "binding/entry_points.h"
 #include "platform/crash_report.h"
+#include "platform/local_symbol.h"
 
 namespace binding::contract {
 
@@ -318,7 +319,7 @@ ContractChecker& Program();
 // both whether to check and where. Acquire, so that a checker made on another thread is seen
 // whole; on x86-64 that is the same single plain load as a relaxed one.
 // Hidden: reached at a fixed distance from the code, not through the table of addresses.
-[[gnu::visibility("hidden")]] extern std::atomic<ContractChecker*> checking;
+CX_LOCAL_SYMBOL extern std::atomic<ContractChecker*> checking;
 inline ContractChecker* Checking() { return checking.load(std::memory_order_acquire); }
 // Turns the checks on, once, before anything is attached; Disable turns them off (the benchmarks
 // and tests compare the two).

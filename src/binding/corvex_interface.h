@@ -151,8 +151,14 @@ enum CorvexExportNeed {
 /* A library that defines the exports declares them with this first: a definition whose shape
  * differs from the declared type then fails to compile.
  *   CORVEX_ENTRY_POINTS(CORVEX_DECLARE_EXPORT) */
+#if defined(_WIN32)
+/* A DLL that marks any export exports only those it marks. */
+#define CORVEX_DECLARE_EXPORT(name, type, need) \
+  extern "C" __declspec(dllexport) std::remove_pointer_t<type> name;
+#else
 #define CORVEX_DECLARE_EXPORT(name, type, need) \
   extern "C" __attribute__((visibility("default"))) std::remove_pointer_t<type> name;
+#endif
 
 /* Whether a value is marked as the scale: any byte but zero is true, read as a byte, since a
  * library may store any non-zero value there. */

@@ -42,8 +42,10 @@ CORVEX_ENTRY_POINTS(CX_ENTRY_TYPE)
 template <EntryPoint E>
 using EntryPointFn = typename EntryPointType<E>::Type;
 
-// The bare name tried when the path cannot be loaded.
-inline constexpr const char* kBareLibraryName = "libcorvex.so";
+// The bare name tried when the path cannot be loaded: the system's name for the library
+// "corvex" ("corvex.dll" on Windows, "libcorvex.so" on Linux).
+inline const std::string kBareLibraryName =
+    std::string(platform::kLibraryPrefix) + "corvex" + platform::kLibrarySuffix;
 
 class Library {
  public:

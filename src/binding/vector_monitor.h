@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "platform/local_symbol.h"
+
 namespace binding {
 
 // Position of the followed vector in the current plot's vector list and in each point's value
@@ -16,10 +18,10 @@ namespace binding {
 // InitDataCallback, read by DataCallback. Kept across a detach and a new attach. Both are hidden,
 // reached at a fixed distance from the code rather than through the table of addresses: the
 // binding is linked into programs only.
-[[gnu::visibility("hidden")]] extern std::atomic<int> MonitoredIndex;
+CX_LOCAL_SYMBOL extern std::atomic<int> MonitoredIndex;
 // Position of the current plot's scale vector in a point's value list; -1: not found yet.
 // Reset by InitDataCallback, found by DataCallback.
-[[gnu::visibility("hidden")]] extern std::atomic<int> ScaleIndex;
+CX_LOCAL_SYMBOL extern std::atomic<int> ScaleIndex;
 
 // Points whose pointIndex is a multiple of this refresh the display.
 inline constexpr int kRefreshEveryPoints = 100;

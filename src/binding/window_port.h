@@ -12,22 +12,23 @@
 
 namespace binding {
 
-// The platform's first private window message number.
-inline constexpr unsigned WM_USER = 1024;
+// The first private window message number, the value of the Windows headers' WM_USER (named
+// apart from it: that one is a macro).
+inline constexpr unsigned kFirstUserMessage = 1024;
 
 // Every message that reaches the window from other threads, as one queue carries them.
 enum WindowMessageNumber : unsigned {
   // The posted texts of the simulator's output.
-  UM_PRINT = WM_USER + 1,      // text for the standard-output pane
-  UM_ERRPRINT = WM_USER + 2,   // text for the standard-error pane
-  UM_REFPRINT = WM_USER + 3,   // text for the reference-value label
-  UM_STATPRINT = WM_USER + 4,  // text for the status label
+  UM_PRINT = kFirstUserMessage + 1,      // text for the standard-output pane
+  UM_ERRPRINT = kFirstUserMessage + 2,   // text for the standard-error pane
+  UM_REFPRINT = kFirstUserMessage + 3,   // text for the reference-value label
+  UM_STATPRINT = kFirstUserMessage + 4,  // text for the status label
   // Control changes asked for off the window's thread.
-  UM_PANEL2 = WM_USER + 16,  // the colour of Panel2, as decimal text
-  UM_STATUSERROR,            // show "Error" in the status label
-  UM_RELEASECHECK,           // try the deferred library release
-  UM_MONITOR,                // take the vector monitor's display changes waiting for the window
-  UM_MONITOREDPLOT,          // the monitored plot's label, NUL, the followed vector's name
+  UM_PANEL2 = kFirstUserMessage + 16,  // the colour of Panel2, as decimal text
+  UM_STATUSERROR,                      // show "Error" in the status label
+  UM_RELEASECHECK,                     // try the deferred library release
+  UM_MONITOR,        // take the vector monitor's display changes waiting for the window
+  UM_MONITOREDPLOT,  // the monitored plot's label, NUL, the followed vector's name
 };
 
 // Indicator colours as 0x00BBGGRR values.

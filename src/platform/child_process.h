@@ -14,7 +14,7 @@ struct ChildOutcome {
   bool started = false;   // false: error says why
   bool timedOut = false;  // killed at the limit
   int exitCode = -1;      // when it exited
-  int signal = 0;         // when a signal ended it (not the limit's)
+  int signal = 0;         // when a signal ended it (not the limit's); on Windows an exception code
   double seconds = 0;     // from start to end
   std::string error;
 };
@@ -26,7 +26,8 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& o
                       double limitSeconds,
                       const std::vector<std::pair<std::string, std::string>>& environment = {});
 
-// The signal's usual name ("SIGSEGV"), or "signal N".
+// The signal's usual name ("SIGSEGV"; on Windows the exception's, "EXCEPTION_ACCESS_VIOLATION"),
+// or "signal N" ("exception 0xC0000135").
 std::string SignalName(int signal);
 
 }  // namespace platform

@@ -1,19 +1,23 @@
 #include "platform/crash_report.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+
+#include "platform/signal_names.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#include <process.h>
+
+#include "platform/windows_text.h"
 #else
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace platform::crash {
@@ -26,7 +30,18 @@ ThreadSlot slots[kThreadSlots];
 // Where a thread marks when every slot is taken, or once its own was given back: never reported.
 ThreadSlot spare;
 
+#if defined(_WIN32)
+constexpr std::size_t kPathBytes = 1024;
+// The same path as the handler hands it to CreateFileW.
+wchar_t reportPathWide[kPathBytes] = L"";
+// What ends the program: a signal on Linux, an exception (or an abort) on Windows.
+constexpr char kEnding[] = "exception";
+constexpr char kErrorWord[] = "error";
+#else
 constexpr std::size_t kPathBytes = PATH_MAX;
+constexpr char kEnding[] = "signal";
+constexpr char kErrorWord[] = "errno";
+#endif
 char programName[64] = "the program";
 char reportPath[kPathBytes] = "";
 std::atomic<bool> installed{false};
@@ -84,8 +99,16 @@ void TakeBackAltStack(ThreadSlot* slot) {
   slot->ownsAltStack = false;
 }
 #else
-void GiveAltStack(ThreadSlot*) {}
-void TakeBackAltStack(ThreadSlot*) {}
+// Windows' own way to the same end: stack kept back for the handler of a stack overflow, on the
+// thread's own stack.
+constexpr ULONG kGuaranteedStackBytes = 64 * 1024;
+
+void GiveAltStack(ThreadSlot* slot) {
+  if (slot == &spare || slot->ownsAltStack) return;
+  ULONG bytes = kGuaranteedStackBytes;
+  if (SetThreadStackGuarantee(&bytes)) slot->ownsAltStack = true;
+}
+void TakeBackAltStack(ThreadSlot* slot) { slot->ownsAltStack = false; }
 #endif
 
 // Gives the thread's slot back when the thread ends. Touched only when a slot is claimed, so the
@@ -150,6 +173,11 @@ class Text {
   std::size_t used_ = 0;
 };
 
+#if defined(_WIN32)
+const char* SignalName(int code) {
+  return code == SIGABRT ? "SIGABRT (aborted)" : KnownSignalName(code);
+}
+#else
 const char* SignalName(int signalNumber) {
   switch (signalNumber) {
     case SIGSEGV:
@@ -168,6 +196,7 @@ const char* SignalName(int signalNumber) {
       return nullptr;
   }
 }
+#endif
 
 void ThreadName(Text& out, ThreadRole role, long tid) {
   switch (role) {
@@ -215,7 +244,12 @@ std::string_view Compose(int signalNumber, const void* faultAddress, bool fault,
   if (const char* name = SignalName(signalNumber)) {
     out << name;
   } else {
+#if defined(_WIN32)
+    out << "exception ";
+    out.Hex(static_cast<unsigned>(signalNumber));
+#else
     out << "signal " << static_cast<unsigned long long>(signalNumber);
+#endif
   }
   if (fault) {
     out << " at address ";
@@ -228,7 +262,7 @@ std::string_view Compose(int signalNumber, const void* faultAddress, bool fault,
   } else if (fileError == 0) {
     out << "; this report is also in " << reportPath << "\n";
   } else {
-    out << "; this report could not be written to " << reportPath << " (errno "
+    out << "; this report could not be written to " << reportPath << " (" << kErrorWord << " "
         << static_cast<unsigned long long>(fileError) << ")\n";
   }
 
@@ -247,7 +281,7 @@ std::string_view Compose(int signalNumber, const void* faultAddress, bool fault,
       if (call != nullptr && callback != nullptr) out << " > ";
       if (callback != nullptr) out << callback;
     }
-    if (tid == self) out << "   <- the signal came on this thread";
+    if (tid == self) out << "   <- the " << kEnding << " came on this thread";
     out << "\n";
   };
   // A thread that never called back holds no slot; it is named all the same when it crashed.
@@ -366,6 +400,69 @@ void OnCrash(int signalNumber, siginfo_t* info, void* /*context*/) {
   HandOn(signalNumber, info);
   errno = savedErrno;
 }
+#else
+// The thread whose report is being written (0: none yet).
+std::atomic<long> reportingThread{0};
+LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
+
+void WriteAll(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+// Writes the report of one crash, once: a second crash on another thread waits for the process
+// to end; false for a second one on the reporting thread itself.
+bool Report(int code, const void* faultAddress, bool fault) {
+  const long self = CurrentTid();
+  long expected = 0;
+  if (!reportingThread.compare_exchange_strong(expected, self)) {
+    if (expected != self) {
+      for (;;) Sleep(INFINITE);
+    }
+    return false;
+  }
+  HANDLE file = CreateFileW(reportPathWide, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD fileError = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  const std::string_view text =
+      Compose(code, faultAddress, fault, self, static_cast<int>(fileError));
+  HANDLE standardError = GetStdHandle(STD_ERROR_HANDLE);
+  if (standardError != nullptr && standardError != INVALID_HANDLE_VALUE) {
+    WriteAll(standardError, text);
+  }
+  if (file != INVALID_HANDLE_VALUE) {
+    WriteAll(file, text);
+    CloseHandle(file);
+  }
+  return true;
+}
+
+// An exception that nothing handled: the report, then the filter that was in place before ours,
+// or the end of the process with the exception's code as its exit code.
+LONG WINAPI OnException(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  const DWORD code = record->ExceptionCode;
+  // An access fault names the address it could not read or write.
+  const bool fault = (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_IN_PAGE_ERROR) &&
+                     record->NumberParameters >= 2;
+  const void* address =
+      fault ? reinterpret_cast<const void*>(record->ExceptionInformation[1]) : nullptr;
+  Report(static_cast<int>(code), address, fault);
+  if (previousFilter != nullptr) return previousFilter(info);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// abort() raises SIGABRT through the C run time, which then ends the process with exit code 3.
+void OnAbort(int signalNumber) {
+  Report(signalNumber, nullptr, false);
+  signal(SIGABRT, SIG_DFL);
+}
 #endif
 
 }  // namespace
@@ -396,12 +493,23 @@ void SetThreadRole(ThreadRole role) {
 }
 
 std::string DefaultReportPath(std::string_view program) {
+#if defined(_WIN32)
+  wchar_t directory[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+  std::string path = length > 0 && length <= MAX_PATH
+                         ? windows::Narrow(std::wstring_view(directory, length))
+                         : std::string(".\\");
+  if (path.back() != '\\' && path.back() != '/') path += '\\';
+  const long long pid = _getpid();
+#else
   const char* directory = std::getenv("TMPDIR");
   std::string path = directory != nullptr && directory[0] != '\0' ? directory : "/tmp";
   if (path.back() != '/') path += '/';
+  const long long pid = getpid();
+#endif
   path += program;
   path += "-crash-";
-  path += std::to_string(static_cast<long long>(getpid()));
+  path += std::to_string(pid);
   path += ".txt";
   return path;
 }
@@ -410,12 +518,19 @@ const char* ReportPath() { return reportPath; }
 
 bool Install(std::string_view program, const std::string& path, std::string* error) {
   std::string chosen = path.empty() ? DefaultReportPath(program) : path;
+  // Named whole, as the report prints it, whatever directory the program is in by then.
+#if defined(_WIN32)
+  const std::wstring wide = windows::Widen(chosen);
+  wchar_t full[kPathBytes];
+  const DWORD length = GetFullPathNameW(wide.c_str(), kPathBytes, full, nullptr);
+  if (length > 0 && length < kPathBytes) chosen = windows::Narrow(std::wstring_view(full, length));
+#else
   if (chosen.front() != '/') {
-    // Named whole, as the report prints it, whatever directory the program is in by then.
     char directory[kPathBytes];
     if (getcwd(directory, sizeof directory) != nullptr)
       chosen = std::string(directory) + "/" + chosen;
   }
+#endif
   if (chosen.size() + 1 > sizeof reportPath) {
     *error = "the crash report's file name is too long: " + chosen;
     return false;
@@ -425,8 +540,17 @@ bool Install(std::string_view program, const std::string& path, std::string* err
   programName[nameBytes] = '\0';
   std::memcpy(reportPath, chosen.c_str(), chosen.size() + 1);
 #if defined(_WIN32)
-  // The Windows side is still to come: an unhandled-exception filter (SetUnhandledExceptionFilter)
-  // that writes the same report, made by Compose, with WriteFile.
+  const std::wstring widePath = windows::Widen(reportPath);
+  if (widePath.size() + 1 > kPathBytes) {
+    *error = "the crash report's file name is too long: " + chosen;
+    return false;
+  }
+  std::wmemcpy(reportPathWide, widePath.c_str(), widePath.size() + 1);
+  installed.store(true, std::memory_order_release);
+  ThreadSlot* slot = threadSlot != nullptr ? threadSlot : ClaimSlot();
+  GiveAltStack(slot);
+  previousFilter = SetUnhandledExceptionFilter(&OnException);
+  signal(SIGABRT, &OnAbort);
   return true;
 #else
   installed.store(true, std::memory_order_release);

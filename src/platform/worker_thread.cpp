@@ -1,8 +1,14 @@
 #include "platform/worker_thread.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sched.h>
+#endif
 
+#include <cstdint>
 #include <new>
 
 #include "platform/crash_report.h"
@@ -16,15 +22,48 @@ struct StartRecord {
   void* argument;
 };
 
-void* Trampoline(void* raw) {
+void RunRecord(void* raw) {
   StartRecord record = *static_cast<StartRecord*>(raw);
   delete static_cast<StartRecord*>(raw);
   crash::SetThreadRole(crash::ThreadRole::Worker);
   record.proc(record.argument);
-  return nullptr;
 }
 
+#if defined(_WIN32)
+// _beginthreadex rather than CreateThread: the C run time sets up its own per-thread data.
+unsigned __stdcall Trampoline(void* raw) {
+  RunRecord(raw);
+  return 0;
+}
+#else
+void* Trampoline(void* raw) {
+  RunRecord(raw);
+  return nullptr;
+}
+#endif
+
 }  // namespace
+
+#if defined(_WIN32)
+
+bool StartDetachedThread(ThreadProc proc, void* argument, std::size_t stackBytes) {
+  auto* record = new (std::nothrow) StartRecord{proc, argument};
+  if (record == nullptr) return false;
+  // The size reserves the stack, as on Linux; pages are committed as the thread uses them.
+  const std::uintptr_t thread =
+      _beginthreadex(nullptr, static_cast<unsigned>(stackBytes), Trampoline, record,
+                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == 0) {
+    delete record;
+    return false;
+  }
+  CloseHandle(reinterpret_cast<HANDLE>(thread));
+  return true;
+}
+
+void YieldTimeSlice() { Sleep(0); }
+
+#else
 
 bool StartDetachedThread(ThreadProc proc, void* argument, std::size_t stackBytes) {
   auto* record = new (std::nothrow) StartRecord{proc, argument};
@@ -47,5 +86,7 @@ bool StartDetachedThread(ThreadProc proc, void* argument, std::size_t stackBytes
 }
 
 void YieldTimeSlice() { sched_yield(); }
+
+#endif
 
 }  // namespace platform

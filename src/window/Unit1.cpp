@@ -20,6 +20,7 @@
 
 #include "binding/attachment.h"
 #include "platform/program_path.h"
+#include "platform/shared_library.h"
 #include "platform/thread_role.h"
 #include "window/file_names.h"
 #include "window/waveform_window.h"
@@ -212,7 +213,8 @@ void TForm1::CreateControls() {
   OpenDialog1 = {QString(), QString(), QString(),
                  QStringLiteral("Circuit files|*.cir;*.sp;*.net|all|*.*"), QString()};
   OpenDialog2 = {QStringLiteral("Search for corvex library"), QStringLiteral("corvex"),
-                 QStringLiteral(".so"), QStringLiteral("dynamic link library|*.so"),
+                 QLatin1String(platform::kLibrarySuffix),
+                 QStringLiteral("dynamic link library|*") + QLatin1String(platform::kLibrarySuffix),
                  QStringLiteral("./")};
   OpenDialog3 = {QStringLiteral("Search for file path"), QStringLiteral("*.*"),
                  QStringLiteral(".txt"), QString(), QStringLiteral("./")};

@@ -4,7 +4,17 @@
 #include <QStringList>
 
 QString DirectoryPart(const QString& fileName) {
+#if defined(_WIN32)
+  // A backslash or a slash separates directories, and a colon ends a drive ("C:name").
+  qsizetype last = -1;
+  for (qsizetype i = 0; i < fileName.size(); ++i) {
+    const QChar c = fileName.at(i);
+    if (c == QLatin1Char('\\') || c == QLatin1Char('/') || c == QLatin1Char(':')) last = i;
+  }
+  return fileName.left(last + 1);
+#else
   return fileName.left(fileName.lastIndexOf(QLatin1Char('/')) + 1);
+#endif
 }
 
 QString ToolkitFileFilter(const QString& designedFilter) {

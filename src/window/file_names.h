@@ -3,9 +3,10 @@
 
 #include <QString>
 
-// Everything up to and including the last slash; empty if there is none. Every directory part
-// that the window takes, shows or sends is cut here: a colon or a backslash is an ordinary
-// character of a file name, not a separator.
+// Everything up to and including the last of the system's separators; empty if there is none.
+// On Linux that is the slash alone: a colon or a backslash is an ordinary character of a file
+// name there. On Windows it is the last backslash, slash or drive colon. Every directory part
+// that the window takes, shows or sends is cut here.
 QString DirectoryPart(const QString& fileName);
 
 // A designed dialog filter, pairs of "description|patterns" joined by "|" with the patterns

@@ -1,17 +1,11 @@
 #include "window/netlist_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "window/file_names.h"
@@ -19,8 +13,6 @@
 namespace netlist {
 
 namespace {
-
-std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -41,57 +33,7 @@ std::string_view WithoutLeadingControls(std::string_view line) {
   return line.substr(first);
 }
 
-// Closes a file descriptor when it goes out of scope.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
-
-FileContents ReadWholeFile(const std::string& path) {
-  FileContents contents;
-  // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below anyway.
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) {
-    contents.failure = ErrorText(errno);
-    return contents;
-  }
-  struct stat status {};
-  if (::fstat(file.fd, &status) != 0) {
-    contents.failure = ErrorText(errno);
-    return contents;
-  }
-  if (S_ISDIR(status.st_mode)) {
-    contents.failure = ErrorText(EISDIR);
-    return contents;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    contents.failure = "not a regular file";
-    return contents;
-  }
-  try {
-    contents.bytes.reserve(static_cast<std::size_t>(status.st_size));
-    std::array<char, 1 << 16> chunk;
-    for (;;) {
-      const ssize_t got = ::read(file.fd, chunk.data(), chunk.size());
-      if (got == 0) break;
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        contents.failure = ErrorText(errno);
-        contents.bytes.clear();
-        return contents;
-      }
-      contents.bytes.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-  } catch (const std::bad_alloc&) {
-    contents.bytes = std::string();
-    contents.failure = "not enough memory to hold it";
-  }
-  return contents;
-}
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;

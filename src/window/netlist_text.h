@@ -13,18 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_reading.h"
+
 namespace netlist {
 
-// The whole content of a file, or why it could not be read.
-struct FileContents {
-  std::string bytes;
-  std::string failure;  // empty when the file was read, else e.g. "Permission denied"
-};
-
-// Reads the regular file at path (a name in the file system's own encoding) whole. Anything but
-// a regular file (a directory, a pipe, a device) is refused without being opened for reading,
-// so that a pipe or a device can never block the caller.
-FileContents ReadWholeFile(const std::string& path);
+// The whole content of a file, or why it could not be read; the regular file alone is read
+// (platform/file_reading.h).
+using platform::FileContents;
+using platform::ReadWholeFile;
 
 // Splits text into lines. A CR LF pair, a lone LF and a lone CR each end a line; the lines carry
 // no break characters. A break at the very end adds no empty last line; an empty text gives no
