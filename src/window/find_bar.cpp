@@ -106,7 +106,9 @@ void FindBar::keyPressEvent(QKeyEvent* event) {
     pane_->setFocus();
     return;
   }
-  QFrame::keyPressEvent(event);
+  // The bar sits inside the pane, which is editable: a key its fields leave (Return after it has
+  // found the next match, arrows) would go on to the pane and replace the match just selected.
+  event->accept();
 }
 
 int FindBar::MatchesIn(const QString& text) const {

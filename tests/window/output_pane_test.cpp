@@ -247,6 +247,20 @@ TEST_F(FindTest, NextAndPreviousGoRoundPastEitherEnd) {
   EXPECT_EQ(bar.CountLabel()->text(), QStringLiteral("3 of 3"));
 }
 
+TEST_F(FindTest, ReturnInTheFieldFindsAndLeavesThePanesTextAlone) {
+  // The pane is editable: a key the field does not take must not reach it and replace the match
+  // it has just selected.
+  const QStringList lines = {QStringLiteral("found in plot tran1"), QStringLiteral("tran1: done")};
+  Pane().AppendLines(lines);
+  FindBar& bar = Open(QStringLiteral("tran1"), true);
+  Pane().moveCursor(QTextCursor::Start);
+  for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Return, Qt::Key_Down}) {
+    QTest::keyClick(bar.TextField(), key);
+  }
+  EXPECT_EQ(Pane().Lines().mid(Pane().Lines().size() - 2), lines);
+  EXPECT_EQ(Pane().textCursor().selectedText(), QStringLiteral("tran1"));
+}
+
 TEST_F(FindTest, APanePastItsLimitIsSearchedInWhatItHolds) {
   Pane().SetLineLimit(1000);
   Pane().AppendLines(Numbered(QStringLiteral("step "), 0, 1000));
