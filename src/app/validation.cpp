@@ -327,8 +327,14 @@ InProgress ReadInProgress(const QString& logPath) {
     last[thread] = record;
     progress.lastTime = record.value("t").toDouble();
   }
+  // Threads other than the window's are named by the order they first show up in, as the log's
+  // own ids are long hashes.
+  int others = 0;
   for (const std::string& thread : order) {
     const QJsonObject& record = last[thread];
+    const std::string who = thread == windowThread
+                                ? "the window's thread"
+                                : "another thread (#" + std::to_string(++others) + ")";
     std::string where;
     if (record.contains("call")) {
       where = "in " + record.value("call").toString().toStdString();
@@ -345,7 +351,6 @@ InProgress ReadInProgress(const QString& logPath) {
     } else {
       continue;  // returned, released: nothing in progress there
     }
-    const std::string who = thread == windowThread ? "the window's thread" : "thread " + thread;
     progress.text += (progress.text.empty() ? "" : "; ") + where + " on " + who;
   }
   return progress;

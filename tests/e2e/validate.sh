@@ -94,7 +94,7 @@ for case in suite.findall("testcase"):
 PYTHON
 done <<'CASES'
 crash-in-call|breakpoint|crashed|SIGABRT: in Corvex_SetBkpt on the window's thread
-crash-on-thread|halt-resume|crashed|SIGABRT: last in DataCallback on thread
+crash-on-thread|halt-resume|crashed|SIGABRT: last in DataCallback on another thread
 hang-in-call|hostile-commands|hung|in Corvex_Command("") on the window's thread
 breakpoint-never-ends|breakpoint|failed|the background run was still on after
 exit-from-worker|loader-threads|failed|the bench answered "DError: corvex.dll detached"
