@@ -259,6 +259,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The results kept by the last run: a scenario's name and its verdict, one a line.
+std::map<std::string, std::string> ReadLastResults(const QString& path) {
+  std::map<std::string, std::string> results;
+  for (const std::string& line : Lines(ReadWhole(path))) {
+    const std::size_t blank = line.find(' ');
+    if (blank != std::string::npos) results[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return results;
+}
+
 // The cause a script run gives: the line that says what failed, or the first rule broken.
 std::string ScriptCause(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
@@ -663,12 +673,7 @@ int RunValidation(int argc, char** argv) {
   // The scenarios asked for.
   std::map<std::string, std::string> lastRun;
   const QString lastPath = LastResultsPath(options.library);
-  if (options.onlyFailed) {
-    for (const std::string& line : Lines(ReadWhole(lastPath))) {
-      const std::size_t blank = line.find(' ');
-      if (blank != std::string::npos) lastRun[line.substr(0, blank)] = line.substr(blank + 1);
-    }
-  }
+  if (options.onlyFailed) lastRun = ReadLastResults(lastPath);
   std::vector<const Scenario*> chosen;
   for (const Scenario& scenario : kScenarios) {
     if (!options.include.empty() && !Matches(scenario.name, options.include)) continue;
@@ -823,11 +828,7 @@ int RunValidation(int argc, char** argv) {
   std::printf("\n");
 
   // What this run found, for the next --only-failed (scenarios not run keep what they had).
-  std::map<std::string, std::string> kept;
-  for (const std::string& line : Lines(ReadWhole(lastPath))) {
-    const std::size_t blank = line.find(' ');
-    if (blank != std::string::npos) kept[line.substr(0, blank)] = line.substr(blank + 1);
-  }
+  std::map<std::string, std::string> kept = ReadLastResults(lastPath);
   for (const Result& result : results) kept[result.scenario->name] = VerdictName(result.verdict);
   QDir().mkpath(QFileInfo(lastPath).path());
   std::ofstream last(lastPath.toStdString(), std::ios::trunc);
