@@ -18,7 +18,7 @@ build=(
 test=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev libxcb1-dev qt6-charts-dev libqt6opengl6-dev
-  clang-format
+  clang-format clang-tidy
   xvfb xauth x11-utils xdotool
   python3
 )

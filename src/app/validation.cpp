@@ -26,6 +26,7 @@
 
 #include "app/script_session.h"
 #include "platform/child_process.h"
+#include "platform/error_text.h"
 #include "platform/program_path.h"
 #include "window/netlist_text.h"
 
@@ -354,8 +355,9 @@ InProgress ReadInProgress(const QString& logPath) {
         where += "(\"" + argument + "\")";
       }
     } else if (record.value("callback") == "BackgroundStateCallback" &&
-               record.value("notRunning").toBool()) {
-      continue;  // a background run's thread that had ended
+               record.value("notRunning").toBool()) {  // NOLINT(bugprone-branch-clone)
+      // A background run's thread that had ended.
+      continue;
     } else if (record.contains("callback")) {
       where = "last in " + record.value("callback").toString().toStdString();
     } else {
@@ -451,7 +453,7 @@ bool WriteJUnit(const std::string& path, const std::string& library,
   file << xml.str();
   file.close();
   if (!file) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
+    *error = "cannot write " + path + ": " + platform::ErrorText(errno);
     return false;
   }
   return true;
@@ -463,7 +465,7 @@ bool WriteJUnit(const std::string& path, const std::string& library,
 // of a crashed or hung scenario instant events.
 bool WriteTrace(const std::string& path, const std::vector<Result>& results, std::string* error) {
   QJsonArray events;
-  auto event = [&](QJsonObject object) { events.append(object); };
+  auto event = [&](const QJsonObject& object) { events.append(object); };
   for (std::size_t index = 0; index < results.size(); ++index) {
     const Result& result = results[index];
     const int pid = static_cast<int>(index) + 1;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "binding/window_port.h"
+#include "platform/error_text.h"
 
 namespace binding::contract {
 
@@ -355,7 +356,7 @@ void AppendText(std::string& out, const char* key, const ContractChecker::TextSe
 bool ContractChecker::OpenLog(const std::string& path, std::string* error) {
   std::FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) {
-    if (error != nullptr) *error = std::strerror(errno);
+    if (error != nullptr) *error = platform::ErrorText(errno);
     return false;
   }
   std::lock_guard<std::mutex> lock(logMutex_);
@@ -376,7 +377,7 @@ bool ContractChecker::CloseLog(std::string* error) {
     longWay_.fetch_and(~kLogging);
     Changed();
     if (log_ != nullptr && std::fclose(log_) != 0 && logFailure_.empty()) {
-      logFailure_ = "cannot close the log " + logPath_ + ": " + std::strerror(errno);
+      logFailure_ = "cannot close the log " + logPath_ + ": " + platform::ErrorText(errno);
       closeFailure = logFailure_;
     }
     log_ = nullptr;
@@ -412,7 +413,7 @@ void ContractChecker::LogLine(std::string& body) {
       return;
     }
     logFailure_ = "cannot write the log " + logPath_ + ": " +
-                  (errno != 0 ? std::strerror(errno) : "short write");
+                  (errno != 0 ? platform::ErrorText(errno) : "short write");
     failure = logFailure_;
     std::fclose(log_);
     log_ = nullptr;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/error_text.h"
 #include "platform/signal_names.h"
 
 #if defined(_WIN32)
@@ -239,7 +240,7 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& o
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {
-    outcome.error = "cannot start " + argv[0] + ": " + std::strerror(failed);
+    outcome.error = "cannot start " + argv[0] + ": " + platform::ErrorText(failed);
     return outcome;
   }
   outcome.started = true;
@@ -251,7 +252,7 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& o
     const pid_t ended = waitpid(pid, &status, WNOHANG);
     if (ended == pid) break;
     if (ended < 0 && errno != EINTR) {
-      outcome.error = std::string("cannot wait for the child: ") + std::strerror(errno);
+      outcome.error = std::string("cannot wait for the child: ") + platform::ErrorText(errno);
       return outcome;
     }
     if (elapsed() > limitSeconds) {

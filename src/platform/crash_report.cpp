@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "platform/error_text.h"
 #include "platform/signal_names.h"
 
 #if defined(_WIN32)
@@ -336,7 +337,8 @@ void KeepLine(PaneTail& tail, std::string_view line) {
     i += width;
   }
   if (cut) {
-    std::memcpy(out + used, "...", 3);
+    // The tail is counted, not terminated.
+    std::memcpy(out + used, "...", 3);  // NOLINT(bugprone-not-null-terminated-result)
     used += 3;
   }
   tail.length[at].store(static_cast<std::uint16_t>(used), std::memory_order_release);
@@ -564,7 +566,8 @@ bool Install(std::string_view program, const std::string& path, std::string* err
   for (int signalNumber : kCrashSignals) sigaddset(&action.sa_mask, signalNumber);
   for (int signalNumber : kCrashSignals) {
     if (sigaction(signalNumber, &action, &previousActions[signalNumber]) != 0) {
-      *error = std::string("cannot install the crash report's handler: ") + std::strerror(errno);
+      *error =
+          std::string("cannot install the crash report's handler: ") + platform::ErrorText(errno);
       return false;
     }
   }

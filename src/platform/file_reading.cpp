@@ -1,5 +1,7 @@
 #include "platform/file_reading.h"
 
+#include "platform/error_text.h"
+
 #include <array>
 #include <cerrno>
 #include <new>
@@ -16,8 +18,6 @@
 namespace platform {
 
 namespace {
-
-std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 constexpr std::size_t kChunkBytes = 1 << 16;
 

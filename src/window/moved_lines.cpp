@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_text.h"
+
 namespace {
 
 // Lines are handed to the compressing thread in pieces of about this size.
@@ -21,7 +23,7 @@ QString& DirectoryForTest() {
   return directory;
 }
 
-QString SystemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString SystemReason(int error) { return QString::fromLocal8Bit(platform::ErrorText(error)); }
 
 }  // namespace
 

@@ -64,7 +64,7 @@ std::optional<QString> ChooseNetlistFile(TForm1& form) {
   CX_WINDOW_THREAD_ONLY();
   form.OpenDialog1.initialDirectory =
       DirectoryPart(QString::fromLocal8Bit(StoredNetlistFile(form)));
-  const std::optional<QString> chosen = Dialogs().OpenFile(&form, form.OpenDialog1);
+  std::optional<QString> chosen = Dialogs().OpenFile(&form, form.OpenDialog1);
   // The library may have been detached while the dialog was open.
   if (!chosen || !binding::RequireAttached()) return std::nullopt;
   binding::Command(netlist::SourcePathCommand(*chosen));  // result not examined

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/error_text.h"
+
 namespace {
 
 // Writes gathered text at once when this much has gathered.
@@ -24,7 +26,7 @@ bool OutputLog::Open(const std::string& path, std::string* error) {
   Close();
   const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (file < 0) {
-    *error = std::strerror(errno);
+    *error = platform::ErrorText(errno);
     return false;
   }
   std::lock_guard lock(mutex_);
@@ -99,7 +101,7 @@ void OutputLog::Run() {
       const ssize_t wrote = ::write(file_, writing.data() + done, writing.size() - done);
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) {
-        failure = std::strerror(wrote < 0 ? errno : ENOSPC);
+        failure = platform::ErrorText(wrote < 0 ? errno : ENOSPC);
         break;
       }
       done += static_cast<std::size_t>(wrote);

@@ -7,6 +7,7 @@
 // they arrive, so a redraw reads blocks, not values, where a column spans many of them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -87,8 +88,8 @@ class Trace {
   std::size_t nonPositiveTimes_ = 0, nonPositiveValues_ = 0;
   void Collect(Span& span, long from, long to, int level) const;
 
-  std::vector<Span> levels_[kLevels];  // one per complete unit of each level
-  std::vector<double> strideTimes_;    // the time of every kSearchStride-th point
+  std::array<std::vector<Span>, kLevels> levels_;  // one per complete unit of each level
+  std::vector<double> strideTimes_;                // the time of every kSearchStride-th point
 };
 
 // The points to draw for the view from xFrom to xTo over `columns` pixel columns, in the order

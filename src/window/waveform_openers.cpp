@@ -83,7 +83,7 @@ class VectorDragStarter : public QObject {
 };
 
 // Right clicks on the control (and on the text field of an editable box) ask for its menu.
-void OnContextMenu(QWidget* control, std::function<void(QWidget*, const QPoint&)> show) {
+void OnContextMenu(QWidget* control, const std::function<void(QWidget*, const QPoint&)>& show) {
   control->setContextMenuPolicy(Qt::CustomContextMenu);
   QObject::connect(control, &QWidget::customContextMenuRequested, control,
                    [control, show](const QPoint& position) { show(control, position); });

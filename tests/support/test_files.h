@@ -21,7 +21,7 @@ class ScratchDir {
   }
   std::string Path() const { return dir_.path().toStdString(); }
   std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string path = PathOf(name);
+    std::string path = PathOf(name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }

@@ -82,8 +82,8 @@ class FixtureWindowTest : public WindowTest {
   }
 
   // Presses Attach/Init with the library dialog answered: a file name, or nothing for Cancel.
-  void PressAttach(std::optional<QString> dialogAnswer) {
-    dialogs.AnswerNextFile(std::move(dialogAnswer));
+  void PressAttach(const std::optional<QString>& dialogAnswer) {
+    dialogs.AnswerNextFile(dialogAnswer);
     Press(form().Button1);
   }
 

@@ -581,7 +581,7 @@ void PrintTo(const FailedExport& c, std::ostream* os) { *os << c.name; }
 class FailedExportTest : public WaveformTest, public ::testing::WithParamInterface<FailedExport> {};
 
 QString OldFile(const QTemporaryDir& directory) {
-  const QString path = directory.filePath(QStringLiteral("wave.out"));
+  QString path = directory.filePath(QStringLiteral("wave.out"));
   QFile file(path);
   if (file.open(QIODevice::WriteOnly)) file.write(QByteArray(100, 'o'));
   return path;
@@ -635,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    true, false, ": File too large"},
                       FailedExport{"ReadOnlyFile",
                                    [](const QTemporaryDir& directory) {
-                                     const QString path = OldFile(directory);
+                                     QString path = OldFile(directory);
                                      ::chmod(path.toLocal8Bit().constData(), 0444);
                                      ::chmod(directory.path().toLocal8Bit().constData(), 0777);
                                      return path;
@@ -643,7 +643,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    false, true, ": Permission denied"},
                       FailedExport{"ReadOnlyFolder",
                                    [](const QTemporaryDir& directory) {
-                                     const QString path = OldFile(directory);
+                                     QString path = OldFile(directory);
                                      ::chmod(path.toLocal8Bit().constData(), 0666);
                                      ::chmod(directory.path().toLocal8Bit().constData(), 0555);
                                      return path;
@@ -658,8 +658,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // opened: it would wait for a reader).
                       FailedExport{"Pipe",
                                    [](const QTemporaryDir& directory) {
-                                     const QString path =
-                                         directory.filePath(QStringLiteral("pipe"));
+                                     QString path = directory.filePath(QStringLiteral("pipe"));
                                      ::mkfifo(path.toLocal8Bit().constData(), 0644);
                                      return path;
                                    },

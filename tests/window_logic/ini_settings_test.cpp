@@ -20,7 +20,7 @@ class IniSettingsTest : public ::testing::Test {
     return QDir(dir_.path()).filePath(QString::fromUtf8(name)).toStdString();
   }
   std::string WriteFile(const std::string& text) {
-    const std::string path = PathOf("cx_start64.ini");
+    std::string path = PathOf("cx_start64.ini");
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }

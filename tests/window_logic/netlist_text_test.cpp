@@ -72,7 +72,7 @@ TEST(NetlistLinesTest, ViewsStayValidWhenMoved) {
 }
 
 TEST(FindLineWithNulTest, NamesTheFirstLineHoldingANul) {
-  const std::string text("ok\nbad\0one\nalso\0bad\n", 21);
+  const std::string text("ok\nbad\0one\nalso\0bad\n", 20);
   EXPECT_EQ(netlist::FindLineWithNul(netlist::SplitLines(text)), std::optional<std::size_t>(1));
   EXPECT_EQ(netlist::FindLineWithNul(netlist::SplitLines("a\nb\n")), std::nullopt);
   EXPECT_EQ(netlist::FindLineWithNul({}), std::nullopt);
@@ -193,7 +193,8 @@ TEST(CarrayTest, NoLinesGiveOnlyTheNullElement) {
 TEST(CarrayTest, FreeEmptiesAndMoveHandsOver) {
   netlist::carray array(std::vector<std::string_view>{"a", "b"});
   netlist::carray taken(std::move(array));
-  EXPECT_EQ(array.Size(), 0u);
+  // What a move leaves behind is what this checks.
+  EXPECT_EQ(array.Size(), 0u);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(array.Data(), nullptr);
   EXPECT_EQ(Elements(taken), (Lines{"a", "b"}));
   taken.Free();

@@ -189,7 +189,9 @@ TEST(Units, EngineeringPrefixes) {
 }
 
 TEST(Units, NumbersAreWrittenWithAPointAndReadBackExactly) {
-  const char* previous = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+  // No other thread runs in this test program to see the locale change.
+  const char* previous =
+      std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(waveform::NumberText(0.1), "0.1");
   EXPECT_EQ(waveform::NumberText(-2.5e-7), "-2.5e-07");
   EXPECT_EQ(std::stod(waveform::NumberText(1.0 / 3)), 1.0 / 3);
@@ -199,7 +201,7 @@ TEST(Units, NumbersAreWrittenWithAPointAndReadBackExactly) {
   EXPECT_EQ(waveform::EngineeringText(0, "s"), "0 s");
   EXPECT_EQ(waveform::EngineeringText(1.0 / 3, ""), "0.333333");
   EXPECT_EQ(waveform::ShortNumberText(0.30000000000000004, 6), "0.3");
-  if (previous != nullptr) std::setlocale(LC_NUMERIC, "C");
+  if (previous != nullptr) std::setlocale(LC_NUMERIC, "C");  // NOLINT(concurrency-mt-unsafe)
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   0, false, "Not a directory"},
                       FailedWrite{"ReadOnlyFolder",
                                   [](const ScratchDir& dir) {
-                                    const std::string path = OldFile(dir);
+                                    std::string path = OldFile(dir);
                                     ::chmod(path.c_str(), 0666);
                                     ::chmod(dir.Path().c_str(), 0555);
                                     return path;
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   0, true, "Permission denied"},
                       FailedWrite{"ReadOnlyFile",
                                   [](const ScratchDir& dir) {
-                                    const std::string path = OldFile(dir);
+                                    std::string path = OldFile(dir);
                                     ::chmod(path.c_str(), 0444);
                                     ::chmod(dir.Path().c_str(), 0777);
                                     return path;
