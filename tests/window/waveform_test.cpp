@@ -1176,7 +1176,7 @@ TEST_F(WaveformTest, LongTracesAreDrawnAndMeasuredSideBySideAsOneByOne) {
 
 // Two runs of the bundled simulator's RC low-pass, the second with a larger resistor: v(2) of
 // both in one window, and their difference. With CX_SCREENSHOT_DIR set, the window is also
-// saved there as the README's pictures.
+// saved there as the pictures of docs/window.md.
 TEST_F(WaveformTest, ComparesTwoRunsOfTheBundledSimulator) {
   PressAttach(QStringLiteral(CORVEX_LIBRARY_PATH));
   ASSERT_EQ(AttachmentState(), "Attached");
