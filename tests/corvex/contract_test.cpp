@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -690,7 +692,7 @@ TEST(Contract, EveryPointReachesTheHostAndThePlotAlike) {
       std::vector<double> kept = host.Values(names[v]);
       ASSERT_EQ(kept.size(), sent.size()) << names[v];
       for (size_t p = 0; p < sent.size(); ++p)
-        ASSERT_EQ(std::memcmp(&kept[p], &sent[p][v], sizeof(double)), 0)
+        ASSERT_EQ(std::bit_cast<uint64_t>(kept[p]), std::bit_cast<uint64_t>(sent[p][v]))
             << names[v] << " at point " << p << ": " << kept[p] << " kept, " << sent[p][v]
             << " sent";
     }

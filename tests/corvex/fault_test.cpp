@@ -234,8 +234,9 @@ void RunOutOfAddressSpace() {
   bool failed = false;
   // Large blocks of memory come from mappings of their own and go back when freed, and from one
   // heap only, so that no room reserved or freed on the way serves a later request.
-  CHILD_CHECK(mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1);
-  CHILD_CHECK(mallopt(M_ARENA_MAX, 1) == 1);
+  // A forked child with one thread so far: the allocator's settings race with nothing.
+  CHILD_CHECK(mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1);  // NOLINT(concurrency-mt-unsafe)
+  CHILD_CHECK(mallopt(M_ARENA_MAX, 1) == 1);             // NOLINT(concurrency-mt-unsafe)
   {
     Host host;
     // A vector of 16 MB is handed over as it is stored: the query needs no room for it.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -158,12 +160,15 @@ TEST(Records, AHaltedRunThatGoesOnKeepsEveryPointWhateverItsWidth) {
       ASSERT_EQ(whole.size(), size_t{kPoints}) << name;
       ASSERT_EQ(resumed.size(), whole.size()) << name;
       const auto differs =
-          std::mismatch(resumed.begin(), resumed.end(), whole.begin(),
-                        [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; });
+          std::mismatch(resumed.begin(), resumed.end(), whole.begin(), [](double a, double b) {
+            return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+          });
       EXPECT_EQ(differs.first, resumed.end())
           << name << " differs first at " << differs.first - resumed.begin();
       if (name == probe) {
-        EXPECT_EQ(std::memcmp(resumed.data(), sent.data(), sent.size() * sizeof(double)), 0);
+        EXPECT_TRUE(std::equal(sent.begin(), sent.end(), resumed.begin(), [](double a, double b) {
+          return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+        }));
       }
     }
   }

@@ -3,6 +3,7 @@
 // currents after them; nothing else in the record or around the row changes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,9 @@ namespace {
 using StoreRow = size_t (*)(double time, const double* x, size_t nodes,
                             std::span<const int> currents, VectorValue* values, double* row);
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
 
 void CheckStore(StoreRow store) {
   const struct {
