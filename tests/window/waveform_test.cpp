@@ -878,6 +878,41 @@ TEST_F(TracesTest, TheVectorBoxAddsToTheWindowTheUserChooses) {
   EXPECT_EQ(first->AddTrace("tran1", "v(2)"), -1);
 }
 
+// The vectors of one plot draw against one copy of its scale, read once; another plot's scale
+// and the point numbers of a plot without a scale are copies of their own. A difference draws
+// against its first trace's scale.
+TEST_F(TracesTest, TheVectorsOfOnePlotShareOneCopyOfItsScale) {
+  WaveformWindow* window = OpenTwoRuns();  // tran1.v(2), tran2.v(2), their difference
+  ASSERT_EQ(window->AddTrace("tran1", "i(v1)"), 3);
+  SetVector("nos.v(2)", {7, 8});
+  SetVector("nos.i(v1)", {1, 2, 3});
+  ASSERT_EQ(window->AddTrace("nos", "v(2)", "nothing"), 4);
+  ASSERT_EQ(window->AddTrace("nos", "i(v1)", "nothing"), 5);
+  auto scaleOf = [&](int k) { return window->TracePoints(k).SharedScale().get(); };
+  EXPECT_EQ(scaleOf(3), scaleOf(0));
+  EXPECT_NE(scaleOf(1), scaleOf(0));
+  EXPECT_EQ(scaleOf(2), scaleOf(0));
+  EXPECT_EQ(window->TracePoints(3).Values(), (std::vector<double>{0, -1e-3, -2e-3, -3e-3, -4e-3}));
+  EXPECT_EQ(window->TracePoints(3).Scale(), kMs);
+  EXPECT_EQ(scaleOf(5), scaleOf(4));
+  EXPECT_NE(scaleOf(4), scaleOf(0));
+  EXPECT_EQ(window->TracePoints(4).Points(), 2u);
+  EXPECT_EQ(window->TracePoints(5).Points(), 3u);
+  EXPECT_EQ(window->TracePoints(5).Scale(), (std::vector<double>{0, 1, 2}));
+
+  // Grown through one trace's read, the scale is taken in by the others.
+  SetVector("tran1.time", {0, 1e-3, 2e-3, 3e-3, 4e-3, 5e-3, 6e-3});
+  SetVector("tran1.v(2)", {0, 1, 4, 9, 16, 25, 36});
+  SetVector("tran1.i(v1)", {0, -1e-3, -2e-3, -3e-3, -4e-3, -5e-3, -6e-3});
+  fx.set_running(true);
+  window->Refresh();
+  fx.set_running(false);
+  EXPECT_EQ(window->TracePoints(0).Points(), 7u);
+  EXPECT_EQ(window->TracePoints(3).Points(), 7u);
+  EXPECT_EQ(window->TracePoints(2).Points(), 7u);
+  EXPECT_EQ(window->TracePoints(3).Scale().size(), 7u);
+}
+
 TEST_F(TracesTest, AVectorsNameDroppedOntoTheWindowIsAddedToIt) {
   WaveformWindow* window = Open();
   auto drop = [&](QMimeData* data) {
