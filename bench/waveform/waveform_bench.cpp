@@ -34,7 +34,7 @@ namespace {
 
 constexpr int kWidth = 1000, kHeight = 600;
 constexpr int kRedraws = 7;
-constexpr int kAlternations = 21;
+constexpr int kAlternations = 31;
 constexpr double kSpike = 5.0;
 
 struct View {
