@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QDrag>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWheelEvent>
 #include <cmath>
 #include <functional>
@@ -935,6 +937,83 @@ TEST_F(TracesTest, AVectorsNameDroppedOntoTheWindowIsAddedToIt) {
   ASSERT_EQ(window->TraceCount(), 2);
   EXPECT_EQ(window->TracePoints(1).Values(), (std::vector<double>{1, 3, 5}));
   EXPECT_EQ(window->TraceLabel(1), "tran2.v(2)");
+}
+
+// What a drag of the vector box's text carries, started by a press on the text and a move:
+// nothing when no drag starts. The offscreen platform ends a drag at once, and the drag
+// object lives on until events are processed, so it is read right after the move; were the
+// drag to wait for a release, a timer reads it and ends it with Esc.
+std::optional<std::pair<QByteArray, QString>> DragFrom(QLineEdit* edit, QPoint at) {
+  std::optional<std::pair<QByteArray, QString>> carried;
+  auto read = [&] {
+    const QDrag* drag = edit->findChild<QDrag*>();
+    if (carried || drag == nullptr || drag->mimeData() == nullptr) return;
+    carried.emplace(drag->mimeData()->data(QString::fromLatin1(waveform::kVectorMimeType)),
+                    drag->mimeData()->text());
+  };
+  QTimer guard;
+  guard.setSingleShot(true);
+  guard.setInterval(200);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    read();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(edit, &escape);
+  });
+  guard.start();
+  const QPoint to = at + QPoint(QApplication::startDragDistance() + 20, 0);
+  QMouseEvent press(QEvent::MouseButtonPress, at, edit->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(edit, &press);
+  QMouseEvent move(QEvent::MouseMove, to, edit->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(edit, &move);
+  read();
+  guard.stop();
+  QMouseEvent release(QEvent::MouseButtonRelease, to, edit->mapToGlobal(to), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(edit, &release);
+  for (QDrag* drag : edit->findChildren<QDrag*>()) delete drag;
+  return carried;
+}
+
+// Dragging the selected text of the vector box carries the plot and the vector selected in the
+// two boxes; dropped onto a window, that vector is added there. Without a selection, or with a
+// press outside it, no drag starts.
+TEST_F(TracesTest, DraggingTheSelectedVectorNameOntoAWindowAddsIt) {
+  WaveformWindow* window = Open();
+  form().ComboBox1->addItems({Text("tran1"), Text("tran2")});
+  form().ComboBox1->setCurrentIndex(1);
+  form().ComboBox2->addItems({Text("time"), Text("v(2)")});
+  form().ComboBox2->setCurrentIndex(1);
+  QLineEdit* edit = form().ComboBox2->lineEdit();
+  ASSERT_NE(edit, nullptr);
+  // Halfway along the text, whose field starts at the left.
+  const QPoint onText(edit->fontMetrics().horizontalAdvance(edit->text()) / 2 + 4,
+                      edit->height() / 2);
+
+  edit->deselect();
+  EXPECT_FALSE(DragFrom(edit, onText)) << "no text selected";
+  edit->setSelection(0, 1);
+  EXPECT_FALSE(DragFrom(edit, QPoint(edit->width() - 2, onText.y()))) << "a press past it";
+
+  edit->selectAll();
+  const auto carried = DragFrom(edit, onText);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->first, QByteArray("tran2\nv(2)"));
+  EXPECT_EQ(carried->second, Text("tran2.v(2)"));
+  auto* data = new QMimeData;
+  data->setData(QString::fromLatin1(waveform::kVectorMimeType), carried->first);
+  data->setText(carried->second);
+  const QPoint at = window->Plot->geometry().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent dropped(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window, &dropped);
+  delete data;
+  ASSERT_EQ(window->TraceCount(), 2);
+  EXPECT_EQ(window->TraceLabel(1), "tran2.v(2)");
+  EXPECT_EQ(window->TracePoints(1).Values(), (std::vector<double>{1, 3, 5}));
 }
 
 TEST_F(TracesTest, EachTraceHasItsColourLegendAndAxisAndCanBeHiddenOrRemoved) {
