@@ -670,6 +670,25 @@ INSTANTIATE_TEST_SUITE_P(
                                    "so it is not replaced"}),
     [](const ::testing::TestParamInfo<FailedExport>& param) { return param.param.name; });
 
+// With CX_SCREENSHOT_DIR set, saves the window there under `name` at the README's size, the
+// pointer over time x for the readout, the measurements up to date.
+void SaveScreenshot(WaveformWindow& window, double x, const char* name) {
+  const QString shots = qEnvironmentVariable("CX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) return;
+  window.resize(760, 480);
+  window.show();
+  QApplication::processEvents();
+  window.Plot->replot();
+  const QPoint at(static_cast<int>(window.Plot->xAxis->coordToPixel(x)),
+                  window.Plot->axisRect()->center().y());
+  QMouseEvent move(QEvent::MouseMove, at, window.Plot->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(window.Plot, &move);
+  window.MeasurementText();  // as they stand a moment after the run's end
+  QApplication::processEvents();
+  window.grab().save(shots + QLatin1Char('/') + QString::fromLatin1(name));
+}
+
 // The bundled simulator's RC run: halted at once, opened, resumed; the window grows to the
 // run's end and then holds exactly what cxGet_Vec_Info gives.
 TEST_F(WaveformTest, FollowsTheBundledSimulatorsBackgroundRun) {
@@ -708,6 +727,55 @@ TEST_F(WaveformTest, FollowsTheBundledSimulatorsBackgroundRun) {
   EXPECT_EQ(window->Points().Scale(), libraryValues("time"));
   EXPECT_EQ(window->Message(), QString());
   EXPECT_EQ(window->Plot->xAxis->range().upper, 3.0);  // fitted to the whole run
+  SaveScreenshot(*window, 1.2, "screenshot-waveform-rc.png");
+}
+
+// The bundled simulator's run of examples/diode_clipper.cir, its control section left out (it
+// would unload the library): the output follows the 5 V sine only up to the diodes' forward
+// voltage either way. With CX_SCREENSHOT_DIR set, the window is also saved there as the
+// README's picture.
+TEST_F(WaveformTest, DrawsTheDiodeClippersOutputHeldWithinItsDiodesVoltage) {
+  PressAttach(QStringLiteral(CORVEX_LIBRARY_PATH));
+  ASSERT_EQ(AttachmentState(), "Attached");
+  QFile example(QStringLiteral(CX_EXAMPLES_DIR "/diode_clipper.cir"));
+  ASSERT_TRUE(example.open(QIODevice::ReadOnly));
+  QByteArray circuit;
+  bool control = false;
+  for (const QByteArray& line : example.readAll().split('\n')) {
+    const QByteArray card = line.trimmed().toLower();
+    if (card.startsWith(".control")) control = true;
+    if (!control) circuit += line + '\n';
+    if (card.startsWith(".endc")) control = false;
+  }
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  const QString path = directory.filePath(QStringLiteral("clipper.cir"));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(circuit);
+  file.close();
+  using binding::EntryPoint;
+  for (const QString& command : {QStringLiteral("source ") + path, QStringLiteral("run")}) {
+    std::string line = command.toStdString();
+    ASSERT_EQ(binding::Call<EntryPoint::Corvex_Command>(line.data()).value_or(1), 0) << line;
+  }
+  const char* plot = binding::Call<EntryPoint::Corvex_CurPlot>().value_or(nullptr);
+  ASSERT_NE(plot, nullptr);
+  auto* window = OpenWaveformWindow(&form(), plot, "v(out)");
+  windows_.emplace_back(window);
+  std::string name = std::string(plot) + ".v(out)";
+  const VectorData* data = binding::Call<EntryPoint::cxGet_Vec_Info>(name.data()).value_or(nullptr);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(window->Points().Points(), static_cast<std::size_t>(data->length));
+  EXPECT_EQ(window->Message(), QString());
+  const waveform::Bounds& b = window->Points().FiniteBounds();
+  ASSERT_TRUE(b.valid);
+  EXPECT_NEAR(b.xMax, 2.25e-3, 1e-9);
+  EXPECT_GT(b.yMax, 0.5);
+  EXPECT_LT(b.yMax, 0.9);
+  EXPECT_LT(b.yMin, -0.5);
+  EXPECT_GT(b.yMin, -0.9);
+  SaveScreenshot(*window, 0.9e-3, "screenshot-waveform-diode.png");
 }
 
 // Right-clicks the control; the menu that pops up, or null.
