@@ -65,19 +65,6 @@ long Gallop(const double* xs, long from, long to, double x, long guess) {
   return std::lower_bound(xs + below, xs + above, x) - xs;
 }
 
-}  // namespace
-
-// A hint that the memory at p will be read soon.
-void Prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
-namespace {
-
 // The run's finite points in the order they come, each once. The lowest and highest values
 // come from the summary: only their times are read from the scale.
 void EmitFinite(const Span& c, const double* x, const double* y, std::vector<DrawnPoint>& out) {
@@ -290,13 +277,8 @@ void Trace::BackToMark() {
   }
 }
 
-long Trace::UnitSize(int level) {
-  long size = kFirstUnit;
-  for (int l = 0; l < level; ++l) size *= kFanOut;
-  return size;
-}
-
 void Trace::FoldNewPoints() {
+  static_assert(UnitSizesFanOut());
   const std::size_t n = std::min(scale_->Size(), y_.size());
   if (n <= tally_.points) return;
   const double* xs = scale_->Values().data();

@@ -141,7 +141,14 @@ class Trace {
   void FoldNewPoints();
   void FoldPositive(double x, double y);
   void Collect(Span& span, long from, long to, int level) const;
-  static long UnitSize(int level);
+  static long UnitSize(int level) { return kUnitSizes[level]; }
+  static constexpr long kUnitSizes[kLevels] = {16, 64, 256, 1024, 4096, 16384, 65536};
+  static constexpr bool UnitSizesFanOut() {
+    for (int level = 1; level < kLevels; ++level) {
+      if (kUnitSizes[level] != kUnitSizes[level - 1] * kFanOut) return false;
+    }
+    return kUnitSizes[0] == kFirstUnit;
+  }
 
   std::shared_ptr<waveform::Scale> scale_;
   std::vector<double> y_;
@@ -150,7 +157,13 @@ class Trace {
 };
 
 // A hint to the processor that the memory at p will be read soon.
-void Prefetch(const void* p);
+inline void Prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
 
 // Where the pixel columns of a view begin and end among the points of an ascending scale:
 // worked out once for all the traces drawn against it.
