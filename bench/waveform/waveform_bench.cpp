@@ -2,7 +2,7 @@
 // 10^5, 10^6 and 10^7 points, at full view and zoomed, all in the same run; then what a redraw
 // of the waveform window itself costs with eight traces of MAX_POINTS points beside one trace.
 //
-//   waveform_bench [MAX_POINTS]
+//   waveform_bench [MAX_POINTS [window]]     (window: only the waveform window's redraws)
 //
 // A redraw is the whole path the waveform window takes when its view changes: min/max
 // decimation per pixel column of the visible points, handing the decimated points to the
@@ -11,6 +11,7 @@
 // each redraw checks that the spike is among the points drawn.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QtCharts/QChart>
 #include <QtCharts/QChartView>
 #include <QtCharts/QLineSeries>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr int kWidth = 1000, kHeight = 600;
 constexpr int kRedraws = 7;
+constexpr int kAlternations = 31;
 constexpr double kSpike = 5.0;
 
 struct View {
@@ -172,56 +174,85 @@ class MadeUpVectors : public waveform::VectorSource {
   std::vector<std::vector<double>> values_;
 };
 
+// The machine's load over the last minute, as the kernel reports it; -1 where it does not.
+double LoadAverage() {
+  QFile file(QStringLiteral("/proc/loadavg"));
+  if (!file.open(QIODevice::ReadOnly)) return -1;
+  bool ok = false;
+  const double load =
+      QString::fromLatin1(file.readLine()).section(QLatin1Char(' '), 0, 0).toDouble(&ok);
+  return ok ? load : -1;
+}
+
+// One redraw of the window at a view: the new range, the decimation of every trace, the
+// picture. What a zoom step costs.
+double RedrawMs(WaveformWindow& window, double x0, double x1) {
+  QElapsedTimer clock;
+  clock.start();
+  window.Plot->xAxis->setRange(x0, x1);
+  window.Plot->replot();
+  const QPixmap image = window.Plot->grab();
+  return clock.nsecsElapsed() / 1e6;
+}
+
 // Redraws of the waveform window with one trace and with eight, at full view and zoomed, and
-// the measurements over the view (made once the view settles, not at every redraw). Whether
-// eight traces cost at most three times one at every view.
+// the measurements over the view (made once the view settles, not at every redraw). The two
+// windows are open side by side and redrawn in turn, first one then the other and the other
+// way round, so that both see the same machine: the load of the moment and what the other left
+// in the caches. Whether eight traces cost at most three times one at every view.
 bool CompareTraceCounts(long n) {
   MadeUpVectors source(n);
   std::printf(
-      "\nwaveform window, %ld points a trace, median and worst of %d redraws, times in ms\n", n,
-      kRedraws);
+      "\nwaveform window, %ld points a trace, median and worst of %d redraws taken in turn, "
+      "times in ms\n",
+      n, kAlternations);
   std::printf("%-7s %-11s %12s %10s %14s\n", "traces", "view", "redraw", "worst", "measurements");
-  std::vector<double> medians[2];
-  int row = 0;
-  for (int traces : {1, MadeUpVectors::kVectors}) {
-    WaveformWindow window(source, "p", "v0", "time");
-    for (int k = 1; k < traces; ++k) window.AddTrace("p", "v" + std::to_string(k));
-    window.resize(kWidth, kHeight + 200);
-    window.show();
-    QApplication::processEvents();
-    window.PlaceCursor(WaveformWindow::Cursor::A, 0);  // the readout is kept up as well
-    const double span = source.Read("p.time", 0, [](const double*, std::size_t) {}).length * 1e-6;
-    const double centre = span * 0.6137;
-    for (const View& view : kViews) {
-      const double x0 = view.fraction >= 1 ? 0 : centre - span * view.fraction / 2;
-      const double x1 = view.fraction >= 1 ? span : centre + span * view.fraction / 2;
-      std::vector<double> redrawMs;
-      QPixmap image;
-      for (int r = 0; r < kRedraws; ++r) {
-        QElapsedTimer clock;
-        clock.start();
-        // What a zoom step costs: the new range, the decimation of every trace, the picture.
-        window.Plot->xAxis->setRange(x0 + r * 1e-9, x1 + r * 1e-9);
-        window.Plot->replot();
-        image = window.Plot->grab();
-        redrawMs.push_back(clock.nsecsElapsed() / 1e6);
+  WaveformWindow one(source, "p", "v0", "time");
+  WaveformWindow eight(source, "p", "v0", "time");
+  for (int k = 1; k < MadeUpVectors::kVectors; ++k) eight.AddTrace("p", "v" + std::to_string(k));
+  WaveformWindow* const windows[2] = {&one, &eight};
+  for (WaveformWindow* window : windows) {
+    window->resize(kWidth, kHeight + 200);
+    window->show();
+    window->PlaceCursor(WaveformWindow::Cursor::A, 0);  // the readout is kept up as well
+  }
+  QApplication::processEvents();
+  const double loadBefore = LoadAverage();
+  const double span = source.Read("p.time", 0, [](const double*, std::size_t) {}).length * 1e-6;
+  const double centre = span * 0.6137;
+  bool within = true;
+  std::vector<std::string> ratios;
+  for (const View& view : kViews) {
+    const double x0 = view.fraction >= 1 ? 0 : centre - span * view.fraction / 2;
+    const double x1 = view.fraction >= 1 ? span : centre + span * view.fraction / 2;
+    std::vector<double> redrawMs[2];
+    for (WaveformWindow* window : windows) RedrawMs(*window, x0, x1);  // settles the layout
+    for (int r = 0; r < kAlternations; ++r) {
+      // A step of its own at every redraw, so that nothing can be kept from the one before.
+      const double shift = (r + 1) * 1e-9;
+      for (int k = 0; k < 2; ++k) {
+        const int w = r % 2 == 0 ? k : 1 - k;
+        redrawMs[w].push_back(RedrawMs(*windows[w], x0 + shift, x1 + shift));
       }
+    }
+    for (int w = 0; w < 2; ++w) {
       QElapsedTimer clock;
       clock.start();
-      window.MeasurementText();
+      windows[w]->MeasurementText();
       const double measureMs = clock.nsecsElapsed() / 1e6;
-      medians[row].push_back(Median(redrawMs));
-      std::printf("%-7d %-11s %12.2f %10.2f %14.2f\n", traces, view.name, Median(redrawMs),
-                  *std::max_element(redrawMs.begin(), redrawMs.end()), measureMs);
+      std::printf("%-7d %-11s %12.2f %10.2f %14.2f\n", windows[w]->TraceCount(), view.name,
+                  Median(redrawMs[w]), *std::max_element(redrawMs[w].begin(), redrawMs[w].end()),
+                  measureMs);
     }
-    ++row;
-  }
-  bool within = true;
-  for (std::size_t v = 0; v < std::size(kViews); ++v) {
-    const double ratio = medians[1][v] / medians[0][v];
+    const double ratio = Median(redrawMs[1]) / Median(redrawMs[0]);
     within = within && ratio <= 3;
-    std::printf("eight traces / one trace, %s: %.2f (target <= 3)\n", kViews[v].name, ratio);
+    char line[128];
+    std::snprintf(line, sizeof line, "eight traces / one trace, %s: %.2f (target <= 3)", view.name,
+                  ratio);
+    ratios.push_back(line);
   }
+  for (const std::string& line : ratios) std::printf("%s\n", line.c_str());
+  std::printf("load average (1 min) before: %.2f, after: %.2f\n", loadBefore, LoadAverage());
   return within;
 }
 
@@ -230,6 +261,11 @@ bool CompareTraceCounts(long n) {
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const long maxPoints = argc > 1 ? std::atol(argv[1]) : 10000000;
+  // "window" after the size: only the waveform window's redraws.
+  if (argc > 2 && std::string(argv[2]) == "window") {
+    const bool within = CompareTraceCounts(maxPoints);
+    return within || maxPoints < 10000000 ? 0 : 1;
+  }
   std::vector<std::unique_ptr<Candidate>> candidates;
   candidates.push_back(std::make_unique<CustomPlotCandidate>());
   candidates.push_back(std::make_unique<ChartsCandidate>());

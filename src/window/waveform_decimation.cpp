@@ -65,14 +65,20 @@ long Gallop(const double* xs, long from, long to, double x, long guess) {
   return std::lower_bound(xs + below, xs + above, x) - xs;
 }
 
-// The run's finite points in the order they come, each once.
+// The run's finite points in the order they come, each once. The lowest and highest values
+// come from the summary: only their times are read from the scale.
 void EmitFinite(const Span& c, const double* x, const double* y, std::vector<DrawnPoint>& out) {
   if (c.first < 0) return;
-  long order[4] = {c.first, c.lowest, c.highest, c.last};
-  std::sort(order, order + 4);
+  struct Emitted {
+    long at;
+    double value;
+  };
+  Emitted order[4] = {
+      {c.first, y[c.first]}, {c.lowest, c.low}, {c.highest, c.high}, {c.last, y[c.last]}};
+  std::sort(order, order + 4, [](const Emitted& a, const Emitted& b) { return a.at < b.at; });
   for (int k = 0; k < 4; ++k) {
-    if (k > 0 && order[k] == order[k - 1]) continue;
-    out.push_back({x[order[k]], y[order[k]]});
+    if (k > 0 && order[k].at == order[k - 1].at) continue;
+    out.push_back({x[order[k].at], order[k].value});
   }
 }
 
@@ -80,22 +86,36 @@ void EmitPoint(const double* x, const double* y, long i, std::vector<DrawnPoint>
   out.push_back({x[i], std::isfinite(y[i]) ? y[i] : kBreak});
 }
 
-// Ascending scale: each column is a contiguous run of indexes, found by binary search, and read
-// through the trace's block summaries.
-void DecimateAscending(const Trace& trace, double xFrom, double xTo, int columns, bool logX,
-                       std::vector<DrawnPoint>& out) {
+// Ascending scale: each column is a contiguous run of indexes, read through the trace's
+// summaries. All columns are summed up before any point is emitted: the summaries of one
+// column do not wait for the reads of the one before, and the times of the extremes, far apart
+// in memory, are fetched together rather than one after another.
+void DecimateAscending(const Trace& trace, const ColumnSplit& split, std::vector<DrawnPoint>& out) {
   const double* x = trace.Scale().data();
   const double* y = trace.Values().data();
   const long n = static_cast<long>(trace.Points());
-  const long lo = trace.LowerBound(0, n, xFrom);
-  const long hi = std::upper_bound(x + lo, x + n, xTo) - x;
+  const long lo = std::min(split.lo, n), hi = std::min(split.hi, n);
   if (lo > 0) EmitPoint(x, y, lo - 1, out);
-  const ColumnEdges edges(xFrom, xTo, columns, logX);
-  long start = lo, width = 0;
-  for (int c = 0; c < columns && start < hi; ++c) {
-    const long end = c == columns - 1 ? hi : Gallop(x, start, hi, edges.End(c), start + width);
-    width = end - start;
-    const Span column = trace.Summary(start, end);
+  thread_local std::vector<Span> columns;
+  columns.clear();
+  // What a column's ends read is fetched a few columns ahead.
+  constexpr std::size_t kAhead = 6;
+  for (std::size_t c = 0; c < kAhead && c < split.ends.size(); ++c) {
+    trace.PrefetchAround(std::min(split.ends[c], hi));
+  }
+  long start = lo;
+  for (std::size_t c = 0; c < split.ends.size() && start < hi; ++c) {
+    if (c + kAhead < split.ends.size()) trace.PrefetchAround(std::min(split.ends[c + kAhead], hi));
+    const long end = std::min(split.ends[c], hi);
+    columns.push_back(trace.Summary(start, end));
+    Prefetch(x + std::max(columns.back().lowest, 0L));
+    Prefetch(x + std::max(columns.back().highest, 0L));
+    start = end;
+  }
+  start = lo;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    const long end = std::min(split.ends[c], hi);
+    const Span& column = columns[c];
     if (column.firstBad < 0) {
       EmitFinite(column, x, y, out);
     } else {
@@ -170,106 +190,41 @@ void Span::Append(const Span& later) {
   }
 }
 
-void Trace::AppendScale(const double* values, std::size_t count) {
+void Span::AppendFinite(long from, long to, long lowestAt, double lowValue, long highestAt,
+                        double highValue) {
+  if (first < 0) {
+    first = from, lowest = lowestAt, highest = highestAt;
+    low = lowValue, high = highValue;
+  } else {
+    if (lowValue < low) lowest = lowestAt, low = lowValue;
+    if (highValue > high) highest = highestAt, high = highValue;
+  }
+  last = to;
+}
+
+void Span::AppendBad(long from, long to) {
+  if (firstBad < 0) firstBad = from;
+  lastBad = to;
+}
+
+// ---- Scale -------------------------------------------------------------------------------------
+
+void Scale::Append(const double* values, std::size_t count) {
   x_.insert(x_.end(), values, values + count);
-  FoldNewPoints();
-}
-
-void Trace::AppendValues(const double* values, std::size_t count) {
-  y_.insert(y_.end(), values, values + count);
-  FoldNewPoints();
-}
-
-void Trace::Clear() { *this = Trace(); }
-
-std::size_t Trace::Points() const { return std::min(x_.size(), y_.size()); }
-
-void Trace::FoldNewPoints() {
-  const std::size_t n = Points();
-  for (std::size_t i = folded_; i < n; ++i) {
-    const double x = x_[i], y = y_[i];
-    if (!std::isfinite(x) || (i > 0 && !(x >= x_[i - 1]))) ascending_ = false;
-    if (!std::isfinite(x) || !std::isfinite(y)) {
-      ++nonFinite_;
-      continue;
-    }
-    FoldPositive(x, y);
-    if (!bounds_.valid) {
-      bounds_ = {true, x, x, y, y};
-      continue;
-    }
-    bounds_.xMin = std::min(bounds_.xMin, x);
-    bounds_.xMax = std::max(bounds_.xMax, x);
-    bounds_.yMin = std::min(bounds_.yMin, y);
-    bounds_.yMax = std::max(bounds_.yMax, y);
-  }
-  folded_ = n;
-  for (long u = static_cast<long>(levels_[0].size()); u < static_cast<long>(n) / kFanOut; ++u) {
-    Span unit;
-    for (long i = u * kFanOut; i < (u + 1) * kFanOut; ++i) unit.Add(i, y_.data());
-    levels_[0].push_back(unit);
-  }
-  for (int level = 1; level < kLevels; ++level) {
-    const std::vector<Span>& below = levels_[level - 1];
-    std::vector<Span>& units = levels_[level];
-    for (long u = static_cast<long>(units.size()); u < static_cast<long>(below.size()) / kFanOut;
-         ++u) {
-      Span unit;
-      for (long b = u * kFanOut; b < (u + 1) * kFanOut; ++b) unit.Append(below[b]);
-      units.push_back(unit);
+  for (std::size_t i = ascending_; !broken_ && i < x_.size(); ++i) {
+    if (!std::isfinite(x_[i]) || (i > 0 && !(x_[i] >= x_[i - 1]))) {
+      broken_ = true;
+    } else {
+      ascending_ = i + 1;
     }
   }
-  for (long k = static_cast<long>(strideTimes_.size()); k * kSearchStride < static_cast<long>(n);
-       ++k) {
+  for (long k = static_cast<long>(strideTimes_.size());
+       k * kSearchStride < static_cast<long>(x_.size()); ++k) {
     strideTimes_.push_back(x_[k * kSearchStride]);
   }
 }
 
-void Trace::FoldPositive(double x, double y) {
-  if (!(x > 0)) ++nonPositiveTimes_;
-  if (!(y > 0)) ++nonPositiveValues_;
-  if (!(x > 0) && !(y > 0)) return;
-  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-  if (!positive_.valid) positive_ = {true, kNone, kNone, kNone, kNone};
-  // A NaN bound (none of its kind yet) gives way to the first positive one.
-  if (x > 0) {
-    positive_.xMin = std::isnan(positive_.xMin) ? x : std::min(positive_.xMin, x);
-    positive_.xMax = std::isnan(positive_.xMax) ? x : std::max(positive_.xMax, x);
-  }
-  if (y > 0) {
-    positive_.yMin = std::isnan(positive_.yMin) ? y : std::min(positive_.yMin, y);
-    positive_.yMax = std::isnan(positive_.yMax) ? y : std::max(positive_.yMax, y);
-  }
-}
-
-Span Trace::Summary(long from, long to) const {
-  Span span;
-  Collect(span, from, to, kLevels - 1);
-  return span;
-}
-
-// Appends to span the points [from, to): the complete units of this level within them, and
-// what lies before and after those from the levels below.
-void Trace::Collect(Span& span, long from, long to, int level) const {
-  if (level < 0) {
-    for (long i = from; i < to; ++i) span.Add(i, y_.data());
-    return;
-  }
-  long size = kFanOut;
-  for (int l = 0; l < level; ++l) size *= kFanOut;
-  const std::vector<Span>& units = levels_[level];
-  const long first = (from + size - 1) / size;
-  const long end = std::min(to / size, static_cast<long>(units.size()));
-  if (first >= end) {
-    Collect(span, from, to, level - 1);
-    return;
-  }
-  Collect(span, from, first * size, level - 1);
-  for (long u = first; u < end; ++u) span.Append(units[u]);
-  Collect(span, end * size, to, level - 1);
-}
-
-long Trace::LowerBound(long from, long to, double x) const {
+long Scale::LowerBound(long from, long to, double x) const {
   const double* xs = x_.data();
   // The strides whose first point lies inside (from, to).
   const long s0 = from / kSearchStride + 1;
@@ -283,7 +238,199 @@ long Trace::LowerBound(long from, long to, double x) const {
   return std::lower_bound(xs + lo, xs + hi, x) - xs;
 }
 
+// ---- Trace -------------------------------------------------------------------------------------
+
+Trace::Trace() : scale_(std::make_shared<waveform::Scale>()) {}
+
+Trace::Trace(std::shared_ptr<waveform::Scale> scale) : scale_(std::move(scale)) {
+  if (!scale_) scale_ = std::make_shared<waveform::Scale>();
+}
+
+void Trace::AppendScale(const double* values, std::size_t count) {
+  scale_->Append(values, count);
+  FoldNewPoints();
+}
+
+void Trace::AppendValues(const double* values, std::size_t count) {
+  y_.insert(y_.end(), values, values + count);
+  FoldNewPoints();
+}
+
+void Trace::TakeNewPoints() { FoldNewPoints(); }
+
+void Trace::UseScale(std::shared_ptr<waveform::Scale> scale) {
+  std::vector<double> values = std::move(y_);
+  *this = Trace(std::move(scale));
+  AppendValues(values.data(), values.size());
+}
+
+void Trace::Clear() { *this = Trace(); }
+
+void Trace::Mark() { marked_ = tally_; }
+
+void Trace::BackToMark() {
+  tally_ = marked_;
+  y_.resize(tally_.points);
+  for (int level = 0; level < kLevels; ++level) {
+    const std::size_t units = tally_.points / static_cast<std::size_t>(UnitSize(level));
+    if (levels_[level].size() > units) levels_[level].resize(units);
+  }
+}
+
+void Trace::FoldNewPoints() {
+  static_assert(UnitSizesFanOut());
+  const std::size_t n = std::min(scale_->Size(), y_.size());
+  if (n <= tally_.points) return;
+  const double* xs = scale_->Values().data();
+  Tally& t = tally_;
+  for (std::size_t i = t.points; i < n; ++i) {
+    const double x = xs[i], y = y_[i];
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      ++t.nonFinite;
+      continue;
+    }
+    FoldPositive(x, y);
+    if (!t.bounds.valid) {
+      t.bounds = {true, x, x, y, y};
+      continue;
+    }
+    t.bounds.xMin = std::min(t.bounds.xMin, x);
+    t.bounds.xMax = std::max(t.bounds.xMax, x);
+    t.bounds.yMin = std::min(t.bounds.yMin, y);
+    t.bounds.yMax = std::max(t.bounds.yMax, y);
+  }
+  t.points = n;
+  // The lowest level from the values, each level above from the one below.
+  for (long u = static_cast<long>(levels_[0].size()); u < static_cast<long>(n) / kFirstUnit; ++u) {
+    Span span;
+    for (long i = u * kFirstUnit; i < (u + 1) * kFirstUnit; ++i) span.Add(i, y_.data());
+    Unit unit{span.low, span.high, kSomeFinite, kSomeFinite};
+    if (span.first < 0) {
+      unit.lowest = unit.highest = kNoFinite;
+    } else if (span.firstBad < 0) {
+      unit.lowest = static_cast<std::uint32_t>(span.lowest - u * kFirstUnit);
+      unit.highest = static_cast<std::uint32_t>(span.highest - u * kFirstUnit);
+    }
+    levels_[0].push_back(unit);
+  }
+  for (int level = 1; level < kLevels; ++level) {
+    const std::vector<Unit>& below = levels_[level - 1];
+    std::vector<Unit>& units = levels_[level];
+    const long belowSize = UnitSize(level - 1);
+    for (long u = static_cast<long>(units.size()); u < static_cast<long>(below.size()) / kFanOut;
+         ++u) {
+      Unit unit = below[u * kFanOut];
+      for (long b = 1; b < kFanOut; ++b) {
+        const Unit& part = below[u * kFanOut + b];
+        const std::uint32_t offset = static_cast<std::uint32_t>(b * belowSize);
+        if (unit.lowest == kNoFinite && part.lowest == kNoFinite) continue;
+        if (unit.lowest >= kSomeFinite || part.lowest >= kSomeFinite) {
+          unit.lowest = unit.highest = kSomeFinite;
+          continue;
+        }
+        if (part.low < unit.low) unit.low = part.low, unit.lowest = part.lowest + offset;
+        if (part.high > unit.high) unit.high = part.high, unit.highest = part.highest + offset;
+      }
+      units.push_back(unit);
+    }
+  }
+}
+
+void Trace::FoldPositive(double x, double y) {
+  Tally& t = tally_;
+  if (!(x > 0)) ++t.nonPositiveTimes;
+  if (!(y > 0)) ++t.nonPositiveValues;
+  if (!(x > 0) && !(y > 0)) return;
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (!t.positive.valid) t.positive = {true, kNone, kNone, kNone, kNone};
+  // A NaN bound (none of its kind yet) gives way to the first positive one.
+  if (x > 0) {
+    t.positive.xMin = std::isnan(t.positive.xMin) ? x : std::min(t.positive.xMin, x);
+    t.positive.xMax = std::isnan(t.positive.xMax) ? x : std::max(t.positive.xMax, x);
+  }
+  if (y > 0) {
+    t.positive.yMin = std::isnan(t.positive.yMin) ? y : std::min(t.positive.yMin, y);
+    t.positive.yMax = std::isnan(t.positive.yMax) ? y : std::max(t.positive.yMax, y);
+  }
+}
+
+void Trace::PrefetchAround(long at) const {
+  if (at < 0 || at >= static_cast<long>(y_.size())) return;
+  Prefetch(y_.data() + at);
+  for (int level = 0; level < kLevels; ++level) {
+    const std::size_t u = static_cast<std::size_t>(at / UnitSize(level));
+    if (u < levels_[level].size()) Prefetch(levels_[level].data() + u);
+  }
+}
+
+Span Trace::Summary(long from, long to) const {
+  Span span;
+  Collect(span, from, to, kLevels - 1);
+  return span;
+}
+
+// Appends to span the points [from, to): the complete units of this level within them, and
+// what lies before and after those from the levels below. A unit with some values that are
+// not finite is read from below, where it is split by them.
+void Trace::Collect(Span& span, long from, long to, int level) const {
+  if (level < 0) {
+    for (long i = from; i < to; ++i) span.Add(i, y_.data());
+    return;
+  }
+  const long size = UnitSize(level);
+  const std::vector<Unit>& units = levels_[level];
+  const long first = (from + size - 1) / size;
+  const long end = std::min(to / size, static_cast<long>(units.size()));
+  if (first >= end) {
+    Collect(span, from, to, level - 1);
+    return;
+  }
+  Collect(span, from, first * size, level - 1);
+  for (long u = first; u < end; ++u) {
+    const Unit& unit = units[u];
+    const long at = u * size;
+    if (unit.lowest < kSomeFinite) {
+      span.AppendFinite(at, at + size - 1, at + unit.lowest, unit.low, at + unit.highest,
+                        unit.high);
+    } else if (unit.lowest == kNoFinite) {
+      span.AppendBad(at, at + size - 1);
+    } else {
+      Collect(span, at, at + size, level - 1);
+    }
+  }
+  Collect(span, end * size, to, level - 1);
+}
+
 // ---- Decimation --------------------------------------------------------------------------------
+
+ColumnSplit SplitColumns(const Scale& scale, long points, double xFrom, double xTo, int columns,
+                         bool logX) {
+  ColumnSplit split;
+  points = std::min(points, static_cast<long>(scale.AscendingValues()));
+  if (points <= 0 || columns < 1 || !(xTo >= xFrom)) return split;
+  const double* x = scale.Values().data();
+  split.lo = scale.LowerBound(0, points, xFrom);
+  split.hi = std::upper_bound(x + split.lo, x + points, xTo) - x;
+  const ColumnEdges edges(xFrom, xTo, columns, logX);
+  split.ends.reserve(static_cast<std::size_t>(columns));
+  long start = split.lo, width = 0;
+  for (int c = 0; c < columns && start < split.hi; ++c) {
+    // Where the column after this one is likely to end, fetched while this one is searched.
+    Prefetch(x + std::min(start + 2 * width, split.hi - 1));
+    const long end =
+        c == columns - 1 ? split.hi : Gallop(x, start, split.hi, edges.End(c), start + width);
+    width = end - start;
+    split.ends.push_back(end);
+    start = end;
+  }
+  return split;
+}
+
+void Decimate(const Trace& trace, const ColumnSplit& split, std::vector<DrawnPoint>& out) {
+  out.clear();
+  if (trace.Points() == 0 || !trace.ScaleAscending()) return;
+  DecimateAscending(trace, split, out);
+}
 
 void Decimate(const Trace& trace, double xFrom, double xTo, int columns,
               std::vector<DrawnPoint>& out, bool logX) {
@@ -291,7 +438,7 @@ void Decimate(const Trace& trace, double xFrom, double xTo, int columns,
   const long n = static_cast<long>(trace.Points());
   if (n == 0 || columns < 1 || !(xTo >= xFrom)) return;
   if (trace.ScaleAscending()) {
-    DecimateAscending(trace, xFrom, xTo, columns, logX, out);
+    DecimateAscending(trace, SplitColumns(*trace.SharedScale(), n, xFrom, xTo, columns, logX), out);
   } else {
     DecimateUnordered(trace.Scale().data(), trace.Values().data(), n, xFrom, xTo, columns, logX,
                       out);

@@ -103,34 +103,75 @@ double ValueAt(const Trace& trace, double x) {
 
 Difference Subtract(const Trace& first, const Trace& second) {
   Difference d;
+  RunningDifference running;
+  running.Update(first, second, d.trace);
+  d.largestAt = running.LargestAt();
+  d.largest = running.Largest();
+  d.outside = running.Outside();
+  return d;
+}
+
+void RunningDifference::Update(const Trace& first, const Trace& second, Trace& into) {
   const long n = static_cast<long>(first.Points());
+  const long m = static_cast<long>(second.Points());
+  const bool ascending = second.ScaleAscending();
+  // Values taken while the second's scale ascended are void once it no longer does; a trace
+  // that was cleared, or another first trace, starts over as well.
+  if (!started_ || (secondAscended_ && !ascending) || into.SharedScale() != first.SharedScale() ||
+      static_cast<std::size_t>(n) < kept_) {
+    into = Trace(first.SharedScale());
+    *this = RunningDifference();
+    started_ = true;
+  }
+  secondAscended_ = ascending;
+  into.BackToMark();
+  largestAt_ = keptLargestAt_;
+  largest_ = keptLargest_;
+  outside_ = keptOutside_;
+
   const double* xs = first.Scale().data();
   const double* ys = first.Values().data();
-  const long m = static_cast<long>(second.Points());
   const double* xs2 = second.Scale().data();
   const double* ys2 = second.Values().data();
-  const bool usable = m > 0 && second.ScaleAscending();
-  std::vector<double> values(static_cast<std::size_t>(n), kNaN);
-  long walk = 0;  // where the walk through the second trace's points stands
-  for (long i = 0; i < n; ++i) {
+  const bool usable = m > 0 && ascending;
+  // A value is final where the second trace's new points cannot change it: before its last
+  // time (also outside its first one, or at a time that is NaN), or anywhere once its scale
+  // has gone back, for it never ascends again. An empty second trace may still grow anywhere.
+  const double lastTime = usable ? xs2[m - 1] : 0;
+  auto final = [&](double x) { return usable ? !(x >= lastTime) : m > 0; };
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(std::max(0L, n - static_cast<long>(kept_))));
+  long walk = -1;  // where the walk through the second trace's points stands; -1: not yet
+  bool keeping = true;
+  for (long i = static_cast<long>(kept_); i < n; ++i) {
     const double x = xs[i];
+    double value = kNaN;
     if (!usable || !(x >= xs2[0] && x <= xs2[m - 1])) {
-      ++d.outside;
-      continue;
+      ++outside_;
+    } else {
+      // The first trace's times mostly grow: walk on from the last point; else search anew.
+      if (walk < 0 || xs2[walk] > x) walk = std::upper_bound(xs2, xs2 + m, x) - xs2 - 1;
+      value = ys[i] - ValueFrom(xs2, ys2, m, walk, x);
+      if (std::isfinite(value) && (largestAt_ < 0 || std::abs(value) > std::abs(largest_))) {
+        largestAt_ = i;
+        largest_ = value;
+      }
     }
-    // The first trace's times mostly grow: walk on from the last point; else search anew.
-    if (xs2[walk] > x) walk = std::upper_bound(xs2, xs2 + m, x) - xs2 - 1;
-    const double other = ValueFrom(xs2, ys2, m, walk, x);
-    values[i] = ys[i] - other;
-    if (std::isfinite(values[i]) &&
-        (d.largestAt < 0 || std::abs(values[i]) > std::abs(d.largest))) {
-      d.largestAt = i;
-      d.largest = values[i];
+    values.push_back(value);
+    if (keeping && final(x)) {
+      kept_ = static_cast<std::size_t>(i) + 1;
+      keptLargestAt_ = largestAt_;
+      keptLargest_ = largest_;
+      keptOutside_ = outside_;
+    } else {
+      keeping = false;
     }
   }
-  d.trace.AppendScale(xs, static_cast<std::size_t>(n));
-  d.trace.AppendValues(values.data(), values.size());
-  return d;
+  lastWorked_ = values.size();
+  const std::size_t keptNow = kept_ - (static_cast<std::size_t>(n) - values.size());
+  into.AppendValues(values.data(), keptNow);
+  into.Mark();
+  into.AppendValues(values.data() + keptNow, values.size() - keptNow);
 }
 
 long StepPoint(const Trace& trace, long from, int steps) {

@@ -46,6 +46,30 @@ struct Difference {
 };
 Difference Subtract(const Trace& first, const Trace& second);
 
+// The same difference kept up to date as the two traces grow. An update works out the first
+// trace's new points, and those of its last points whose value can still change: the ones at
+// or after the second trace's last time, where its new points fall. The difference's trace
+// draws against the first trace's scale.
+class RunningDifference {
+ public:
+  // Brings `into`, the difference's trace (the same one at every update), up to date.
+  void Update(const Trace& first, const Trace& second, Trace& into);
+  long LargestAt() const { return largestAt_; }
+  double Largest() const { return largest_; }
+  std::size_t Outside() const { return outside_; }
+  // How many of the first trace's points the last update worked out.
+  std::size_t LastWorked() const { return lastWorked_; }
+
+ private:
+  // Of the points that can no longer change, and of all of them.
+  long keptLargestAt_ = -1, largestAt_ = -1;
+  double keptLargest_ = 0, largest_ = 0;
+  std::size_t keptOutside_ = 0, outside_ = 0;
+  std::size_t kept_ = 0, lastWorked_ = 0;
+  bool secondAscended_ = false;  // whether the second trace's scale ascended when last seen
+  bool started_ = false;
+};
+
 // The index `steps` points on (back when negative) from point `from`, skipping points whose
 // time or value is not finite, and stopping at either end; -1 for a trace without such points.
 long StepPoint(const Trace& trace, long from, int steps);

@@ -325,6 +325,7 @@ struct WaveformWindow::TraceItem {
   long largestAt = -1;
   double largest = 0;
   std::size_t outside = 0;
+  waveform::RunningDifference difference;
 
   waveform::Trace trace;
   std::vector<waveform::DrawnPoint> drawn;
@@ -549,6 +550,20 @@ void WaveformWindow::ChooseScale(TraceItem& item) {
   }
 }
 
+// Vectors of one plot on the same scale vector draw against one copy of it, read once.
+void WaveformWindow::ShareScale(TraceItem& item) {
+  for (const auto& other : traces_) {
+    if (other.get() == &item || other->IsDifference() || !other->following ||
+        other->plot != item.plot || other->scaleByIndex != item.scaleByIndex ||
+        (!item.scaleByIndex && other->scaleName != item.scaleName)) {
+      continue;
+    }
+    item.trace.UseScale(other->trace.SharedScale());
+    return;
+  }
+  item.trace.UseScale(std::make_shared<waveform::Scale>());
+}
+
 int WaveformWindow::AddTrace(const std::string& plot, const std::string& vector,
                              const std::string& scaleName) {
   if (detached_ || source_.Attachment() != attachment_ || !source_.Attached()) return -1;
@@ -558,6 +573,7 @@ int WaveformWindow::AddTrace(const std::string& plot, const std::string& vector,
   item.qualified = plot + "." + vector;
   item.scaleName = scaleName;
   ChooseScale(item);
+  ShareScale(item);
   ReadItem(item);
   if (item.following && !refreshTimer_->isActive()) refreshTimer_->start();
   UpdateTitle();
@@ -810,10 +826,11 @@ bool WaveformWindow::ReadItem(TraceItem& item) {
   const std::size_t before = item.trace.Points();
   ReadVector(item);
   if (item.following) ReadScale(item);
+  item.trace.TakeNewPoints();  // the shared scale may have grown through another trace
   return item.trace.Points() != before;
 }
 
-// Differences whose traces grew are taken anew; whether any changed.
+// Differences whose traces grew take in their new points; whether any changed.
 bool WaveformWindow::UpdateDifferences() {
   bool changed = false;
   for (auto& item : traces_) {
@@ -823,11 +840,10 @@ bool WaveformWindow::UpdateDifferences() {
     const waveform::Trace& a = Item(first).trace;
     const waveform::Trace& b = Item(second).trace;
     if (a.Points() == item->firstPoints && b.Points() == item->secondPoints) continue;
-    waveform::Difference d = waveform::Subtract(a, b);
-    item->trace = std::move(d.trace);
-    item->largestAt = d.largestAt;
-    item->largest = d.largest;
-    item->outside = d.outside;
+    item->difference.Update(a, b, item->trace);
+    item->largestAt = item->difference.LargestAt();
+    item->largest = item->difference.Largest();
+    item->outside = item->difference.Outside();
     item->firstPoints = a.Points();
     item->secondPoints = b.Points();
     changed = true;
@@ -904,6 +920,7 @@ void WaveformWindow::ReadScale(TraceItem& item) {
                            ? "The plot's scale vector " + scale + " is not in the library"
                            : "The plot's scale vector " + scale + " has no real values") +
                       std::string(": the values are shown against their point number.");
+  ShareScale(item);
   ReadScale(item);
 }
 
@@ -1075,9 +1092,37 @@ void WaveformWindow::UpdateGraph() {
             ? static_cast<std::size_t>(t.LowerBound(0, n, x.upper) - t.LowerBound(0, n, x.lower))
             : t.Points();
   }
+  // Traces on one scale share where its columns lie: worked out once per scale, for the
+  // longest of them.
+  std::vector<std::pair<const waveform::Scale*, long>> scales;
+  for (const TraceItem* item : shown) {
+    const waveform::Trace& t = item->trace;
+    if (!t.ScaleAscending()) continue;
+    const long n = static_cast<long>(t.Points());
+    const auto same = std::find_if(scales.begin(), scales.end(),
+                                   [&](const auto& s) { return s.first == t.SharedScale().get(); });
+    if (same == scales.end()) {
+      scales.emplace_back(t.SharedScale().get(), n);
+    } else {
+      same->second = std::max(same->second, n);
+    }
+  }
+  std::vector<waveform::ColumnSplit> splits(scales.size());
+  for (std::size_t s = 0; s < scales.size(); ++s) {
+    splits[s] = waveform::SplitColumns(*scales[s].first, scales[s].second, x.lower, x.upper,
+                                       columns, logTime_);
+  }
   // Many points in view are decimated trace by trace side by side.
   SideBySide(shown.size(), inView >= kParallelPoints, [&](std::size_t k) {
-    waveform::Decimate(shown[k]->trace, x.lower, x.upper, columns, shown[k]->drawn, logTime_);
+    const waveform::Trace& t = shown[k]->trace;
+    const auto same = std::find_if(scales.begin(), scales.end(),
+                                   [&](const auto& s) { return s.first == t.SharedScale().get(); });
+    if (t.ScaleAscending() && same != scales.end()) {
+      waveform::Decimate(t, splits[static_cast<std::size_t>(same - scales.begin())],
+                         shown[k]->drawn);
+    } else {
+      waveform::Decimate(t, x.lower, x.upper, columns, shown[k]->drawn, logTime_);
+    }
     waveform::LeaveOutNonPositive(shown[k]->drawn, logTime_, logValue_);
   });
   QVector<QCPGraphData> graphData;
@@ -1512,8 +1557,9 @@ bool WaveformWindow::ExportCsv(const QString& path, QString& error) const {
   const bool shared = std::all_of(shown.begin(), shown.end(), [&](int k) {
     const waveform::Trace& t = Item(k).trace;
     return t.Points() == n0 &&
-           std::equal(t.Scale().begin(), t.Scale().begin() + static_cast<long>(n0),
-                      firstTrace.Scale().begin());
+           (t.SharedScale() == firstTrace.SharedScale() ||
+            std::equal(t.Scale().begin(), t.Scale().begin() + static_cast<long>(n0),
+                       firstTrace.Scale().begin()));
   });
   const bool single = shown.size() == 1 && TraceCount() == 1;
   auto header = [&](int k) {

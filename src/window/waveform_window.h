@@ -203,6 +203,7 @@ class WaveformWindow : public QWidget {
   int IndexOfId(int id) const;
   TraceItem& NewItem();
   void ChooseScale(TraceItem& item);
+  void ShareScale(TraceItem& item);
   bool ReadItem(TraceItem& item);  // whether it grew
   void ReadVector(TraceItem& item);
   void ReadScale(TraceItem& item);

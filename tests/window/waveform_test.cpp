@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QDrag>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWheelEvent>
 #include <cmath>
 #include <functional>
@@ -667,6 +669,25 @@ INSTANTIATE_TEST_SUITE_P(
                                    "so it is not replaced"}),
     [](const ::testing::TestParamInfo<FailedExport>& param) { return param.param.name; });
 
+// With CX_SCREENSHOT_DIR set, saves the window there under `name` at the README's size, the
+// pointer over time x for the readout, the measurements up to date.
+void SaveScreenshot(WaveformWindow& window, double x, const char* name) {
+  const QString shots = qEnvironmentVariable("CX_SCREENSHOT_DIR");
+  if (shots.isEmpty()) return;
+  window.resize(760, 480);
+  window.show();
+  QApplication::processEvents();
+  window.Plot->replot();
+  const QPoint at(static_cast<int>(window.Plot->xAxis->coordToPixel(x)),
+                  window.Plot->axisRect()->center().y());
+  QMouseEvent move(QEvent::MouseMove, at, window.Plot->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(window.Plot, &move);
+  window.MeasurementText();  // as they stand a moment after the run's end
+  QApplication::processEvents();
+  window.grab().save(shots + QLatin1Char('/') + QString::fromLatin1(name));
+}
+
 // The bundled simulator's RC run: halted at once, opened, resumed; the window grows to the
 // run's end and then holds exactly what cxGet_Vec_Info gives.
 TEST_F(WaveformTest, FollowsTheBundledSimulatorsBackgroundRun) {
@@ -705,6 +726,55 @@ TEST_F(WaveformTest, FollowsTheBundledSimulatorsBackgroundRun) {
   EXPECT_EQ(window->Points().Scale(), libraryValues("time"));
   EXPECT_EQ(window->Message(), QString());
   EXPECT_EQ(window->Plot->xAxis->range().upper, 3.0);  // fitted to the whole run
+  SaveScreenshot(*window, 1.2, "screenshot-waveform-rc.png");
+}
+
+// The bundled simulator's run of examples/diode_clipper.cir, its control section left out (it
+// would unload the library): the output follows the 5 V sine only up to the diodes' forward
+// voltage either way. With CX_SCREENSHOT_DIR set, the window is also saved there as the
+// README's picture.
+TEST_F(WaveformTest, DrawsTheDiodeClippersOutputHeldWithinItsDiodesVoltage) {
+  PressAttach(QStringLiteral(CORVEX_LIBRARY_PATH));
+  ASSERT_EQ(AttachmentState(), "Attached");
+  QFile example(QStringLiteral(CX_EXAMPLES_DIR "/diode_clipper.cir"));
+  ASSERT_TRUE(example.open(QIODevice::ReadOnly));
+  QByteArray circuit;
+  bool control = false;
+  for (const QByteArray& line : example.readAll().split('\n')) {
+    const QByteArray card = line.trimmed().toLower();
+    if (card.startsWith(".control")) control = true;
+    if (!control) circuit += line + '\n';
+    if (card.startsWith(".endc")) control = false;
+  }
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  const QString path = directory.filePath(QStringLiteral("clipper.cir"));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(circuit);
+  file.close();
+  using binding::EntryPoint;
+  for (const QString& command : {QStringLiteral("source ") + path, QStringLiteral("run")}) {
+    std::string line = command.toStdString();
+    ASSERT_EQ(binding::Call<EntryPoint::Corvex_Command>(line.data()).value_or(1), 0) << line;
+  }
+  const char* plot = binding::Call<EntryPoint::Corvex_CurPlot>().value_or(nullptr);
+  ASSERT_NE(plot, nullptr);
+  auto* window = OpenWaveformWindow(&form(), plot, "v(out)");
+  windows_.emplace_back(window);
+  std::string name = std::string(plot) + ".v(out)";
+  const VectorData* data = binding::Call<EntryPoint::cxGet_Vec_Info>(name.data()).value_or(nullptr);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(window->Points().Points(), static_cast<std::size_t>(data->length));
+  EXPECT_EQ(window->Message(), QString());
+  const waveform::Bounds& b = window->Points().FiniteBounds();
+  ASSERT_TRUE(b.valid);
+  EXPECT_NEAR(b.xMax, 2.25e-3, 1e-9);
+  EXPECT_GT(b.yMax, 0.5);
+  EXPECT_LT(b.yMax, 0.9);
+  EXPECT_LT(b.yMin, -0.5);
+  EXPECT_GT(b.yMin, -0.9);
+  SaveScreenshot(*window, 0.9e-3, "screenshot-waveform-diode.png");
 }
 
 // Right-clicks the control; the menu that pops up, or null.
@@ -877,6 +947,41 @@ TEST_F(TracesTest, TheVectorBoxAddsToTheWindowTheUserChooses) {
   EXPECT_EQ(first->AddTrace("tran1", "v(2)"), -1);
 }
 
+// The vectors of one plot draw against one copy of its scale, read once; another plot's scale
+// and the point numbers of a plot without a scale are copies of their own. A difference draws
+// against its first trace's scale.
+TEST_F(TracesTest, TheVectorsOfOnePlotShareOneCopyOfItsScale) {
+  WaveformWindow* window = OpenTwoRuns();  // tran1.v(2), tran2.v(2), their difference
+  ASSERT_EQ(window->AddTrace("tran1", "i(v1)"), 3);
+  SetVector("nos.v(2)", {7, 8});
+  SetVector("nos.i(v1)", {1, 2, 3});
+  ASSERT_EQ(window->AddTrace("nos", "v(2)", "nothing"), 4);
+  ASSERT_EQ(window->AddTrace("nos", "i(v1)", "nothing"), 5);
+  auto scaleOf = [&](int k) { return window->TracePoints(k).SharedScale().get(); };
+  EXPECT_EQ(scaleOf(3), scaleOf(0));
+  EXPECT_NE(scaleOf(1), scaleOf(0));
+  EXPECT_EQ(scaleOf(2), scaleOf(0));
+  EXPECT_EQ(window->TracePoints(3).Values(), (std::vector<double>{0, -1e-3, -2e-3, -3e-3, -4e-3}));
+  EXPECT_EQ(window->TracePoints(3).Scale(), kMs);
+  EXPECT_EQ(scaleOf(5), scaleOf(4));
+  EXPECT_NE(scaleOf(4), scaleOf(0));
+  EXPECT_EQ(window->TracePoints(4).Points(), 2u);
+  EXPECT_EQ(window->TracePoints(5).Points(), 3u);
+  EXPECT_EQ(window->TracePoints(5).Scale(), (std::vector<double>{0, 1, 2}));
+
+  // Grown through one trace's read, the scale is taken in by the others.
+  SetVector("tran1.time", {0, 1e-3, 2e-3, 3e-3, 4e-3, 5e-3, 6e-3});
+  SetVector("tran1.v(2)", {0, 1, 4, 9, 16, 25, 36});
+  SetVector("tran1.i(v1)", {0, -1e-3, -2e-3, -3e-3, -4e-3, -5e-3, -6e-3});
+  fx.set_running(true);
+  window->Refresh();
+  fx.set_running(false);
+  EXPECT_EQ(window->TracePoints(0).Points(), 7u);
+  EXPECT_EQ(window->TracePoints(3).Points(), 7u);
+  EXPECT_EQ(window->TracePoints(2).Points(), 7u);
+  EXPECT_EQ(window->TracePoints(3).Scale().size(), 7u);
+}
+
 TEST_F(TracesTest, AVectorsNameDroppedOntoTheWindowIsAddedToIt) {
   WaveformWindow* window = Open();
   auto drop = [&](QMimeData* data) {
@@ -899,6 +1004,83 @@ TEST_F(TracesTest, AVectorsNameDroppedOntoTheWindowIsAddedToIt) {
   ASSERT_EQ(window->TraceCount(), 2);
   EXPECT_EQ(window->TracePoints(1).Values(), (std::vector<double>{1, 3, 5}));
   EXPECT_EQ(window->TraceLabel(1), "tran2.v(2)");
+}
+
+// What a drag of the vector box's text carries, started by a press on the text and a move:
+// nothing when no drag starts. The offscreen platform ends a drag at once, and the drag
+// object lives on until events are processed, so it is read right after the move; were the
+// drag to wait for a release, a timer reads it and ends it with Esc.
+std::optional<std::pair<QByteArray, QString>> DragFrom(QLineEdit* edit, QPoint at) {
+  std::optional<std::pair<QByteArray, QString>> carried;
+  auto read = [&] {
+    const QDrag* drag = edit->findChild<QDrag*>();
+    if (carried || drag == nullptr || drag->mimeData() == nullptr) return;
+    carried.emplace(drag->mimeData()->data(QString::fromLatin1(waveform::kVectorMimeType)),
+                    drag->mimeData()->text());
+  };
+  QTimer guard;
+  guard.setSingleShot(true);
+  guard.setInterval(200);
+  QObject::connect(&guard, &QTimer::timeout, [&] {
+    read();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(edit, &escape);
+  });
+  guard.start();
+  const QPoint to = at + QPoint(QApplication::startDragDistance() + 20, 0);
+  QMouseEvent press(QEvent::MouseButtonPress, at, edit->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(edit, &press);
+  QMouseEvent move(QEvent::MouseMove, to, edit->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(edit, &move);
+  read();
+  guard.stop();
+  QMouseEvent release(QEvent::MouseButtonRelease, to, edit->mapToGlobal(to), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(edit, &release);
+  for (QDrag* drag : edit->findChildren<QDrag*>()) delete drag;
+  return carried;
+}
+
+// Dragging the selected text of the vector box carries the plot and the vector selected in the
+// two boxes; dropped onto a window, that vector is added there. Without a selection, or with a
+// press outside it, no drag starts.
+TEST_F(TracesTest, DraggingTheSelectedVectorNameOntoAWindowAddsIt) {
+  WaveformWindow* window = Open();
+  form().ComboBox1->addItems({Text("tran1"), Text("tran2")});
+  form().ComboBox1->setCurrentIndex(1);
+  form().ComboBox2->addItems({Text("time"), Text("v(2)")});
+  form().ComboBox2->setCurrentIndex(1);
+  QLineEdit* edit = form().ComboBox2->lineEdit();
+  ASSERT_NE(edit, nullptr);
+  // Halfway along the text, whose field starts at the left.
+  const QPoint onText(edit->fontMetrics().horizontalAdvance(edit->text()) / 2 + 4,
+                      edit->height() / 2);
+
+  edit->deselect();
+  EXPECT_FALSE(DragFrom(edit, onText)) << "no text selected";
+  edit->setSelection(0, 1);
+  EXPECT_FALSE(DragFrom(edit, QPoint(edit->width() - 2, onText.y()))) << "a press past it";
+
+  edit->selectAll();
+  const auto carried = DragFrom(edit, onText);
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(carried->first, QByteArray("tran2\nv(2)"));
+  EXPECT_EQ(carried->second, Text("tran2.v(2)"));
+  auto* data = new QMimeData;
+  data->setData(QString::fromLatin1(waveform::kVectorMimeType), carried->first);
+  data->setText(carried->second);
+  const QPoint at = window->Plot->geometry().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent dropped(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window, &dropped);
+  delete data;
+  ASSERT_EQ(window->TraceCount(), 2);
+  EXPECT_EQ(window->TraceLabel(1), "tran2.v(2)");
+  EXPECT_EQ(window->TracePoints(1).Values(), (std::vector<double>{1, 3, 5}));
 }
 
 TEST_F(TracesTest, EachTraceHasItsColourLegendAndAxisAndCanBeHiddenOrRemoved) {

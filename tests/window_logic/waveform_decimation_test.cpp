@@ -155,6 +155,85 @@ TEST(Trace, CountsOnlyTheCommonPrefixAndItsFiniteBounds) {
   EXPECT_FALSE(trace.ScaleAscending());
 }
 
+// Traces on one scale: a second trace sees the scale another one grew once it takes in the
+// new points, and draws just as a trace with a copy of its own, also over a split of the
+// columns made for the longer of them.
+TEST(Trace, TracesOnOneScaleShareItAndTakeInWhatItGrewBy) {
+  std::mt19937 random(3);
+  const long n = 9000;
+  std::vector<double> x(n), a(n), b(n);
+  for (long i = 0; i < n; ++i) {
+    x[i] = 1e-3 * i;
+    a[i] = std::sin(i * 0.01) + (random() % 113 == 0 ? kNaN : 0);
+    b[i] = std::cos(i * 0.003);
+  }
+  Trace first;
+  Trace second(first.SharedScale());
+  first.AppendValues(a.data(), n);
+  second.AppendValues(b.data(), 5000);
+  first.AppendScale(x.data(), n);
+  EXPECT_EQ(second.Points(), 0u);  // not yet taken in
+  second.TakeNewPoints();
+  EXPECT_EQ(first.SharedScale(), second.SharedScale());
+  ASSERT_EQ(first.Points(), static_cast<std::size_t>(n));
+  ASSERT_EQ(second.Points(), 5000u);
+  EXPECT_TRUE(second.ScaleAscending());
+  const Trace ownFirst = MakeTrace(x, a);
+  const Trace ownSecond = MakeTrace({x.begin(), x.begin() + 5000}, {b.begin(), b.begin() + 5000});
+  EXPECT_EQ(second.FiniteBounds().xMax, ownSecond.FiniteBounds().xMax);
+  EXPECT_EQ(first.NonFinitePoints(), ownFirst.NonFinitePoints());
+  const waveform::ColumnSplit split =
+      waveform::SplitColumns(*first.SharedScale(), n, 0.5, 7.5, 333);
+  for (const auto& [shared, own] : {std::pair<const Trace*, const Trace*>{&first, &ownFirst},
+                                    std::pair<const Trace*, const Trace*>{&second, &ownSecond}}) {
+    std::vector<DrawnPoint> got, bySplit, want;
+    waveform::Decimate(*shared, 0.5, 7.5, 333, got);
+    waveform::Decimate(*shared, split, bySplit);
+    waveform::Decimate(*own, 0.5, 7.5, 333, want);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(bySplit.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].x, want[k].x);
+      EXPECT_EQ(bySplit[k].x, want[k].x);
+      EXPECT_TRUE(got[k].y == want[k].y || (std::isnan(got[k].y) && std::isnan(want[k].y)));
+      EXPECT_TRUE(bySplit[k].y == want[k].y || (std::isnan(bySplit[k].y) && std::isnan(want[k].y)));
+    }
+  }
+}
+
+// Values given again after BackToMark count and draw as if the ones taken back had never been
+// there: over the summaries' unit ends, with gaps and values not above 0 among them.
+TEST(Trace, BackToMarkTakesBackTheValuesAfterIt) {
+  const long n = 5000;
+  std::vector<double> x(n), y(n), other(n);
+  for (long i = 0; i < n; ++i) {
+    x[i] = i;
+    y[i] = std::sin(i * 0.02) + (i % 97 == 0 ? kNaN : 0);
+    other[i] = i % 500 == 3 ? -kInf : 40.0 - i % 7;
+  }
+  for (long mark : {0L, 15L, 16L, 1000L, 1024L, 4095L}) {
+    Trace trace;
+    trace.AppendScale(x.data(), n);
+    trace.AppendValues(y.data(), mark);
+    trace.Mark();
+    trace.AppendValues(other.data() + mark, n - mark);  // taken back below
+    trace.BackToMark();
+    EXPECT_EQ(trace.Points(), static_cast<std::size_t>(mark));
+    trace.AppendValues(y.data() + mark, n - mark);
+    const Trace want = MakeTrace(x, y);
+    EXPECT_EQ(trace.NonFinitePoints(), want.NonFinitePoints()) << mark;
+    EXPECT_EQ(trace.NonPositiveValues(), want.NonPositiveValues()) << mark;
+    EXPECT_EQ(trace.FiniteBounds().yMax, want.FiniteBounds().yMax) << mark;
+    for (long from : {0L, 7L, 1000L}) {
+      const waveform::Span got = trace.Summary(from, n), expected = want.Summary(from, n);
+      EXPECT_EQ(got.lowest, expected.lowest) << mark << " from " << from;
+      EXPECT_EQ(got.highest, expected.highest) << mark << " from " << from;
+      EXPECT_EQ(got.firstBad, expected.firstBad) << mark << " from " << from;
+      EXPECT_EQ(got.lastBad, expected.lastBad) << mark << " from " << from;
+    }
+  }
+}
+
 TEST(Trace, NearestPointByTime) {
   const Trace ascending = MakeTrace({0, 1, 2, 4}, {0, 0, 0, 0});
   EXPECT_EQ(waveform::NearestPoint(ascending, -5), 0);

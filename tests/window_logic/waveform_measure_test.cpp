@@ -200,6 +200,148 @@ TEST(Subtract, FindsTheLargestDifferenceAndWhereItIs) {
   EXPECT_EQ(none.outside, 4u);
 }
 
+// Two traces that grow in steps: how many points each has at every step.
+struct Growth {
+  const char* name;
+  std::vector<double> x1, y1, x2, y2;
+  std::vector<std::pair<std::size_t, std::size_t>> steps;
+};
+
+void PrintTo(const Growth& c, std::ostream* os) { *os << c.name; }
+
+std::vector<double> Slice(const std::vector<double>& v, std::size_t from, std::size_t to) {
+  return {v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to)};
+}
+
+class RunningDifferenceTest : public ::testing::TestWithParam<Growth> {};
+
+// Kept up to date step by step, the difference is at every step what taking it in full from
+// the two traces as they then stand gives: values, largest difference and where it lies, the
+// points outside, and what the trace counts of its points.
+TEST_P(RunningDifferenceTest, GivesWhatTheFullDifferenceGivesAtEveryStep) {
+  const Growth& g = GetParam();
+  Trace first, second, into;
+  waveform::RunningDifference running;
+  std::size_t n1 = 0, n2 = 0;
+  for (const auto& [to1, to2] : g.steps) {
+    // Scale ahead of the values, as the window reads them.
+    auto x1 = Slice(g.x1, n1, to1), y1 = Slice(g.y1, n1, to1);
+    auto x2 = Slice(g.x2, n2, to2), y2 = Slice(g.y2, n2, to2);
+    first.AppendScale(x1.data(), x1.size());
+    first.AppendValues(y1.data(), y1.size());
+    second.AppendScale(x2.data(), x2.size());
+    second.AppendValues(y2.data(), y2.size());
+    n1 = to1, n2 = to2;
+    running.Update(first, second, into);
+    const waveform::Difference full =
+        waveform::Subtract(MakeTrace(Slice(g.x1, 0, n1), Slice(g.y1, 0, n1)),
+                           MakeTrace(Slice(g.x2, 0, n2), Slice(g.y2, 0, n2)));
+    const std::string at = "at " + std::to_string(n1) + "/" + std::to_string(n2);
+    ASSERT_EQ(into.Points(), full.trace.Points()) << at;
+    for (std::size_t i = 0; i < n1; ++i) {
+      const double got = into.Values()[i], want = full.trace.Values()[i];
+      ASSERT_TRUE(got == want || (std::isnan(got) && std::isnan(want)))
+          << at << " point " << i << ": " << got << " for " << want;
+    }
+    EXPECT_EQ(running.LargestAt(), full.largestAt) << at;
+    EXPECT_EQ(running.Largest(), full.largest) << at;
+    EXPECT_EQ(running.Outside(), full.outside) << at;
+    EXPECT_EQ(into.NonFinitePoints(), full.trace.NonFinitePoints()) << at;
+    EXPECT_EQ(into.FiniteBounds().yMin, full.trace.FiniteBounds().yMin) << at;
+    EXPECT_EQ(into.FiniteBounds().yMax, full.trace.FiniteBounds().yMax) << at;
+    EXPECT_EQ(into.NonPositiveValues(), full.trace.NonPositiveValues()) << at;
+    const waveform::Span all = into.Summary(0, static_cast<long>(into.Points()));
+    const waveform::Span want = full.trace.Summary(0, static_cast<long>(full.trace.Points()));
+    EXPECT_EQ(all.lowest, want.lowest) << at;
+    EXPECT_EQ(all.highest, want.highest) << at;
+    EXPECT_EQ(all.firstBad, want.firstBad) << at;
+    EXPECT_EQ(all.lastBad, want.lastBad) << at;
+  }
+}
+
+std::vector<double> EvenTimes(int n, double step, double from = 0) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(from + i * step);
+  return v;
+}
+
+std::vector<double> Bumpy(int n, double phase) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(std::sin(i * 0.07 + phase) + (i % 37 == 5 ? 3 : 0));
+  return v;
+}
+
+std::vector<double> WithGaps(std::vector<double> v) {
+  for (std::size_t i = 3; i < v.size(); i += 41) v[i] = kNaN;
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Growths, RunningDifferenceTest,
+    ::testing::Values(
+        // Two vectors of one run: the same times, grown together.
+        Growth{"InStep",
+               EvenTimes(300, 1e-3),
+               Bumpy(300, 0),
+               EvenTimes(300, 1e-3),
+               Bumpy(300, 1),
+               {{1, 1}, {17, 17}, {100, 100}, {101, 101}, {256, 256}, {300, 300}}},
+        // The second on points of its own, behind the first and catching up, then ahead.
+        Growth{"SecondBehindThenAhead",
+               EvenTimes(400, 1e-3),
+               WithGaps(Bumpy(400, 0)),
+               EvenTimes(250, 1.7e-3, -1e-3),
+               WithGaps(Bumpy(250, 2)),
+               {{50, 5}, {80, 20}, {300, 20}, {300, 150}, {320, 250}, {400, 250}}},
+        // The second empty at first, then growing while the first stands still.
+        Growth{"SecondEmptyAtFirst",
+               EvenTimes(120, 1e-3),
+               Bumpy(120, 0),
+               EvenTimes(120, 1e-3, 5e-4),
+               Bumpy(120, 3),
+               {{60, 0}, {120, 0}, {120, 1}, {120, 2}, {120, 64}, {120, 120}}},
+        // The second ends on a step: a later point at its last time takes over the value there.
+        Growth{"StepAtTheSecondsEnd",
+               {0, 1, 2, 3, 4, 5, 6},
+               {0, 0, 0, 0, 0, 0, 0},
+               {0, 1, 2, 2, 4, 6},
+               {0, 1, 2, 7, 4, 6},
+               {{7, 3}, {7, 4}, {7, 5}, {7, 6}}},
+        // The second's times go back: it cannot be read between its points any more.
+        Growth{"SecondGoesBack",
+               EvenTimes(90, 1.0),
+               Bumpy(90, 0),
+               {0, 10, 20, 30, 40, 35, 50, 60},
+               {1, 2, 3, 4, 5, 6, 7, 8},
+               {{45, 3}, {60, 5}, {70, 6}, {90, 8}}},
+        // The first's times go back once, and it outlasts the second.
+        Growth{"FirstGoesBack",
+               {0, 1, 2, 3, 1.5, 4, 5, 6, 7},
+               {5, 4, 3, 2, 1, 0, -1, -2, -3},
+               {0, 1, 2, 3, 4, 5},
+               {0, 0.5, -2, 0, 1, 1},
+               {{3, 2}, {5, 4}, {9, 5}, {9, 6}}}));
+
+// Growing in step, an update works out the new points and the last one before them alone.
+TEST(RunningDifference, WorksOutOnlyTheNewPoints) {
+  const std::vector<double> x = EvenTimes(10000, 1e-3), a = Bumpy(10000, 0), b = Bumpy(10000, 1);
+  Trace first, second, into;
+  waveform::RunningDifference running;
+  std::size_t n = 0;
+  for (std::size_t to : {4000u, 4100u, 4101u, 9000u, 10000u}) {
+    first.AppendScale(x.data() + n, to - n);
+    first.AppendValues(a.data() + n, to - n);
+    second.AppendScale(x.data() + n, to - n);
+    second.AppendValues(b.data() + n, to - n);
+    const std::size_t added = to - n;
+    running.Update(first, second, into);
+    EXPECT_LE(running.LastWorked(), n == 0 ? added : added + 1) << "at " << to;
+    n = to;
+  }
+  ASSERT_EQ(into.Points(), 10000u);
+  EXPECT_EQ(into.Values()[5000], a[5000] - b[5000]);
+}
+
 TEST(Cursor, StepsFromPointToPointOverGaps) {
   const Trace trace = MakeTrace({0, 1, 2, 3, 4, 5}, {0, kNaN, 2, 3, kInf, 5});
   struct Case {
