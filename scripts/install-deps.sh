@@ -19,6 +19,7 @@ test=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev libxcb1-dev qt6-charts-dev libqt6opengl6-dev
   clang-format clang-tidy
+  locales
   xvfb xauth x11-utils xdotool
   python3
 )

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
@@ -269,18 +271,32 @@ TEST(Units, EngineeringPrefixes) {
 
 TEST(Units, NumbersAreWrittenWithAPointAndReadBackExactly) {
   // No other thread runs in this test program to see the locale change.
-  const char* previous =
-      std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // NOLINT(concurrency-mt-unsafe)
+  // The build compiles this locale into the test's LOCPATH.
+#if defined(_WIN32)
+  const char* const comma = "de-DE";
+#else
+  const char* const comma = "de_DE.UTF-8";
+#endif
+  ASSERT_NE(std::setlocale(LC_NUMERIC, comma), nullptr)  // NOLINT(concurrency-mt-unsafe)
+      << "no locale " << comma << " (LOCPATH "
+      << (std::getenv("LOCPATH") ? std::getenv("LOCPATH") : "unset") << ")";
+  const std::string point = std::localeconv()->decimal_point;  // NOLINT(concurrency-mt-unsafe)
   EXPECT_EQ(waveform::NumberText(0.1), "0.1");
   EXPECT_EQ(waveform::NumberText(-2.5e-7), "-2.5e-07");
-  EXPECT_EQ(std::stod(waveform::NumberText(1.0 / 3)), 1.0 / 3);
+  // Read back as a file's reader would, whatever the locale.
+  const std::string third = waveform::NumberText(1.0 / 3);
+  double read = 0;
+  EXPECT_EQ(std::from_chars(third.data(), third.data() + third.size(), read).ptr,
+            third.data() + third.size());
+  EXPECT_EQ(read, 1.0 / 3);
   EXPECT_EQ(waveform::NumberText(kNaN), "nan");
   EXPECT_EQ(waveform::EngineeringText(0.00125, "s"), "1.25 ms");
   EXPECT_EQ(waveform::EngineeringText(2.5e-7, "s"), "250 ns");
   EXPECT_EQ(waveform::EngineeringText(0, "s"), "0 s");
   EXPECT_EQ(waveform::EngineeringText(1.0 / 3, ""), "0.333333");
   EXPECT_EQ(waveform::ShortNumberText(0.30000000000000004, 6), "0.3");
-  if (previous != nullptr) std::setlocale(LC_NUMERIC, "C");  // NOLINT(concurrency-mt-unsafe)
+  std::setlocale(LC_NUMERIC, "C");  // NOLINT(concurrency-mt-unsafe)
+  EXPECT_EQ(point, ",") << "the numbers above were not written under a comma locale";
 }
 
 }  // namespace
