@@ -156,11 +156,6 @@ class Capacitors : public DeviceGroup {
       b[n2_[k]] -= ieq;
     }
   }
-  bool SmallGround(GroundSpan& span) override {
-    if (!started_ || !floating_.empty() || groundC_.empty() || groundC_.size() > 3) return false;
-    span = {first_, groundC_.size(), groundC_.data(), current_.data()};
-    return true;
-  }
   void Accept(const StepKind& step, const double* x, double* next) override {
     const double alpha = step.op ? 0.0 : step.alpha;
     const double keep = step.trap ? 1.0 : 0.0;

@@ -150,14 +150,6 @@ template <bool kSame>
   return true;
 }
 
-// A few capacitors to ground from node first on, with their capacitance and kept current by node.
-struct GroundSpan {
-  int first = 0;
-  size_t span = 0;
-  const double* c = nullptr;
-  double* current = nullptr;
-};
-
 class DeviceGroup {
  public:
   virtual ~DeviceGroup() = default;
@@ -179,9 +171,6 @@ class DeviceGroup {
   // solution accepted before x: a group may put into it, in the same pass, its part for a
   // trapezoidal step of the same alpha, which is what most steps are.
   virtual void Accept(const StepKind& /*step*/, const double* /*x*/, double* /*next*/) {}
-  // Whether Accept, at every point from now on, does nothing but AcceptFewToGround over the
-  // nodes span then names: a loop of regular steps may make it inline.
-  virtual bool SmallGround(GroundSpan& /*span*/) { return false; }
 
   // Nonlinear groups only: Newton's method linearises them at every iteration.
   virtual bool Nonlinear() const { return false; }

@@ -47,8 +47,8 @@ class RunHooks {
   virtual void Accept(const AcceptedPoint& point) = 0;
   // A point before the start time, which is not stored: the run has got to time t.
   virtual void Pass(double /*t*/) {}
-  // External, Sync and Accept as inline calls, if they are those of a host (see host_calls.h):
-  // the loop of a linear circuit's regular steps then makes them in its own body.
+  // External, Sync, Accept and Pass as inline calls, if they are those of a host (see
+  // host_calls.h): the run's loop then makes them in its own body.
   virtual const HostCalls* Direct() const { return nullptr; }
 };
 
@@ -70,9 +70,8 @@ struct RunLimits {
 // How a run computes: with the accelerations (the default), or, with plain set, with each
 // one's reference path: the solver's minimum-fill ordering and its own solve instead of the
 // shallow ordering and the solve schedule, a fresh factorization instead of one in a kept pivot
-// order, and every step through the run's one loop and the hooks' virtual calls instead of the
-// loop of a linear circuit's regular steps with the host's calls inline. The answers agree
-// within the bound kPlainBound states.
+// order, and the hooks' virtual calls instead of a host's calls inline in the run's loop. The
+// answers agree within the bound kPlainBound states.
 struct RunOptions {
   bool plain = false;
 };
@@ -116,11 +115,25 @@ class TransientRun {
  private:
   friend class FactoredStep;
   struct Engine;
+  // The first point, at time 0, from the operating point or the initial conditions.
+  bool Start(RunHooks& hooks, std::string& error);
+  template <class Calls>
+  Outcome Steps(Calls& calls, RunHooks& hooks, const std::atomic<bool>& halt, std::string& error);
+  template <class Calls>
+  bool Plan(Calls& calls, RunHooks& hooks);
+  template <class Calls>
+  bool Hand(Calls& calls, std::string& error);
+
   std::shared_ptr<const Circuit> circuit_;
   TranSpec tran_;
   RunLimits limits_;
   RunOptions options_;
+  const double h0_;   // the grid's step
+  const double eps_;  // times closer than this count as the same (above the rounding of the time)
+  // Points before the first of these are not stored; the run ends at the second.
+  const double storeFrom_, stopAt_;
   std::vector<std::string> names_;
+  double storedValues_ = 0;          // values of a stored point
   std::vector<int> branchColumns_;   // the unknowns of the voltage sources' currents, in row order
   std::vector<int> storedUnknowns_;  // the nodes' and then those
   size_t storedNodes_ = 0;
@@ -137,6 +150,11 @@ class TransientRun {
     bool atBreakpoint = false;
   } step_;             // the step in progress
   double stored_ = 0;  // points handed to Accept
+  // The first breakpoint after the present time, of every kind, and the count of those set from
+  // outside it was found with (see RunHooks::BreakpointsSet).
+  const std::atomic<unsigned>* breakpointsSet_ = nullptr;
+  double horizon_ = 0.0;
+  unsigned horizonSet_ = 0;
 };
 
 // For benchmarks: the matrix of a linear run's regular step (trapezoidal over the time step),
