@@ -443,8 +443,6 @@ void Sources::Setup(PatternBuilder& pattern) {
     if (s.voltage) pattern.Branch(s.np, s.nn, c_.BranchIndex(s.branch));
 }
 
-void Sources::Load(const StepKind&, const double*, double* b, bool) const { View().Load(b); }
-
 double Sources::NextCorner(double t) {
   // The first corner after an earlier time is the first after t too while t is before it.
   if (t >= knownFrom_ && t < knownNext_) return knownNext_;
@@ -468,7 +466,7 @@ Devices::Devices(const Circuit& c, double tstep, double tstop) {
   };
   auto owned = std::make_unique<Sources>(c, tstep, tstop);
   sources = owned.get();
-  add(std::move(owned), true, false);
+  add(std::move(owned), false, false);  // (they load first, and every step)
   if (!c.capacitors.empty()) add(std::make_unique<Capacitors>(c), true, true);
   if (!c.inductors.empty()) add(std::make_unique<Inductors>(c), true, true);
   if (!c.resistors.empty()) add(std::make_unique<Resistors>(c), false, false);

@@ -219,7 +219,7 @@ class Sources : public DeviceGroup {
   Sources(const Sources&) = delete;  // the tables point into it
   Sources& operator=(const Sources&) = delete;
   void Setup(PatternBuilder& pattern) override;
-  void Load(const StepKind& step, const double* x, double* b, bool prepared) const override;
+  // (Their Load is the table's, which the engine makes first at every step.)
   Table View() const;
   // The values at time t, through the table.
   template <class Hooks>
@@ -247,8 +247,8 @@ struct Devices {
   Devices(const Circuit& c, double tstep, double tstop);
   Sources* sources = nullptr;  // owned by groups
   std::vector<std::unique_ptr<DeviceGroup>> groups;
-  // Those of the groups that add to the right-hand side (to a prepared one), keep state from an
-  // accepted solution, and are nonlinear.
+  // Those of the groups besides the sources that add to the right-hand side (to a prepared one),
+  // after the sources; those that keep state from an accepted solution, and are nonlinear.
   std::vector<DeviceGroup*> loading, loadingPrepared, accepting, nonlinear;
   // The range of the next right-hand side that the first of accepting writes whole rather than
   // adds to, reading the previous solution from it first: the rest is cleared for the groups.

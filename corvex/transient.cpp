@@ -143,6 +143,8 @@ struct TransientRun::Engine {
     const bool prepared = bPrepared && step.trap && step.alpha == bPreparedAlpha && !step.op;
     if (!prepared) std::fill_n(b.get(), n + 1, 0.0);
     bPrepared = false;
+    // The sources first, inline: every step has them.
+    devices.sources->View().Load(b.get());
     for (DeviceGroup* group : prepared ? devices.loadingPrepared : devices.loading)
       group->Load(step, x.get(), b.get(), prepared);
     if (step.op)
