@@ -66,9 +66,8 @@ struct TransientRun::Engine {
   static constexpr int kListedSlots = 16;
   int clearedSlots[kListedSlots];
   int clearedCount = -1;
-  // b holds what the groups' Accept added for a trapezoidal step of this alpha.
-  bool bPrepared = false;
-  double bPreparedAlpha = 0.0;
+  // b holds what the groups' Accept added for a trapezoidal step of this alpha (NaN: for none).
+  double preparedAlpha = std::numeric_limits<double>::quiet_NaN();
 
   Engine(const Circuit& circuit, const TranSpec& analysis, Ordering ordering, bool plain)
       : c(circuit),
@@ -140,9 +139,9 @@ struct TransientRun::Engine {
   // The right-hand side of the linear part at the present source values: onto what Commit
   // prepared, when it was prepared for this step.
   [[gnu::always_inline]] void Rhs(const StepKind& step) {
-    const bool prepared = bPrepared && step.trap && step.alpha == bPreparedAlpha && !step.op;
+    const bool prepared = step.trap && step.alpha == preparedAlpha;
     if (!prepared) std::fill_n(b.get(), n + 1, 0.0);
-    bPrepared = false;
+    preparedAlpha = std::numeric_limits<double>::quiet_NaN();
     // The sources first, inline: every step has them.
     devices.sources->View().Load(b.get());
     for (DeviceGroup* group : prepared ? devices.loadingPrepared : devices.loading)
@@ -243,8 +242,7 @@ struct TransientRun::Engine {
       std::fill(bs + to, bs + n + 1, 0.0);
     }
     for (DeviceGroup* group : devices.accepting) group->Accept(step, xs, bs);
-    bPrepared = true;
-    bPreparedAlpha = step.op ? 0.0 : step.alpha;
+    preparedAlpha = step.op ? 0.0 : step.alpha;
   }
 
   // 1/h or 2/h; the last answer is kept, as most steps have the same length.
