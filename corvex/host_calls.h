@@ -156,23 +156,26 @@ class HostCalls {
   // The point goes into the host's record, and from there straight into the plot, past the rows
   // readers may see; only putting grown storage in place takes the lock.
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) const {
-    Accept(point, *s_.pointIndex, *s_.pointsToClock);
+    const PlotRows& rows = *s_.rows;
+    Accept(point.time, point.x, point, RowShape(point, rows.Width(), rows.Plain()), *s_.pointIndex,
+           *s_.pointsToClock);
   }
   // A point before the start time: nothing is stored or sent, but the progress is shown.
   void Pass(double time) const { Pass(time, *s_.pointsToClock); }
 
  private:
   friend class HostLoop;
-  // Accept's work on the counters of points where the caller keeps them.
-  [[gnu::always_inline]] void Accept(const AcceptedPoint& point, int& pointIndex,
-                                     int& pointsToClock) const {
+  // Accept's work for the point at time with the solution x, of the layout given, on the
+  // counters of points where the caller keeps them; shape is RowShape's for the layout and the
+  // rows.
+  [[gnu::always_inline]] void Accept(double time, const double* x, const AcceptedPoint& layout,
+                                     int shape, int& pointIndex, int& pointsToClock) const {
     PlotRows& rows = *s_.rows;
     if (rows.Full()) [[unlikely]]
       rows.Reserve(std::max<size_t>(16, rows.Written() * 2), s_.mu);
-    const size_t k =
-        StorePoint(point, s_.values, rows.Next(), rows.Step(), rows.Width(), rows.Plain());
+    const size_t k = StorePoint(time, x, layout, s_.values, rows.Next(), rows.Step(), shape);
     rows.Publish();
-    HandOver(point.time, k, pointIndex, pointsToClock);
+    HandOver(time, k, pointIndex, pointsToClock);
   }
   void Pass(double time, int& pointsToClock) const {
     if (--pointsToClock <= 0) {
@@ -203,11 +206,15 @@ class HostCalls {
 };
 
 // A host's calls as the run's loop makes them, inline: the run's counters of points stay in this
-// object, a local of the loop that the host's calls cannot reach, until it is destroyed.
+// object, a local of the loop that the host's calls cannot reach, until it is destroyed. Every
+// point it is handed has the layout given, and so the shape of its row.
 class HostLoop {
  public:
-  explicit HostLoop(const HostCalls& calls)
-      : calls_(calls), pointIndex_(*calls.s_.pointIndex), pointsToClock_(*calls.s_.pointsToClock) {}
+  HostLoop(const HostCalls& calls, const AcceptedPoint& layout)
+      : calls_(calls),
+        shape_(RowShape(layout, calls.s_.rows->Width(), calls.s_.rows->Plain())),
+        pointIndex_(*calls.s_.pointIndex),
+        pointsToClock_(*calls.s_.pointsToClock) {}
   ~HostLoop() {
     *calls_.s_.pointIndex = pointIndex_;
     *calls_.s_.pointsToClock = pointsToClock_;
@@ -222,12 +229,14 @@ class HostLoop {
     return calls_.External(source, k, t);
   }
   void Pass(double time) { calls_.Pass(time, pointsToClock_); }
-  [[gnu::always_inline]] void Accept(const AcceptedPoint& point) {
-    calls_.Accept(point, pointIndex_, pointsToClock_);
+  // The point at time with the solution x, of the layout the loop was made for.
+  [[gnu::always_inline]] void Accept(double time, const double* x, const AcceptedPoint& layout) {
+    calls_.Accept(time, x, layout, shape_, pointIndex_, pointsToClock_);
   }
 
  private:
   const HostCalls calls_;
+  const int shape_;
   int pointIndex_, pointsToClock_;
 };
 

@@ -17,7 +17,13 @@ StepSolver::StepSolver(Ordering ordering, bool plain)
 void StepSolver::Forget() {
   lu_.Forget();
   kept_.clear();
+  Newest();
   plainAlpha_ = -1.0;
+}
+
+void StepSolver::Newest() {
+  newest_ = kept_.empty() ? nullptr : kept_.front().second.get();
+  newestAlpha_ = kept_.empty() ? std::numeric_limits<double>::quiet_NaN() : kept_.front().first;
 }
 
 StepSolver::Status StepSolver::Factor(const SparseMatrix& m, int& detail) {
@@ -47,6 +53,7 @@ StepSolver::Status StepSolver::SolveAfresh(SparseMatrix& m, double alpha, Use us
         std::find_if(kept_.begin(), kept_.end(), [&](const auto& f) { return f.first == alpha; });
     if (hit != kept_.end()) {
       std::rotate(kept_.begin(), hit, hit + 1);
+      Newest();
       kept_.front().second->SolveInPlace(b);
       return Status::Ok;
     }
@@ -65,6 +72,7 @@ StepSolver::Status StepSolver::SolveAfresh(SparseMatrix& m, double alpha, Use us
   fresh->SolveInPlace(b);
   if (kept_.size() == kKept) kept_.pop_back();
   kept_.insert(kept_.begin(), {alpha, std::move(fresh)});
+  Newest();
   return Status::Ok;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,8 +40,8 @@ class StepSolver {
   // Solves m x = b in place, m named by alpha; on Singular, detail is the unknown without a pivot
   // (or -1), on Failed the solver's status code.
   Status Solve(SparseMatrix& m, double alpha, Use use, Values values, double* b, int& detail) {
-    if (use == Use::Kept && !plain_ && !kept_.empty() && kept_.front().first == alpha) {
-      kept_.front().second->SolveInPlace(b);
+    if (use == Use::Kept && alpha == newestAlpha_) {
+      newest_->SolveInPlace(b);
       return Status::Ok;
     }
     return SolveAfresh(m, alpha, use, values, b, detail);
@@ -54,11 +55,16 @@ class StepSolver {
   Status SolveAfresh(SparseMatrix& m, double alpha, Use use, Values values, double* b, int& detail);
   Status SolvePlain(SparseMatrix& m, double alpha, Use use, Values values, double* b, int& detail);
   Status Factor(const SparseMatrix& m, int& detail);
+  // Keeps newest_ and newestAlpha_ those of the front of kept_.
+  void Newest();
 
   SparseLu lu_;
   const bool plain_;
   // Factors taken out of the solver for the last four lengths of step (by alpha), newest first.
   std::vector<std::pair<double, std::unique_ptr<Factors>>> kept_;
+  // The newest of them, looked at first, and its alpha (NaN: none, and always on the plain path).
+  const Factors* newest_ = nullptr;
+  double newestAlpha_ = std::numeric_limits<double>::quiet_NaN();
   double plainAlpha_ = -1.0;  // of the solver's factorization on the plain path (-1: none)
 };
 

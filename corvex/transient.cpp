@@ -37,7 +37,11 @@ struct ThroughHooks {
   RunHooks& hooks;
   double External(const Source& source, double t) { return hooks.External(source, t); }
   void Sync(double t, double& h, double previousStep) { hooks.Sync(t, h, previousStep); }
-  void Accept(const AcceptedPoint& point) { hooks.Accept(point); }
+  void Accept(double time, const double* x, const AcceptedPoint& layout) {
+    AcceptedPoint point = layout;
+    point.time = time, point.x = x;
+    hooks.Accept(point);
+  }
   void Pass(double t) { hooks.Pass(t); }
 };
 
@@ -49,6 +53,7 @@ struct TransientRun::Engine {
   const TranSpec tran;
   const int n;
   Devices devices;
+  const Sources::Table sources;  // the devices' sources, as every step evaluates and loads them
 
   SparseMatrix a;              // the pattern, and the values of the present solve
   std::vector<double> gx, mx;  // static part and part scaled by alpha of every entry
@@ -74,6 +79,7 @@ struct TransientRun::Engine {
         tran(analysis),
         n(circuit.Unknowns()),
         devices(circuit, analysis.tstep, analysis.tstop),
+        sources(devices.sources->View()),
         solver(ordering, plain) {}
 
   std::string UnknownName(int k) const {
@@ -143,9 +149,8 @@ struct TransientRun::Engine {
     if (!prepared) std::fill_n(b.get(), n + 1, 0.0);
     preparedAlpha = std::numeric_limits<double>::quiet_NaN();
     // The sources first, inline: every step has them.
-    devices.sources->View().Load(b.get());
-    for (DeviceGroup* group : prepared ? devices.loadingPrepared : devices.loading)
-      group->Load(step, x.get(), b.get(), prepared);
+    sources.Load(b.get());
+    devices.Load(step, x.get(), b.get(), prepared);
     if (step.op)
       for (const InitialCondition& ic : c.ics) b[ic.node] += kGforce * ic.value;
   }
@@ -241,7 +246,7 @@ struct TransientRun::Engine {
       std::fill(bs, bs + from, 0.0);
       std::fill(bs + to, bs + n + 1, 0.0);
     }
-    for (DeviceGroup* group : devices.accepting) group->Accept(step, xs, bs);
+    devices.Accept(step, xs, bs);
     preparedAlpha = step.op ? 0.0 : step.alpha;
   }
 
@@ -282,8 +287,7 @@ struct TransientRun::Engine {
       return Solved::Failed;
     }
     const StepKind step{Alpha(p.h, p.be), !p.be, false};
-    devices.sources->View().Evaluate(calls, p.to);
-    error.clear();
+    sources.Evaluate(calls, p.to);
     if (Solve(step, error)) [[likely]] {
       Commit(step);
       return Solved::Done;
@@ -396,13 +400,10 @@ bool TransientRun::Start(RunHooks& hooks, std::string& error) {
     return false;
   }
   started_ = true;
-  t_ = 0.0;
-  grid_ = 0;
-  onGrid_ = true;
-  backwardEuler_ = true;
-  previousStep_ = h0_;
+  at_ = Position{};
+  at_.previousStep = h0_;
   ThroughHooks calls{hooks};
-  return Hand(calls, error);
+  return Hand(calls, at_, PointLayout(), error);
 }
 
 TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<bool>& halt,
@@ -410,102 +411,133 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   if (!started_ && !Start(hooks, error)) return Outcome::Failed;
   // The breakpoints these hooks set are asked for afresh.
   breakpointsSet_ = hooks.BreakpointsSet();
-  horizon_ = -kInfinity;
+  at_.horizon = -kInfinity;
   if (!options_.plain)
     if (const HostCalls* direct = hooks.Direct()) {
-      HostLoop calls(*direct);
+      HostLoop calls(*direct, PointLayout());
       return Steps(calls, hooks, halt, error);
     }
   ThroughHooks calls{hooks};
   return Steps(calls, hooks, halt, error);
 }
 
+namespace {
+// The count of breakpoints set from outside, for hooks that never set any.
+const std::atomic<unsigned> kNoneSet{0};
+}  // namespace
+
 // The run's one loop: every step planned, its pieces solved, its point handed over.
 template <class Calls>
 TransientRun::Outcome TransientRun::Steps(Calls& calls, RunHooks& hooks,
                                           const std::atomic<bool>& halt, std::string& error) {
   Engine& e = *engine_;
-  while (t_ < stopAt_) {
+  // Where the run is, in the loop's locals, which the host's calls cannot reach and so need not
+  // be read again after every call; it goes back to the run however the loop ends.
+  Position at = at_;
+  Step step = step_;
+  struct Leave {
+    TransientRun& run;
+    const Position& at;
+    const Step& step;
+    ~Leave() { run.at_ = at, run.step_ = step; }
+  } leave{*this, at, step};
+  const AcceptedPoint layout = PointLayout();
+  const std::atomic<unsigned>& set = breakpointsSet_ ? *breakpointsSet_ : kNoneSet;
+  // A run halted inside a step goes on with the pieces of it left.
+  bool inside = !e.pieces.empty();
+  error.clear();  // (set only as the run fails)
+  while (at.t < stopAt_) {
     if (halt.load(std::memory_order_relaxed)) return Outcome::Halted;
-    // A run halted inside a step goes on with the pieces of it left. A regular step is one
-    // piece, solved straight away: it goes through the list only if it splits.
+    // A regular step is one piece, solved straight away: it goes through the list only if it
+    // splits.
     double failedAt = 0.0;
     Engine::Advanced advanced = Engine::Advanced::Done;
-    if (!e.pieces.empty() || !Plan(calls, hooks)) {
+    if (inside || !Plan(calls, hooks, at, step, set.load(std::memory_order_acquire))) {
+      inside = false;
       advanced = e.Advance(calls, halt, failedAt, error);
     } else {
-      const Engine::Piece single{t_, step_.target, step_.h, step_.target, false, 0};
+      const Engine::Piece single{at.t, step.target, step.h, step.target, false, 0};
       const Engine::Solved solved = e.SolvePiece(calls, single, failedAt, error);
-      if (solved == Engine::Solved::Split) advanced = e.Advance(calls, halt, failedAt, error);
-      if (solved == Engine::Solved::Failed) advanced = Engine::Advanced::Failed;
+      if (solved == Engine::Solved::Split) [[unlikely]]
+        advanced = e.Advance(calls, halt, failedAt, error);
+      if (solved == Engine::Solved::Failed) [[unlikely]]
+        advanced = Engine::Advanced::Failed;
     }
-    switch (advanced) {
-      case Engine::Advanced::Done:
-        break;
-      case Engine::Advanced::Halted:
-        return Outcome::Halted;
-      case Engine::Advanced::Failed:
-        e.pieces.clear();
-        if (error.empty()) error = "Newton iteration did not converge at time " + FormatE(failedAt);
-        return Outcome::Failed;
+    if (advanced != Engine::Advanced::Done) [[unlikely]] {
+      if (advanced == Engine::Advanced::Halted) return Outcome::Halted;
+      e.pieces.clear();
+      if (error.empty()) error = "Newton iteration did not converge at time " + FormatE(failedAt);
+      return Outcome::Failed;
     }
-    t_ = step_.target;
-    onGrid_ = std::abs(t_ - step_.nextGrid) <= eps_;
-    if (onGrid_) ++grid_;
-    backwardEuler_ = step_.atBreakpoint;
-    previousStep_ = step_.h;
-    if (!Hand(calls, error)) return Outcome::Failed;
+    at.t = step.target;
+    at.onGrid = std::abs(at.t - step.nextGrid) <= eps_;
+    if (at.onGrid) ++at.grid;
+    at.backwardEuler = step.atBreakpoint;
+    at.previousStep = step.h;
+    if (!Hand(calls, at, layout, error)) return Outcome::Failed;
   }
   return Outcome::Finished;
 }
 
+// The first breakpoint after t, of every kind.
+double TransientRun::Horizon(RunHooks& hooks, double t) {
+  return std::min({tran_.tstop, engine_->devices.sources->NextCorner(t + eps_),
+                   hooks.BreakpointAfter(t + eps_), t < storeFrom_ ? tran_.tstart : kInfinity});
+}
+
 // The next step: to the next grid point or the breakpoint before it, as the host's Sync may
 // shorten it. True for a regular step, which is one piece; the first step after a breakpoint
-// is put into the engine's list of pieces.
+// is put into the engine's list of pieces. set is the count of breakpoints set from outside.
 template <class Calls>
-[[gnu::always_inline]] inline bool TransientRun::Plan(Calls& calls, RunHooks& hooks) {
-  Engine& e = *engine_;
-  step_.nextGrid = static_cast<double>(grid_ + 1) * h0_;
-  // The first breakpoint after the present time, of every kind, holds while the run is before it
-  // and the count of those set from outside stays what it was found with.
-  const unsigned set = breakpointsSet_ ? breakpointsSet_->load(std::memory_order_acquire) : 0;
-  if (t_ + eps_ >= horizon_ || set != horizonSet_) [[unlikely]] {
-    horizon_ =
-        std::min({tran_.tstop, e.devices.sources->NextCorner(t_ + eps_),
-                  hooks.BreakpointAfter(t_ + eps_), t_ < storeFrom_ ? tran_.tstart : kInfinity});
-    horizonSet_ = set;
+[[gnu::always_inline]] inline bool TransientRun::Plan(Calls& calls, RunHooks& hooks, Position& at,
+                                                      Step& step, unsigned set) {
+  const double nextGrid = static_cast<double>(at.grid + 1) * h0_;
+  if (at.onGrid && !at.backwardEuler && set == at.horizonSet && at.t + eps_ < at.horizon &&
+      nextGrid + eps_ < at.horizon) [[likely]] {
+    // Most steps: from a grid point to the next, the first breakpoint found still ahead of both
+    // and beyond the next; what the rest would make of it.
+    step = {nextGrid, nextGrid, h0_, false};
+  } else {
+    // The first breakpoint after the present time holds while the run is before it and the
+    // count of those set from outside stays what it was found with.
+    if (at.t + eps_ >= at.horizon || set != at.horizonSet) {
+      at.horizon = Horizon(hooks, at.t);
+      at.horizonSet = set;
+    }
+    step.nextGrid = nextGrid;
+    step.atBreakpoint = at.horizon <= nextGrid + eps_;
+    step.target = step.atBreakpoint ? at.horizon : nextGrid;
+    // From one grid point to the next is the grid's step, whatever the rounding of the times; so
+    // is the last step, when the stop time is that next grid point.
+    const bool gridLength =
+        at.onGrid && (!step.atBreakpoint ||
+                      (step.target == tran_.tstop && std::abs(step.target - nextGrid) <= eps_));
+    step.h = gridLength ? h0_ : step.target - at.t;
   }
-  step_.atBreakpoint = horizon_ <= step_.nextGrid + eps_;
-  step_.target = step_.atBreakpoint ? horizon_ : step_.nextGrid;
-  // From one grid point to the next is the grid's step, whatever the rounding of the times; so
-  // is the last step, when the stop time is that next grid point.
-  const bool gridLength =
-      onGrid_ && (!step_.atBreakpoint ||
-                  (step_.target == tran_.tstop && std::abs(step_.target - step_.nextGrid) <= eps_));
-  step_.h = gridLength ? h0_ : step_.target - t_;
   // The host may only shorten the step; one it asks for below the time resolution would only
   // repeat the present point.
-  double asked = step_.h;
-  calls.Sync(t_, asked, previousStep_);
-  if (asked > eps_ && asked < step_.h) [[unlikely]] {
-    step_.h = asked;
-    step_.target = t_ + asked;
-    step_.atBreakpoint = false;
+  double asked = step.h;
+  calls.Sync(at.t, asked, at.previousStep);
+  if (asked > eps_ && asked < step.h) [[unlikely]] {
+    step.h = asked;
+    step.target = at.t + asked;
+    step.atBreakpoint = false;
   }
-  if (!backwardEuler_) [[likely]]
+  if (!at.backwardEuler) [[likely]]
     return true;
   // After a breakpoint the waveform has a corner: the step starts with backward Euler on a
   // fraction of it and goes on with trapezoidal substeps. Only the step's end is a point. A
   // linear circuit's first piece is half as long as the others, so that all have one matrix
   // (1 / piece) to factor; a nonlinear circuit's matrix changes at every iteration anyway.
-  const double h = step_.h;
+  Engine& e = *engine_;
+  const double t = at.t, h = step.h;
   const int parts = kStartParts;
   const bool shared = e.devices.nonlinear.empty();
   const double piece = h / (shared ? 2 * parts - 1 : parts);
-  auto start = [&](int i) { return shared ? t_ + piece * (2 * i - 1) : t_ + h * i / parts; };
+  auto start = [&](int i) { return shared ? t + piece * (2 * i - 1) : t + h * i / parts; };
   for (int i = parts - 1; i >= 0; --i) {
-    double from = i == 0 ? t_ : start(i);
-    double to = i + 1 == parts ? step_.target : start(i + 1);
+    double from = i == 0 ? t : start(i);
+    double to = i + 1 == parts ? step.target : start(i + 1);
     double length = shared && i > 0 ? 2 * piece : piece;
     e.pieces.push_back({from, to, length, to, i == 0, 0});
   }
@@ -513,20 +545,21 @@ template <class Calls>
 }
 
 // The point just reached, stored (counted against the run's limits) or, before the start time,
-// passed.
+// passed; layout is PointLayout's.
 template <class Calls>
-[[gnu::always_inline]] inline bool TransientRun::Hand(Calls& calls, std::string& error) {
-  if (t_ < storeFrom_) [[unlikely]] {
-    calls.Pass(t_);
+[[gnu::always_inline]] inline bool TransientRun::Hand(Calls& calls, Position& at,
+                                                      const AcceptedPoint& layout,
+                                                      std::string& error) {
+  if (at.t < storeFrom_) [[unlikely]] {
+    calls.Pass(at.t);
     return true;
   }
-  ++stored_;
-  if (stored_ > limits_.points || stored_ * storedValues_ > limits_.values) [[unlikely]] {
-    error = TooManyPoints(t_, stored_);
+  ++at.stored;
+  if (at.stored > limits_.points || at.stored * storedValues_ > limits_.values) [[unlikely]] {
+    error = TooManyPoints(at.t, at.stored);
     return false;
   }
-  calls.Accept(AcceptedPoint{t_, engine_->x.get(), storedNodes_, branchColumns_, storedUnknowns_,
-                             storedLeading_});
+  calls.Accept(at.t, engine_->x.get(), layout);
   return true;
 }
 

@@ -97,7 +97,7 @@ class TransientRun {
   const std::vector<std::string>& VectorNames() const { return names_; }
   const TranSpec& Tran() const { return tran_; }
   const Circuit& Circ() const { return *circuit_; }
-  double Time() const { return t_; }
+  double Time() const { return at_.t; }
   bool Started() const { return started_; }
   // Points a full run stores (breakpoints and shortened steps may add a few).
   size_t ExpectedPoints() const;
@@ -117,12 +117,30 @@ class TransientRun {
   struct Engine;
   // The first point, at time 0, from the operating point or the initial conditions.
   bool Start(RunHooks& hooks, std::string& error);
+  // Where the run is: the last point reached and how the steps go on from it.
+  struct Position {
+    double t = 0.0;
+    long long grid = 0;  // index of the last grid point reached (multiples of the step)
+    bool onGrid = true;  // the last point is that grid point
+    bool backwardEuler = true;
+    double previousStep = 0.0;
+    double stored = 0;  // points handed to Accept
+    // The first breakpoint after t, of every kind, and the count of those set from outside it
+    // was found with (see RunHooks::BreakpointsSet).
+    double horizon = 0.0;
+    unsigned horizonSet = 0;
+  };
+  struct Step {
+    double target = 0.0, nextGrid = 0.0, h = 0.0;
+    bool atBreakpoint = false;
+  };
   template <class Calls>
   Outcome Steps(Calls& calls, RunHooks& hooks, const std::atomic<bool>& halt, std::string& error);
   template <class Calls>
-  bool Plan(Calls& calls, RunHooks& hooks);
+  bool Plan(Calls& calls, RunHooks& hooks, Position& at, Step& step, unsigned set);
+  double Horizon(RunHooks& hooks, double t);
   template <class Calls>
-  bool Hand(Calls& calls, std::string& error);
+  bool Hand(Calls& calls, Position& at, const AcceptedPoint& layout, std::string& error);
 
   std::shared_ptr<const Circuit> circuit_;
   TranSpec tran_;
@@ -140,21 +158,9 @@ class TransientRun {
   bool storedLeading_ = true;  // they are the first unknowns, in order
   std::unique_ptr<Engine> engine_;
   bool started_ = false;
-  double t_ = 0.0;
-  long long grid_ = 0;  // index of the last grid point reached (multiples of the step)
-  bool onGrid_ = true;  // the last point is that grid point
-  bool backwardEuler_ = true;
-  double previousStep_ = 0.0;
-  struct Step {
-    double target = 0.0, nextGrid = 0.0, h = 0.0;
-    bool atBreakpoint = false;
-  } step_;             // the step in progress
-  double stored_ = 0;  // points handed to Accept
-  // The first breakpoint after the present time, of every kind, and the count of those set from
-  // outside it was found with (see RunHooks::BreakpointsSet).
+  Position at_;
+  Step step_;  // the step in progress
   const std::atomic<unsigned>* breakpointsSet_ = nullptr;
-  double horizon_ = 0.0;
-  unsigned horizonSet_ = 0;
 };
 
 // For benchmarks: the matrix of a linear run's regular step (trapezoidal over the time step),
