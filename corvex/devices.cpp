@@ -445,6 +445,7 @@ Devices::Devices(const Circuit& c, double tstep, double tstop) {
   if (!c.controlled.empty()) add(std::make_unique<ControlledSources>(c), false, false);
   if (!c.diodes.empty()) add(std::make_unique<Diodes>(c), false, true);
   if (!accepting.empty()) nextWritten = accepting.front()->NextWritten();
+  anyLoading = !loading.empty(), anyLoadingPrepared = !loadingPrepared.empty();
 }
 
 // Each group's own Load and Accept, by its kind: the groups that have them are final, so that

@@ -313,6 +313,7 @@ struct Devices {
   // Those of the groups besides the sources that add to the right-hand side (to a prepared one),
   // after the sources; those that keep state from an accepted solution, and are nonlinear.
   std::vector<DeviceGroup*> loading, loadingPrepared, accepting, nonlinear;
+  bool anyLoading = false, anyLoadingPrepared = false;  // whether those lists have any
   // The range of the next right-hand side that the first of accepting writes whole rather than
   // adds to, reading the previous solution from it first: the rest is cleared for the groups.
   std::pair<int, int> nextWritten{0, 0};
@@ -320,8 +321,8 @@ struct Devices {
   // The Load of every group of loading (prepared false) or of loadingPrepared, in that order.
   [[gnu::always_inline]] void Load(const StepKind& step, const double* x, double* b,
                                    bool prepared) const {
-    const std::vector<DeviceGroup*>& list = prepared ? loadingPrepared : loading;
-    if (!list.empty()) LoadGroups(list, step, x, b, prepared);
+    if (prepared ? anyLoadingPrepared : anyLoading)
+      LoadGroups(prepared ? loadingPrepared : loading, step, x, b, prepared);
   }
   // The Accept of every group of accepting, in that order: the capacitors' inline.
   [[gnu::always_inline]] void Accept(const StepKind& step, const double* x, double* next) const {

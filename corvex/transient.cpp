@@ -358,6 +358,12 @@ TransientRun::TransientRun(std::shared_ptr<const Circuit> circuit, const TranSpe
   for (size_t k = 0; k < storedUnknowns_.size(); ++k)
     storedLeading_ = storedLeading_ && storedUnknowns_[k] == static_cast<int>(k);
   storedValues_ = static_cast<double>(names_.size());
+  // The most points within both limits: the largest count k with k <= points and
+  // k * storedValues_ <= values, as the product rounds.
+  double k = std::min(std::floor(limits_.points), std::floor(limits_.values / storedValues_));
+  while (k >= 0 && k * storedValues_ > limits_.values && k - 1 != k) --k;
+  while (k + 1 <= limits_.points && (k + 1) * storedValues_ <= limits_.values && k + 1 != k) ++k;
+  storeLimit_ = k;
 }
 
 TransientRun::~TransientRun() = default;
@@ -452,7 +458,8 @@ TransientRun::Outcome TransientRun::Steps(Calls& calls, RunHooks& hooks,
     // splits.
     double failedAt = 0.0;
     Engine::Advanced advanced = Engine::Advanced::Done;
-    if (inside || !Plan(calls, hooks, at, step, set.load(std::memory_order_acquire))) {
+    bool regular = false;  // the common step, which Plan found in one test
+    if (inside || !Plan(calls, hooks, at, step, set.load(std::memory_order_acquire), regular)) {
       inside = false;
       advanced = e.Advance(calls, halt, failedAt, error);
     } else {
@@ -470,9 +477,9 @@ TransientRun::Outcome TransientRun::Steps(Calls& calls, RunHooks& hooks,
       return Outcome::Failed;
     }
     at.t = step.target;
-    at.onGrid = std::abs(at.t - step.nextGrid) <= eps_;
+    at.onGrid = regular || std::abs(at.t - step.nextGrid) <= eps_;  // (a regular step's end is)
     if (at.onGrid) ++at.grid;
-    at.backwardEuler = step.atBreakpoint;
+    at.backwardEuler = !regular && step.atBreakpoint;
     at.previousStep = step.h;
     if (!Hand(calls, at, layout, error)) return Outcome::Failed;
   }
@@ -490,13 +497,14 @@ double TransientRun::Horizon(RunHooks& hooks, double t) {
 // is put into the engine's list of pieces. set is the count of breakpoints set from outside.
 template <class Calls>
 [[gnu::always_inline]] inline bool TransientRun::Plan(Calls& calls, RunHooks& hooks, Position& at,
-                                                      Step& step, unsigned set) {
+                                                      Step& step, unsigned set, bool& regular) {
   const double nextGrid = static_cast<double>(at.grid + 1) * h0_;
   if (at.onGrid && !at.backwardEuler && set == at.horizonSet && at.t + eps_ < at.horizon &&
       nextGrid + eps_ < at.horizon) [[likely]] {
     // Most steps: from a grid point to the next, the first breakpoint found still ahead of both
     // and beyond the next; what the rest would make of it.
     step = {nextGrid, nextGrid, h0_, false};
+    regular = true;
   } else {
     // The first breakpoint after the present time holds while the run is before it and the
     // count of those set from outside stays what it was found with.
@@ -519,6 +527,7 @@ template <class Calls>
   double asked = step.h;
   calls.Sync(at.t, asked, at.previousStep);
   if (asked > eps_ && asked < step.h) [[unlikely]] {
+    regular = false;
     step.h = asked;
     step.target = at.t + asked;
     step.atBreakpoint = false;
@@ -555,7 +564,7 @@ template <class Calls>
     return true;
   }
   ++at.stored;
-  if (at.stored > limits_.points || at.stored * storedValues_ > limits_.values) [[unlikely]] {
+  if (at.stored > storeLimit_) [[unlikely]] {
     error = TooManyPoints(at.t, at.stored);
     return false;
   }

@@ -137,7 +137,7 @@ class TransientRun {
   template <class Calls>
   Outcome Steps(Calls& calls, RunHooks& hooks, const std::atomic<bool>& halt, std::string& error);
   template <class Calls>
-  bool Plan(Calls& calls, RunHooks& hooks, Position& at, Step& step, unsigned set);
+  bool Plan(Calls& calls, RunHooks& hooks, Position& at, Step& step, unsigned set, bool& regular);
   double Horizon(RunHooks& hooks, double t);
   template <class Calls>
   bool Hand(Calls& calls, Position& at, const AcceptedPoint& layout, std::string& error);
@@ -152,6 +152,7 @@ class TransientRun {
   const double storeFrom_, stopAt_;
   std::vector<std::string> names_;
   double storedValues_ = 0;          // values of a stored point
+  double storeLimit_ = 0;            // points the limits allow
   std::vector<int> branchColumns_;   // the unknowns of the voltage sources' currents, in row order
   std::vector<int> storedUnknowns_;  // the nodes' and then those
   size_t storedNodes_ = 0;

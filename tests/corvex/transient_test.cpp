@@ -163,7 +163,9 @@ TEST(Transient, RunStopsAtItsLimitsAmongRegularSteps) {
     const double limit = static_cast<double>(points);
     const std::string at =
         "at time " + FormatE(all[points]) + " after " + FormatRough(limit + 1) + " points";
-    for (RunLimits limits : {RunLimits{limit, 1e9}, RunLimits{1e9, 4 * limit + 3}}) {
+    for (RunLimits limits :
+         {RunLimits{limit, 1e9}, RunLimits{limit + 0.5, 1e9}, RunLimits{1e9, 4 * limit},
+          RunLimits{1e9, 4 * limit + 3}, RunLimits{limit, 4 * limit}}) {
       const std::vector<double> times = runWith(limits, error);
       EXPECT_EQ(times.size(), points) << limits.points << " " << limits.values;
       EXPECT_TRUE(isStart(times));
