@@ -419,12 +419,9 @@ TransientRun::Outcome TransientRun::Continue(RunHooks& hooks, const std::atomic<
   breakpointsSet_ = hooks.BreakpointsSet();
   at_.horizon = -kInfinity;
   if (!options_.plain)
-    if (const HostCalls* direct = hooks.Direct()) {
-      HostLoop calls(*direct, PointLayout());
-      return Steps(calls, hooks, halt, error);
-    }
-  ThroughHooks calls{hooks};
-  return Steps(calls, hooks, halt, error);
+    if (const HostCalls* direct = hooks.Direct())
+      return Steps([&] { return HostLoop(*direct, PointLayout()); }, hooks, halt, error);
+  return Steps([&] { return ThroughHooks{hooks}; }, hooks, halt, error);
 }
 
 namespace {
@@ -432,10 +429,13 @@ namespace {
 const std::atomic<unsigned> kNoneSet{0};
 }  // namespace
 
-// The run's one loop: every step planned, its pieces solved, its point handed over.
-template <class Calls>
-TransientRun::Outcome TransientRun::Steps(Calls& calls, RunHooks& hooks,
+// The run's one loop: every step planned, its pieces solved, its point handed over. The calls
+// it makes are those of the object make makes: a local of the loop, which the host's calls
+// cannot reach either.
+template <class Make>
+TransientRun::Outcome TransientRun::Steps(const Make& make, RunHooks& hooks,
                                           const std::atomic<bool>& halt, std::string& error) {
+  auto calls = make();
   Engine& e = *engine_;
   // Where the run is, in the loop's locals, which the host's calls cannot reach and so need not
   // be read again after every call; it goes back to the run however the loop ends.

@@ -134,8 +134,9 @@ class TransientRun {
     double target = 0.0, nextGrid = 0.0, h = 0.0;
     bool atBreakpoint = false;
   };
-  template <class Calls>
-  Outcome Steps(Calls& calls, RunHooks& hooks, const std::atomic<bool>& halt, std::string& error);
+  template <class Make>
+  Outcome Steps(const Make& make, RunHooks& hooks, const std::atomic<bool>& halt,
+                std::string& error);
   template <class Calls>
   bool Plan(Calls& calls, RunHooks& hooks, Position& at, Step& step, unsigned set, bool& regular);
   double Horizon(RunHooks& hooks, double t);
