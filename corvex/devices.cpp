@@ -38,8 +38,7 @@ Pulse ResolvePulse(const std::vector<double>& a, double tstep, double tstop) {
           pick(a[6], tstop)};
 }
 
-using AcceptToGround = void (*)(size_t, double, double, const double*, const double*, double*,
-                                double*);
+using AcceptToGround = Capacitors::AcceptToGround;
 
 template <bool kSame>
 void AcceptToGroundPlain(size_t span, double alpha, double keep, const double* cg, const double* xg,
@@ -68,9 +67,9 @@ AcceptToGround PickAcceptToGround() {
   return AcceptToGroundPlain<kSame>;
 }
 
-class Resistors : public DeviceGroup {
+class Resistors final : public DeviceGroup {
  public:
-  explicit Resistors(const Circuit& c) : c_(c) {}
+  explicit Resistors(const Circuit& c) : DeviceGroup(GroupKind::Resistors), c_(c) {}
   void Setup(PatternBuilder& pattern) override {
     for (const Resistor& r : c_.resistors) pattern.Admittance(r.n1, r.n2, 1.0 / r.r, 0.0);
   }
@@ -79,144 +78,14 @@ class Resistors : public DeviceGroup {
   const Circuit& c_;
 };
 
-// Integrated as a conductance alpha C beside a current source carrying the history. A large
-// circuit's capacitors are most of the work of a point besides its solve. Those to ground are
-// summed by node, over the range of nodes that have one: a node's charge, found from its voltage,
-// and its current are all the next step needs of them, and passes over plain arrays run front to
-// back without indexing. The others keep their own voltage and current.
-class Capacitors : public DeviceGroup {
- public:
-  explicit Capacitors(const Circuit& c) : c_(c) {
-    int first = c.NodeCount(), last = -1;
-    for (const Capacitor& cap : c.capacitors)
-      if ((cap.n1 < 0) != (cap.n2 < 0)) {
-        first = std::min(first, std::max(cap.n1, cap.n2));
-        last = std::max(last, std::max(cap.n1, cap.n2));
-      }
-    first_ = last < 0 ? 0 : first;
-    const size_t span = last < 0 ? 0 : static_cast<size_t>(last - first + 1);
-    groundC_.assign(span, 0.0), startCharge_.assign(span, 0.0), current_.assign(span, 0.0);
-    for (size_t k = 0; k < c.capacitors.size(); ++k) {
-      const Capacitor& cap = c.capacitors[k];
-      if (cap.n1 < 0 && cap.n2 < 0) continue;  // ground to ground: carries nothing
-      if (cap.n1 < 0 || cap.n2 < 0) {
-        groundC_[std::max(cap.n1, cap.n2) - first_] += cap.c;
-        continue;
-      }
-      floating_.push_back(k);
-      n1_.push_back(cap.n1), n2_.push_back(cap.n2), value_.push_back(cap.c);
-    }
-    v_.assign(floating_.size(), 0.0);
-    i_.assign(floating_.size(), 0.0);
-    const bool same = !groundC_.empty() &&
-                      std::adjacent_find(groundC_.begin(), groundC_.end(), std::not_equal_to<>()) ==
-                          groundC_.end();
-    acceptToGround_ = same ? PickAcceptToGround<true>() : PickAcceptToGround<false>();
-  }
-  void Setup(PatternBuilder& pattern) override {
-    for (const Capacitor& cap : c_.capacitors) pattern.Admittance(cap.n1, cap.n2, 0.0, cap.c);
-  }
-  // At its ic, else at the .ic values of its nodes, else at 0.
-  void StartFromInitialConditions(const std::vector<double>& icNode) override {
-    auto start = [&](const Capacitor& cap) {
-      return cap.ic ? *cap.ic : Volt(icNode, cap.n1) - Volt(icNode, cap.n2);
-    };
-    std::fill(startCharge_.begin(), startCharge_.end(), 0.0);
-    for (const Capacitor& cap : c_.capacitors)
-      if ((cap.n1 < 0) != (cap.n2 < 0))  // the voltage of the node, from ground
-        startCharge_[std::max(cap.n1, cap.n2) - first_] +=
-            cap.c * (cap.n1 < 0 ? -start(cap) : start(cap));
-    for (size_t k = 0; k < floating_.size(); ++k) v_[k] = start(c_.capacitors[floating_[k]]);
-  }
-  // Those to ground are in a prepared right-hand side already.
-  bool LoadsPrepared() const override { return !floating_.empty(); }
-  std::pair<int, int> NextWritten() const override {
-    return {first_, first_ + static_cast<int>(groundC_.size())};
-  }
-  void Load(const StepKind& step, const double* x, double* b, bool prepared) const override {
-    if (step.alpha == 0.0) return;  // open in the operating point
-    const double alpha = step.alpha;
-    const double keep = step.trap ? 1.0 : 0.0;  // trapezoidal: the last current enters
-    const size_t span = groundC_.size();
-    const double *cg = groundC_.data(), *xg = x + first_, *i = current_.data();
-    double* bg = b + first_;
-    if (!prepared) {
-      if (started_) {
-        for (size_t k = 0; k < span; ++k) {
-          double q = cg[k] != 0.0 ? cg[k] * xg[k] : 0.0;
-          bg[k] += alpha * q + keep * i[k];
-        }
-      } else {
-        for (size_t k = 0; k < span; ++k) bg[k] += alpha * startCharge_[k] + keep * i[k];
-      }
-    }
-    for (size_t k = 0; k < floating_.size(); ++k) {
-      double ieq = alpha * value_[k] * v_[k] + keep * i_[k];
-      b[n1_[k]] += ieq;
-      b[n2_[k]] -= ieq;
-    }
-  }
-  bool SmallGround(GroundSpan& span) override {
-    if (!started_ || !floating_.empty() || groundC_.empty() || groundC_.size() > 3) return false;
-    span = {first_, groundC_.size(), groundC_.data(), current_.data()};
-    return true;
-  }
-  void Accept(const StepKind& step, const double* x, double* next) override {
-    const double alpha = step.op ? 0.0 : step.alpha;
-    const double keep = step.trap ? 1.0 : 0.0;
-    if (!started_) return AcceptFirst(alpha, keep, x, next);
-    const size_t span = groundC_.size();
-    const double *cg = groundC_.data(), *xg = x + first_;
-    double *i = current_.data(), *nextg = next + first_;
-    if (!AcceptFewToGround(span, alpha, keep, cg, xg, i, nextg))
-      acceptToGround_(span, alpha, keep, cg, xg, i, nextg);
-    if (!floating_.empty()) AcceptFloating(alpha, keep, x);
-  }
-
- private:
-  // The first point: the charges are those the run started with.
-  [[gnu::noinline]] void AcceptFirst(double alpha, double keep, const double* x, double* next) {
-    const double* cg = groundC_.data();
-    double *i = current_.data(), *nextg = next + first_;
-    for (size_t k = 0; k < groundC_.size(); ++k) {
-      double charge = cg[k] * x[first_ + k];
-      double now = cg[k] != 0.0 ? charge : 0.0;
-      double current = alpha * (now - startCharge_[k]) - keep * i[k];
-      i[k] = current;
-      nextg[k] = (alpha * now + current) + 0.0;
-    }
-    started_ = true;
-    AcceptFloating(alpha, keep, x);
-  }
-  [[gnu::noinline]] void AcceptFloating(double alpha, double keep, const double* x) {
-    for (size_t k = 0; k < floating_.size(); ++k) {
-      double now = x[n1_[k]] - x[n2_[k]];
-      i_[k] = alpha * value_[k] * (now - v_[k]) - keep * i_[k];
-      v_[k] = now;
-    }
-  }
-
-  const Circuit& c_;
-  AcceptToGround acceptToGround_ = nullptr;
-  // To ground, by node from first_: capacitance, the charge the run starts with, and the current
-  // at the last accepted point. After the first point a node's charge is its capacitance times
-  // its voltage there.
-  int first_ = 0;
-  std::vector<double> groundC_, startCharge_, current_;
-  bool started_ = false;
-  // Between two nodes: the netlist's capacitor, terminals, value, and voltage and current at the
-  // last accepted point.
-  std::vector<size_t> floating_;
-  std::vector<int> n1_, n2_;
-  std::vector<double> value_;
-  std::vector<double> v_, i_;
-};
-
 // A branch current whose equation is v = alpha L i minus the history.
-class Inductors : public DeviceGroup {
+class Inductors final : public DeviceGroup {
  public:
   explicit Inductors(const Circuit& c)
-      : c_(c), v_(c.inductors.size(), 0.0), i_(c.inductors.size(), 0.0) {}
+      : DeviceGroup(GroupKind::Inductors),
+        c_(c),
+        v_(c.inductors.size(), 0.0),
+        i_(c.inductors.size(), 0.0) {}
   void Setup(PatternBuilder& pattern) override {
     for (const Inductor& ind : c_.inductors) {
       int k = c_.BranchIndex(ind.branch);
@@ -246,9 +115,9 @@ class Inductors : public DeviceGroup {
   std::vector<double> v_, i_;
 };
 
-class ControlledSources : public DeviceGroup {
+class ControlledSources final : public DeviceGroup {
  public:
-  explicit ControlledSources(const Circuit& c) : c_(c) {}
+  explicit ControlledSources(const Circuit& c) : DeviceGroup(GroupKind::Controlled), c_(c) {}
   void Setup(PatternBuilder& pattern) override {
     for (const Controlled& e : c_.controlled) {
       if (e.voltageOutput) {
@@ -267,10 +136,14 @@ class ControlledSources : public DeviceGroup {
 };
 
 // Junctions solved by Newton's method, with their series resistance as a linear part.
-class Diodes : public DeviceGroup {
+class Diodes final : public DeviceGroup {
  public:
   explicit Diodes(const Circuit& c)
-      : c_(c), pos_(c.diodes.size()), v_(c.diodes.size(), 0.0), try_(c.diodes.size(), 0.0) {}
+      : DeviceGroup(GroupKind::Diodes),
+        c_(c),
+        pos_(c.diodes.size()),
+        v_(c.diodes.size(), 0.0),
+        try_(c.diodes.size(), 0.0) {}
   void Setup(PatternBuilder& pattern) override {
     for (size_t d = 0; d < c_.diodes.size(); ++d) {
       const Diode& dio = c_.diodes[d];
@@ -335,6 +208,96 @@ class Diodes : public DeviceGroup {
 };
 
 }  // namespace
+
+Capacitors::Capacitors(const Circuit& c) : DeviceGroup(GroupKind::Capacitors), c_(c) {
+  int first = c.NodeCount(), last = -1;
+  for (const Capacitor& cap : c.capacitors)
+    if ((cap.n1 < 0) != (cap.n2 < 0)) {
+      first = std::min(first, std::max(cap.n1, cap.n2));
+      last = std::max(last, std::max(cap.n1, cap.n2));
+    }
+  first_ = last < 0 ? 0 : first;
+  const size_t span = last < 0 ? 0 : static_cast<size_t>(last - first + 1);
+  groundC_.assign(span, 0.0), startCharge_.assign(span, 0.0), current_.assign(span, 0.0);
+  for (size_t k = 0; k < c.capacitors.size(); ++k) {
+    const Capacitor& cap = c.capacitors[k];
+    if (cap.n1 < 0 && cap.n2 < 0) continue;  // ground to ground: carries nothing
+    if (cap.n1 < 0 || cap.n2 < 0) {
+      groundC_[std::max(cap.n1, cap.n2) - first_] += cap.c;
+      continue;
+    }
+    floating_.push_back(k);
+    n1_.push_back(cap.n1), n2_.push_back(cap.n2), value_.push_back(cap.c);
+  }
+  v_.assign(floating_.size(), 0.0);
+  i_.assign(floating_.size(), 0.0);
+  const bool same =
+      !groundC_.empty() &&
+      std::adjacent_find(groundC_.begin(), groundC_.end(), std::not_equal_to<>()) == groundC_.end();
+  acceptToGround_ = same ? PickAcceptToGround<true>() : PickAcceptToGround<false>();
+}
+
+void Capacitors::Setup(PatternBuilder& pattern) {
+  for (const Capacitor& cap : c_.capacitors) pattern.Admittance(cap.n1, cap.n2, 0.0, cap.c);
+}
+
+void Capacitors::StartFromInitialConditions(const std::vector<double>& icNode) {
+  auto start = [&](const Capacitor& cap) {
+    return cap.ic ? *cap.ic : Volt(icNode, cap.n1) - Volt(icNode, cap.n2);
+  };
+  std::fill(startCharge_.begin(), startCharge_.end(), 0.0);
+  for (const Capacitor& cap : c_.capacitors)
+    if ((cap.n1 < 0) != (cap.n2 < 0))  // the voltage of the node, from ground
+      startCharge_[std::max(cap.n1, cap.n2) - first_] +=
+          cap.c * (cap.n1 < 0 ? -start(cap) : start(cap));
+  for (size_t k = 0; k < floating_.size(); ++k) v_[k] = start(c_.capacitors[floating_[k]]);
+}
+
+void Capacitors::Load(const StepKind& step, const double* x, double* b, bool prepared) const {
+  if (step.alpha == 0.0) return;  // open in the operating point
+  const double alpha = step.alpha;
+  const double keep = step.trap ? 1.0 : 0.0;  // trapezoidal: the last current enters
+  const size_t span = groundC_.size();
+  const double *cg = groundC_.data(), *xg = x + first_, *i = current_.data();
+  double* bg = b + first_;
+  if (!prepared) {
+    if (started_) {
+      for (size_t k = 0; k < span; ++k) {
+        double q = cg[k] != 0.0 ? cg[k] * xg[k] : 0.0;
+        bg[k] += alpha * q + keep * i[k];
+      }
+    } else {
+      for (size_t k = 0; k < span; ++k) bg[k] += alpha * startCharge_[k] + keep * i[k];
+    }
+  }
+  for (size_t k = 0; k < floating_.size(); ++k) {
+    double ieq = alpha * value_[k] * v_[k] + keep * i_[k];
+    b[n1_[k]] += ieq;
+    b[n2_[k]] -= ieq;
+  }
+}
+
+void Capacitors::AcceptFirst(double alpha, double keep, const double* x, double* next) {
+  const double* cg = groundC_.data();
+  double *i = current_.data(), *nextg = next + first_;
+  for (size_t k = 0; k < groundC_.size(); ++k) {
+    double charge = cg[k] * x[first_ + k];
+    double now = cg[k] != 0.0 ? charge : 0.0;
+    double current = alpha * (now - startCharge_[k]) - keep * i[k];
+    i[k] = current;
+    nextg[k] = (alpha * now + current) + 0.0;
+  }
+  started_ = true;
+  AcceptFloating(alpha, keep, x);
+}
+
+void Capacitors::AcceptFloating(double alpha, double keep, const double* x) {
+  for (size_t k = 0; k < floating_.size(); ++k) {
+    double now = x[n1_[k]] - x[n2_[k]];
+    i_[k] = alpha * value_[k] * (now - v_[k]) - keep * i_[k];
+    v_[k] = now;
+  }
+}
 
 void PatternBuilder::Admittance(int a, int b, double g, double m) {
   const Pass pass = pass_;
@@ -418,7 +381,11 @@ void PatternBuilder::Finish() {
 }
 
 Sources::Sources(const Circuit& c, double tstep, double tstop)
-    : c_(c), tstep_(tstep), tstop_(tstop), values_(c.sources.size(), 0.0) {
+    : DeviceGroup(GroupKind::Sources),
+      c_(c),
+      tstep_(tstep),
+      tstop_(tstop),
+      values_(c.sources.size(), 0.0) {
   // A current source adds into two nodes, ground being the right-hand side's spare slot, so that
   // adding takes no branches.
   const int ground = c.Unknowns();
@@ -448,8 +415,6 @@ void Sources::Setup(PatternBuilder& pattern) {
     if (s.voltage) pattern.Branch(s.np, s.nn, c_.BranchIndex(s.branch));
 }
 
-void Sources::Load(const StepKind&, const double*, double* b, bool) const { View().Load(b); }
-
 double Sources::NextCorner(double t) {
   // The first corner after an earlier time is the first after t too while t is before it.
   if (t >= knownFrom_ && t < knownNext_) return knownNext_;
@@ -473,13 +438,45 @@ Devices::Devices(const Circuit& c, double tstep, double tstop) {
   };
   auto owned = std::make_unique<Sources>(c, tstep, tstop);
   sources = owned.get();
-  add(std::move(owned), true, false);
+  add(std::move(owned), false, false);  // (they load first, and every step)
   if (!c.capacitors.empty()) add(std::make_unique<Capacitors>(c), true, true);
   if (!c.inductors.empty()) add(std::make_unique<Inductors>(c), true, true);
   if (!c.resistors.empty()) add(std::make_unique<Resistors>(c), false, false);
   if (!c.controlled.empty()) add(std::make_unique<ControlledSources>(c), false, false);
   if (!c.diodes.empty()) add(std::make_unique<Diodes>(c), false, true);
   if (!accepting.empty()) nextWritten = accepting.front()->NextWritten();
+  anyLoading = !loading.empty(), anyLoadingPrepared = !loadingPrepared.empty();
+}
+
+// Each group's own Load and Accept, by its kind: the groups that have them are final, so that
+// these calls go straight to them, the capacitors' inline.
+void Devices::LoadGroups(const std::vector<DeviceGroup*>& groups, const StepKind& step,
+                         const double* x, double* b, bool prepared) {
+  for (DeviceGroup* group : groups) switch (group->Kind()) {
+      case GroupKind::Capacitors:
+        static_cast<Capacitors*>(group)->Load(step, x, b, prepared);
+        break;
+      case GroupKind::Inductors:
+        static_cast<Inductors*>(group)->Load(step, x, b, prepared);
+        break;
+      default:
+        group->Load(step, x, b, prepared);
+        break;
+    }
+}
+
+void Devices::AcceptOther(DeviceGroup* group, const StepKind& step, const double* x, double* next) {
+  switch (group->Kind()) {
+    case GroupKind::Inductors:
+      static_cast<Inductors*>(group)->Accept(step, x, next);
+      break;
+    case GroupKind::Diodes:
+      static_cast<Diodes*>(group)->Accept(step, x, next);
+      break;
+    default:
+      group->Accept(step, x, next);
+      break;
+  }
 }
 
 double WaveValue(const Waveform& wave, double t, double tstep, double tstop) {

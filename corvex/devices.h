@@ -150,17 +150,15 @@ template <bool kSame>
   return true;
 }
 
-// A few capacitors to ground from node first on, with their capacitance and kept current by node.
-struct GroundSpan {
-  int first = 0;
-  size_t span = 0;
-  const double* c = nullptr;
-  double* current = nullptr;
-};
+// The element types, one group each: what a group is, for the loops over them at every step to
+// call its own Load and Accept directly rather than through a virtual call each.
+enum class GroupKind { Sources, Capacitors, Inductors, Resistors, Controlled, Diodes };
 
 class DeviceGroup {
  public:
+  explicit DeviceGroup(GroupKind kind) : kind_(kind) {}
   virtual ~DeviceGroup() = default;
+  GroupKind Kind() const { return kind_; }
   virtual void Setup(PatternBuilder& pattern) = 0;
   // The state a run from initial conditions (uic) starts with; icNode holds the .ic values.
   virtual void StartFromInitialConditions(const std::vector<double>& /*icNode*/) {}
@@ -179,14 +177,68 @@ class DeviceGroup {
   // solution accepted before x: a group may put into it, in the same pass, its part for a
   // trapezoidal step of the same alpha, which is what most steps are.
   virtual void Accept(const StepKind& /*step*/, const double* /*x*/, double* /*next*/) {}
-  // Whether Accept, at every point from now on, does nothing but AcceptFewToGround over the
-  // nodes span then names: a loop of regular steps may make it inline.
-  virtual bool SmallGround(GroundSpan& /*span*/) { return false; }
 
   // Nonlinear groups only: Newton's method linearises them at every iteration.
   virtual bool Nonlinear() const { return false; }
   virtual void BeginNewton() {}
   virtual void Linearize(NewtonPoint& /*point*/) {}
+
+ private:
+  const GroupKind kind_;
+};
+
+// Integrated as a conductance alpha C beside a current source carrying the history. A large
+// circuit's capacitors are most of the work of a point besides its solve. Those to ground are
+// summed by node, over the range of nodes that have one: a node's charge, found from its voltage,
+// and its current are all the next step needs of them, and passes over plain arrays run front to
+// back without indexing. The others keep their own voltage and current. (Here, for the loop over
+// the accepting groups to make their Accept inline.)
+class Capacitors final : public DeviceGroup {
+ public:
+  using AcceptToGround = void (*)(size_t, double, double, const double*, const double*, double*,
+                                  double*);
+  explicit Capacitors(const Circuit& c);
+  void Setup(PatternBuilder& pattern) override;
+  // At its ic, else at the .ic values of its nodes, else at 0.
+  void StartFromInitialConditions(const std::vector<double>& icNode) override;
+  // Those to ground are in a prepared right-hand side already.
+  bool LoadsPrepared() const override { return !floating_.empty(); }
+  std::pair<int, int> NextWritten() const override {
+    return {first_, first_ + static_cast<int>(groundC_.size())};
+  }
+  void Load(const StepKind& step, const double* x, double* b, bool prepared) const override;
+  [[gnu::always_inline]] void Accept(const StepKind& step, const double* x, double* next) override {
+    const double alpha = step.op ? 0.0 : step.alpha;
+    const double keep = step.trap ? 1.0 : 0.0;
+    if (!started_) [[unlikely]]
+      return AcceptFirst(alpha, keep, x, next);
+    const size_t span = groundC_.size();
+    const double *cg = groundC_.data(), *xg = x + first_;
+    double *i = current_.data(), *nextg = next + first_;
+    if (!AcceptFewToGround(span, alpha, keep, cg, xg, i, nextg))
+      acceptToGround_(span, alpha, keep, cg, xg, i, nextg);
+    if (!floating_.empty()) AcceptFloating(alpha, keep, x);
+  }
+
+ private:
+  // The first point: the charges are those the run started with.
+  [[gnu::noinline]] void AcceptFirst(double alpha, double keep, const double* x, double* next);
+  [[gnu::noinline]] void AcceptFloating(double alpha, double keep, const double* x);
+
+  const Circuit& c_;
+  AcceptToGround acceptToGround_ = nullptr;
+  // To ground, by node from first_: capacitance, the charge the run starts with, and the current
+  // at the last accepted point. After the first point a node's charge is its capacitance times
+  // its voltage there.
+  int first_ = 0;
+  std::vector<double> groundC_, startCharge_, current_;
+  bool started_ = false;
+  // Between two nodes: the netlist's capacitor, terminals, value, and voltage and current at the
+  // last accepted point.
+  std::vector<size_t> floating_;
+  std::vector<int> n1_, n2_;
+  std::vector<double> value_;
+  std::vector<double> v_, i_;
 };
 
 // The independent sources, whose values are evaluated once per time point.
@@ -230,7 +282,7 @@ class Sources : public DeviceGroup {
   Sources(const Sources&) = delete;  // the tables point into it
   Sources& operator=(const Sources&) = delete;
   void Setup(PatternBuilder& pattern) override;
-  void Load(const StepKind& step, const double* x, double* b, bool prepared) const override;
+  // (Their Load is the table's, which the engine makes first at every step.)
   Table View() const;
   // The values at time t, through the table.
   template <class Hooks>
@@ -258,12 +310,33 @@ struct Devices {
   Devices(const Circuit& c, double tstep, double tstop);
   Sources* sources = nullptr;  // owned by groups
   std::vector<std::unique_ptr<DeviceGroup>> groups;
-  // Those of the groups that add to the right-hand side (to a prepared one), keep state from an
-  // accepted solution, and are nonlinear.
+  // Those of the groups besides the sources that add to the right-hand side (to a prepared one),
+  // after the sources; those that keep state from an accepted solution, and are nonlinear.
   std::vector<DeviceGroup*> loading, loadingPrepared, accepting, nonlinear;
+  bool anyLoading = false, anyLoadingPrepared = false;  // whether those lists have any
   // The range of the next right-hand side that the first of accepting writes whole rather than
   // adds to, reading the previous solution from it first: the rest is cleared for the groups.
   std::pair<int, int> nextWritten{0, 0};
+
+  // The Load of every group of loading (prepared false) or of loadingPrepared, in that order.
+  [[gnu::always_inline]] void Load(const StepKind& step, const double* x, double* b,
+                                   bool prepared) const {
+    if (prepared ? anyLoadingPrepared : anyLoading)
+      LoadGroups(prepared ? loadingPrepared : loading, step, x, b, prepared);
+  }
+  // The Accept of every group of accepting, in that order: the capacitors' inline.
+  [[gnu::always_inline]] void Accept(const StepKind& step, const double* x, double* next) const {
+    for (DeviceGroup* group : accepting)
+      if (group->Kind() == GroupKind::Capacitors)
+        static_cast<Capacitors*>(group)->Accept(step, x, next);
+      else
+        AcceptOther(group, step, x, next);
+  }
+
+ private:
+  static void AcceptOther(DeviceGroup* group, const StepKind& step, const double* x, double* next);
+  static void LoadGroups(const std::vector<DeviceGroup*>& groups, const StepKind& step,
+                         const double* x, double* b, bool prepared);
 };
 
 // The value of a source waveform at time t (PULSE defaults resolved against tstep and tstop).

@@ -1,7 +1,7 @@
 // What a run owes its host at every point: the Sync and source callbacks, and the point put into
-// the host's record and the plot's rows and handed over. Inline, so that a linear circuit's loop
-// of regular steps makes them in its own body rather than through a call each; the run driver's
-// hooks go through the same functions.
+// the host's record and the plot's rows and handed over. Inline, so that the run's loop makes
+// them in its own body rather than through a virtual call each; the run driver's hooks go
+// through the same functions.
 #pragma once
 
 #include <algorithm>
@@ -156,23 +156,26 @@ class HostCalls {
   // The point goes into the host's record, and from there straight into the plot, past the rows
   // readers may see; only putting grown storage in place takes the lock.
   [[gnu::always_inline]] void Accept(const AcceptedPoint& point) const {
-    Accept(point, *s_.pointIndex, *s_.pointsToClock);
+    const PlotRows& rows = *s_.rows;
+    Accept(point.time, point.x, point, RowShape(point, rows.Width(), rows.Plain()), *s_.pointIndex,
+           *s_.pointsToClock);
   }
   // A point before the start time: nothing is stored or sent, but the progress is shown.
   void Pass(double time) const { Pass(time, *s_.pointsToClock); }
 
  private:
   friend class HostLoop;
-  // Accept's work on the counters of points where the caller keeps them.
-  [[gnu::always_inline]] void Accept(const AcceptedPoint& point, int& pointIndex,
-                                     int& pointsToClock) const {
+  // Accept's work for the point at time with the solution x, of the layout given, on the
+  // counters of points where the caller keeps them; shape is RowShape's for the layout and the
+  // rows.
+  [[gnu::always_inline]] void Accept(double time, const double* x, const AcceptedPoint& layout,
+                                     int shape, int& pointIndex, int& pointsToClock) const {
     PlotRows& rows = *s_.rows;
     if (rows.Full()) [[unlikely]]
       rows.Reserve(std::max<size_t>(16, rows.Written() * 2), s_.mu);
-    const size_t k =
-        StorePoint(point, s_.values, rows.Next(), rows.Step(), rows.Width(), rows.Plain());
+    const size_t k = StorePoint(time, x, layout, s_.values, rows.Next(), rows.Step(), shape);
     rows.Publish();
-    HandOver<true>(point.time, k, pointIndex, pointsToClock);
+    HandOver(time, k, pointIndex, pointsToClock);
   }
   void Pass(double time, int& pointsToClock) const {
     if (--pointsToClock <= 0) {
@@ -181,9 +184,7 @@ class HostCalls {
       pointsToClock = *s_.pointsToClock;
     }
   }
-  // The stored point, of k values, to the host. Without kChecked it leaves out the look at the
-  // clock, which the caller knows this point does not need.
-  template <bool kChecked>
+  // The stored point, of k values, to the host.
   [[gnu::always_inline]] void HandOver(double time, size_t k, int& pointIndex,
                                        int& pointsToClock) const {
     if (auto cb = LiveCallback(*s_.closing, *s_.data)) {
@@ -194,7 +195,7 @@ class HostCalls {
     // Reading the clock costs as much as a small circuit's whole point: it is read once every so
     // many points, about as many as take a millisecond.
     --pointsToClock;
-    if (kChecked && pointsToClock <= 0) [[unlikely]] {
+    if (pointsToClock <= 0) [[unlikely]] {
       *s_.pointsToClock = pointsToClock;
       s_.progress(s_.owner, time);
       pointsToClock = *s_.pointsToClock;
@@ -204,16 +205,22 @@ class HostCalls {
   const HostState s_;
 };
 
-// A host's calls as a loop of many points makes them: the run's counters of points stay in this
-// object, a local of the loop that the host's calls cannot reach, until Release writes them back;
-// and AcceptQuiet leaves out the checks that Quiet says the next points need none of.
+// A host's calls as the run's loop makes them, inline: the run's counters of points stay in this
+// object, a local of the loop that the host's calls cannot reach, until it is destroyed. Every
+// point it is handed has the layout given, and so the shape of its row.
 class HostLoop {
  public:
-  explicit HostLoop(const HostCalls& calls)
+  HostLoop(const HostCalls& calls, const AcceptedPoint& layout)
       : calls_(calls),
-        width_(calls.s_.rows->Width()),
+        shape_(RowShape(layout, calls.s_.rows->Width(), calls.s_.rows->Plain())),
         pointIndex_(*calls.s_.pointIndex),
         pointsToClock_(*calls.s_.pointsToClock) {}
+  ~HostLoop() {
+    *calls_.s_.pointIndex = pointIndex_;
+    *calls_.s_.pointsToClock = pointsToClock_;
+  }
+  HostLoop(const HostLoop&) = delete;
+  HostLoop& operator=(const HostLoop&) = delete;
 
   [[gnu::always_inline]] void Sync(double t, double& h, double previousStep) const {
     calls_.Sync(t, h, previousStep);
@@ -221,45 +228,15 @@ class HostLoop {
   [[gnu::always_inline]] double External(const Source& source, size_t k, double t) const {
     return calls_.External(source, k, t);
   }
-  [[gnu::always_inline]] double External(bool voltage, size_t k, double t) const {
-    return calls_.External(voltage, k, t);
-  }
-  // The points from the next on that need no look at the rows' room, at the threads that
-  // populate them or at the clock; they are stored from the rows' count as it is now.
-  double Quiet() {
-    PlotRows& rows = *calls_.s_.rows;
-    count_ = rows.Written();
-    return std::min(static_cast<double>(rows.StraightRows()),
-                    static_cast<double>(pointsToClock_) - 1);
-  }
   void Pass(double time) { calls_.Pass(time, pointsToClock_); }
-  [[gnu::always_inline]] void Accept(const AcceptedPoint& point) {
-    calls_.Accept(point, pointIndex_, pointsToClock_);
-    shape_ =
-        RowShape(point, width_,
-                 calls_.s_.rows->Plain());  // every point's, as a run's points are stored alike
-    step_ = calls_.s_.rows->Step();         // and the rows do not move during a stretch
-  }
-  // A point of those Quiet counted, after one Accept, at time with the solution x, laid out as
-  // layout.
-  [[gnu::always_inline]] void AcceptQuiet(double time, const double* x,
-                                          const AcceptedPoint& layout) {
-    PlotRows& rows = *calls_.s_.rows;
-    const size_t k = StorePoint(time, x, layout, calls_.s_.values, rows.Row(count_), step_, shape_);
-    rows.Publish(++count_);
-    calls_.HandOver<false>(time, k, pointIndex_, pointsToClock_);
-  }
-  void Release() const {
-    *calls_.s_.pointIndex = pointIndex_;
-    *calls_.s_.pointsToClock = pointsToClock_;
+  // The point at time with the solution x, of the layout the loop was made for.
+  [[gnu::always_inline]] void Accept(double time, const double* x, const AcceptedPoint& layout) {
+    calls_.Accept(time, x, layout, shape_, pointIndex_, pointsToClock_);
   }
 
  private:
   const HostCalls calls_;
-  const size_t width_;
-  size_t count_ = 0;  // rows stored
-  size_t step_ = 1;   // of the points' rows
-  int shape_ = 0;
+  const int shape_;
   int pointIndex_, pointsToClock_;
 };
 

@@ -47,8 +47,8 @@ class RunHooks {
   virtual void Accept(const AcceptedPoint& point) = 0;
   // A point before the start time, which is not stored: the run has got to time t.
   virtual void Pass(double /*t*/) {}
-  // External, Sync and Accept as inline calls, if they are those of a host (see host_calls.h):
-  // the loop of a linear circuit's regular steps then makes them in its own body.
+  // External, Sync, Accept and Pass as inline calls, if they are those of a host (see
+  // host_calls.h): the run's loop then makes them in its own body.
   virtual const HostCalls* Direct() const { return nullptr; }
 };
 
@@ -70,9 +70,8 @@ struct RunLimits {
 // How a run computes: with the accelerations (the default), or, with plain set, with each
 // one's reference path: the solver's minimum-fill ordering and its own solve instead of the
 // shallow ordering and the solve schedule, a fresh factorization instead of one in a kept pivot
-// order, and every step through the run's one loop and the hooks' virtual calls instead of the
-// loop of a linear circuit's regular steps with the host's calls inline. The answers agree
-// within the bound kPlainBound states.
+// order, and the hooks' virtual calls instead of a host's calls inline in the run's loop. The
+// answers agree within the bound kPlainBound states.
 struct RunOptions {
   bool plain = false;
 };
@@ -98,7 +97,7 @@ class TransientRun {
   const std::vector<std::string>& VectorNames() const { return names_; }
   const TranSpec& Tran() const { return tran_; }
   const Circuit& Circ() const { return *circuit_; }
-  double Time() const { return t_; }
+  double Time() const { return at_.t; }
   bool Started() const { return started_; }
   // Points a full run stores (breakpoints and shortened steps may add a few).
   size_t ExpectedPoints() const;
@@ -116,27 +115,54 @@ class TransientRun {
  private:
   friend class FactoredStep;
   struct Engine;
+  // The first point, at time 0, from the operating point or the initial conditions.
+  bool Start(RunHooks& hooks, std::string& error);
+  // Where the run is: the last point reached and how the steps go on from it.
+  struct Position {
+    double t = 0.0;
+    long long grid = 0;  // index of the last grid point reached (multiples of the step)
+    bool onGrid = true;  // the last point is that grid point
+    bool backwardEuler = true;
+    double previousStep = 0.0;
+    double stored = 0;  // points handed to Accept
+    // The first breakpoint after t, of every kind, and the count of those set from outside it
+    // was found with (see RunHooks::BreakpointsSet).
+    double horizon = 0.0;
+    unsigned horizonSet = 0;
+  };
+  struct Step {
+    double target = 0.0, nextGrid = 0.0, h = 0.0;
+    bool atBreakpoint = false;
+  };
+  template <class Make>
+  Outcome Steps(const Make& make, RunHooks& hooks, const std::atomic<bool>& halt,
+                std::string& error);
+  template <class Calls>
+  bool Plan(Calls& calls, RunHooks& hooks, Position& at, Step& step, unsigned set, bool& regular);
+  double Horizon(RunHooks& hooks, double t);
+  template <class Calls>
+  bool Hand(Calls& calls, Position& at, const AcceptedPoint& layout, std::string& error);
+
   std::shared_ptr<const Circuit> circuit_;
   TranSpec tran_;
   RunLimits limits_;
   RunOptions options_;
+  const double h0_;   // the grid's step
+  const double eps_;  // times closer than this count as the same (above the rounding of the time)
+  // Points before the first of these are not stored; the run ends at the second.
+  const double storeFrom_, stopAt_;
   std::vector<std::string> names_;
+  double storedValues_ = 0;          // values of a stored point
+  double storeLimit_ = 0;            // points the limits allow
   std::vector<int> branchColumns_;   // the unknowns of the voltage sources' currents, in row order
   std::vector<int> storedUnknowns_;  // the nodes' and then those
   size_t storedNodes_ = 0;
   bool storedLeading_ = true;  // they are the first unknowns, in order
   std::unique_ptr<Engine> engine_;
   bool started_ = false;
-  double t_ = 0.0;
-  long long grid_ = 0;  // index of the last grid point reached (multiples of the step)
-  bool onGrid_ = true;  // the last point is that grid point
-  bool backwardEuler_ = true;
-  double previousStep_ = 0.0;
-  struct Step {
-    double target = 0.0, nextGrid = 0.0, h = 0.0;
-    bool atBreakpoint = false;
-  } step_;             // the step in progress
-  double stored_ = 0;  // points handed to Accept
+  Position at_;
+  Step step_;  // the step in progress
+  const std::atomic<unsigned>* breakpointsSet_ = nullptr;
 };
 
 // For benchmarks: the matrix of a linear run's regular step (trapezoidal over the time step),

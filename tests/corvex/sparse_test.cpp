@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "solver.h"
 #include "sparse.h"
 
 namespace corvex {
@@ -272,6 +273,87 @@ TEST(Factors, FactoredAgainOnlyWhereAFreshFactorizationKeepsThePivots) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& param) { return param.param.name; }
+
+// One request of a run to the step solver: the matrix of a step of this alpha, and what it is to
+// the solver. Once: the operating point's, whose values differ from a step's of the same alpha.
+struct Request {
+  double alpha;
+  StepSolver::Use use;
+};
+struct Sequence {
+  std::string name;
+  std::vector<Request> requests;
+};
+
+// Whatever the solver keeps, every solve answers the matrix the request names, fast or plain.
+TEST(StepSolver, EverySequenceOfRequestsSolvesTheMatrixItNames) {
+  using Use = StepSolver::Use;
+  const std::vector<Sequence> sequences = {
+      {"one length", {{2, Use::Kept}, {2, Use::Kept}, {2, Use::Kept}}},
+      {"back to an older length",
+       {{2, Use::Kept},
+        {4, Use::Kept},
+        {8, Use::Kept},
+        {2, Use::Kept},
+        {8, Use::Kept},
+        {4, Use::Kept}}},
+      {"more lengths than are kept",
+       {{1, Use::Kept},
+        {2, Use::Kept},
+        {3, Use::Kept},
+        {4, Use::Kept},
+        {5, Use::Kept},
+        {1, Use::Kept},
+        {5, Use::Kept},
+        {2, Use::Kept}}},
+      {"the only solve of a length between kept ones",
+       {{2, Use::Kept}, {2, Use::Once}, {2, Use::Kept}, {3, Use::Once}, {3, Use::Kept}}},
+  };
+  const std::vector<Case> patterns = {{"ladder", Ladder(30)}, {"mesh", Mesh(5)}};
+  for (const Case& pattern : patterns) {
+    const SparseMatrix base = pattern.pattern.Matrix();
+    for (bool plain : {false, true})
+      for (const Sequence& sequence : sequences) {
+        SCOPED_TRACE(pattern.name + ", " + sequence.name + (plain ? ", plain" : ""));
+        StepSolver solver(Ordering::Shallow, plain);
+        SparseMatrix m = base;
+        ASSERT_TRUE(solver.Analyze(m));
+        // A step of alpha adds alpha to every diagonal; the only solve of a length adds as much
+        // again, so that factors kept for the length would give a wrong answer.
+        struct Made {
+          const SparseMatrix* base;
+          SparseMatrix* m;
+          Request request;
+        } made{&base, &m, {}};
+        auto values = [](void* owner) {
+          auto* w = static_cast<Made*>(owner);
+          w->m->ax = w->base->ax;
+          const double add = w->request.use == Use::Once ? 2 * w->request.alpha : w->request.alpha;
+          for (int j = 0; j < w->m->n; ++j)
+            for (int t = w->m->ap[j]; t < w->m->ap[j + 1]; ++t)
+              if (w->m->ai[t] == j) w->m->ax[t] += add;
+        };
+        for (size_t r = 0; r < sequence.requests.size(); ++r) {
+          made.request = sequence.requests[r];
+          SparseMatrix expected = base;
+          Made own{&base, &expected, made.request};
+          values(&own);
+          std::vector<double> x(base.n);
+          for (int k = 0; k < base.n; ++k) x[k] = 1.0 + 0.25 * ((k + static_cast<int>(r)) % 5);
+          const std::vector<double> b = Times(expected, x);
+          std::vector<double> work(StepSolver::WorkSize(base.n), 0.0);
+          std::copy(b.begin(), b.end(), work.begin());
+          int detail = 0;
+          ASSERT_EQ(solver.Solve(m, made.request.alpha, made.request.use, {values, &made},
+                                 work.data(), detail),
+                    StepSolver::Status::Ok)
+              << "request " << r;
+          for (int k = 0; k < base.n; ++k)
+            ASSERT_NEAR(work[k], x[k], 1e-9) << "request " << r << ", unknown " << k;
+        }
+      }
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Matrices, Solves,
                          ::testing::Values(Case{"one", Single()}, Case{"ladder3", Ladder(3)},

@@ -163,7 +163,9 @@ TEST(Transient, RunStopsAtItsLimitsAmongRegularSteps) {
     const double limit = static_cast<double>(points);
     const std::string at =
         "at time " + FormatE(all[points]) + " after " + FormatRough(limit + 1) + " points";
-    for (RunLimits limits : {RunLimits{limit, 1e9}, RunLimits{1e9, 4 * limit + 3}}) {
+    for (RunLimits limits :
+         {RunLimits{limit, 1e9}, RunLimits{limit + 0.5, 1e9}, RunLimits{1e9, 4 * limit},
+          RunLimits{1e9, 4 * limit + 3}, RunLimits{limit, 4 * limit}}) {
       const std::vector<double> times = runWith(limits, error);
       EXPECT_EQ(times.size(), points) << limits.points << " " << limits.values;
       EXPECT_TRUE(isStart(times));
@@ -235,20 +237,20 @@ TEST_P(Circuits, RunThroughTheLibraryGivesTheEnginesOwnValues) {
 INSTANTIATE_TEST_SUITE_P(
     Transient, Circuits,
     testing::Values(
-        // One capacitor to ground: accepted in the loop's own body.
+        // One capacitor to ground, and a host's source.
         std::vector<std::string>{"rc", "V1 1 0 EXTERNAL", "R1 1 2 1k", "C1 2 0 1u ic=0", "V2 3 0 1",
                                  "R2 3 0 1", ".tran 10u 10m uic"},
-        // A pulse, evaluated by the loop of a small circuit's regular steps.
+        // A pulse, evaluated at every step.
         std::vector<std::string>{"pulse", "V1 1 0 PULSE(0 1 1m 1m 1m 2m 5m)", "R1 1 2 1k",
                                  "C1 2 0 1u", ".tran 10u 10m"},
         // A capacitor between two nodes and a current from the host.
         std::vector<std::string>{"floating", "I1 0 1 EXTERNAL", "R1 1 0 1k", "C1 1 2 1u",
                                  "R2 2 0 2k", "C2 2 0 0.5u", ".tran 10u 10m"},
-        // Five capacitors to ground, more than the loop takes inline.
+        // Five capacitors to ground, through the wider vectors.
         std::vector<std::string>{"ladder", "V1 1 0 EXTERNAL", "R1 1 2 1k", "C1 2 0 1u", "R2 2 3 1k",
                                  "C2 3 0 1u", "R3 3 4 1k", "C3 4 0 1u", "R4 4 5 1k", "C4 5 0 1u",
                                  "R5 5 6 1k", "C5 6 0 1u", ".tran 10u 10m uic"},
-        // Points stored only from a start time on, which the loop of regular steps reaches.
+        // Points stored only from a start time on, reached by regular steps.
         std::vector<std::string>{"late", "V1 1 0 EXTERNAL", "R1 1 2 1k", "C1 2 0 1u ic=0",
                                  ".tran 10u 10m 3.3m uic"}));
 
