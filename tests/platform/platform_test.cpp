@@ -212,4 +212,20 @@ TEST(ChildProcess, ReportsExitCodeOutputEnvironmentCrashAndTheLimit) {
   EXPECT_NE(absent.error, "");
 }
 
+// A name reaches the child as it was given, also one whose characters no narrow code page holds
+// all of (on Windows the child gets it wide).
+TEST(ChildProcess, HandsNamesOverUnchanged) {
+  TempDir dir;
+  const std::string output = dir.PathOf("out.txt");
+  for (const char8_t* name :
+       {u8"plain.txt", u8"a blank.txt", u8"\u00e9t\u00e9.txt", u8"\u0416\u4e2d\u00e9.txt"}) {
+    const fs::path path = fs::path(dir.Path()) / fs::path(name);
+    const platform::ChildOutcome touched =
+        platform::RunChild({CX_PLATFORM_CHILD, "touch", path.native()}, output, 60);
+    const char* shown = reinterpret_cast<const char*>(name);
+    EXPECT_EQ(touched.exitCode, 0) << shown << ": " << touched.error;
+    EXPECT_TRUE(fs::exists(path)) << shown;
+  }
+}
+
 }  // namespace
