@@ -257,6 +257,7 @@ TEST_F(NetlistLoadingTest, ATenMegabyteLineIsHandedOverWhole) {
 }
 
 TEST_F(NetlistLoadingTest, AFileThatCannotBeReadIsReportedByTheGeneralErrorReport) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   AttachAndReset();
   const std::string locked = files.Write("locked.cir", "t\n");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
