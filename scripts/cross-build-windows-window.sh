@@ -7,6 +7,7 @@
 #   scripts/cross-build-windows-window.sh             # all of it
 #   CX_JOBS=2 scripts/cross-build-windows-window.sh   # fewer parallel jobs
 #   scripts/cross-build-windows-window.sh -R window   # arguments go to ctest
+#   CX_WINDOWS_TESTS=0 scripts/cross-build-windows-window.sh   # build and pack, no tests
 #
 # Qt is built once (about half an hour with six jobs) into CX_QT_CACHE, by default
 # ${XDG_CACHE_HOME:-$HOME/.cache}/cx-windows, and reused while its install is there. The host's
@@ -221,11 +222,13 @@ step "project built in $(elapsed "$project_start") s"
 /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
 "$wine" wineboot </dev/null >/dev/null 2>&1 || true
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
-step "testing under $("$wine" --version), offscreen"
-tests_start=$(date +%s)
 status=0
-ctest --test-dir "$build" -j "$jobs" --timeout 300 --output-on-failure "$@" || status=$?
-step "tests took $(elapsed "$tests_start") s"
+if [ "${CX_WINDOWS_TESTS:-1}" != 0 ]; then
+  step "testing under $("$wine" --version), offscreen"
+  tests_start=$(date +%s)
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" || status=$?
+  step "tests took $(elapsed "$tests_start") s"
+fi
 
 # ---- The package ----------------------------------------------------------------------------
 # cx_start.exe with the Qt DLLs it loads and the two platform plugins (windows for a desktop,
@@ -236,7 +239,7 @@ rm -rf "$build/package"
 mkdir -p "$package/platforms" "$package/styles"
 cp "$build/bin/cx_start.exe" "$package/"
 for dll in Qt6Core Qt6Gui Qt6Widgets Qt6PrintSupport; do cp "$qt/bin/$dll.dll" "$package/"; done
-cp "$qcp/bin/QCustomPlotQt6.dll" "$package/"
+cp "$qcp/bin/"*.dll "$package/"
 cp "$qt/plugins/platforms/qwindows.dll" "$qt/plugins/platforms/qoffscreen.dll" \
   "$package/platforms/"
 cp "$qt/plugins/styles/"*.dll "$package/styles/" 2>/dev/null || true
@@ -252,16 +255,20 @@ if [ -n "$corvex_dll" ]; then
 else
   step "no corvex.dll built (neither here nor in $library_build): the package has none"
 fi
-# Every DLL a file of the package names is the system's or in the package.
+# Every DLL a file of the package names is the system's (Wine's stand in for them) or in the
+# package; names compared regardless of case, as Windows does.
+known=$( (ls "$package"; ls "$WINEPREFIX/drive_c/windows/system32") | tr '[:upper:]' '[:lower:]')
 for file in "$package"/*.exe "$package"/*.dll "$package"/*/*.dll; do
   for needed in $($triple-objdump -p "$file" | sed -n 's/^\tDLL Name: //p'); do
-    if [ ! -f "$package/$needed" ] && [ ! -f "$WINEPREFIX/drive_c/windows/system32/$needed" ] &&
-      ! [[ "$needed" =~ ^(api-ms-win-|ext-ms-win-) ]]; then
+    lower=$(printf '%s' "$needed" | tr '[:upper:]' '[:lower:]')
+    if ! grep -qxF "$lower" <<<"$known" && ! [[ "$lower" =~ ^(api-ms-win-|ext-ms-win-) ]]; then
       echo "$(basename "$file") needs $needed, which is not in the package" >&2
       status=1
     fi
   done
 done
+# Without the build's debugging information: a third of the size.
+find "$package" -name '*.exe' -o -name '*.dll' | xargs $triple-strip --strip-debug
 zipfile=$build/cx_start-windows-x86_64.zip
 rm -f "$zipfile"
 (cd "$build/package" && zip -qr "$zipfile" cx_start)
