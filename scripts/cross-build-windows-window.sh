@@ -178,6 +178,10 @@ chmod +x "$runner"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   step "making the Wine prefix"
   (unset DISPLAY && "$runner" wineboot --init >/dev/null 2>&1) || true
+  # A program that crashes ends at once instead of waiting for Wine's debugger to attach: the
+  # tests crash the fixture library on purpose.
+  "$runner" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /d '' /f >/dev/null 2>&1 || true
 fi
 
 # ---- GoogleTest -----------------------------------------------------------------------------
