@@ -15,12 +15,6 @@
 
 namespace platform {
 
-namespace {
-
-std::string ErrorText(int error) { return std::generic_category().message(error); }
-
-}  // namespace
-
 #if defined(_WIN32)
 
 namespace {
@@ -132,6 +126,12 @@ std::string SystemFile::Truncate() {
 }
 
 #else
+
+namespace {
+
+std::string ErrorText(int error) { return std::generic_category().message(error); }
+
+}  // namespace
 
 std::string SystemFile::CreateForWriting(const std::string& path) {
   Close();

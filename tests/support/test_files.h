@@ -41,7 +41,11 @@ class ScratchDir {
 #define CX_SKIP_WITHOUT_POSIX_FILES() \
   GTEST_SKIP() << "needs POSIX file modes, named pipes, another user or a file-size limit"
 
-class WithoutRootPrivilege {};
+class WithoutRootPrivilege {
+ public:
+  WithoutRootPrivilege() {}
+  ~WithoutRootPrivilege() {}
+};
 
 class FileSizeLimit {
  public:

@@ -211,7 +211,9 @@ TEST_F(NetlistLoadingTest, ByteOrderMarkIsRemovedAndTheUserTold) {
 
 TEST_F(NetlistLoadingTest, ALineWithANulByteRefusesTheFile) {
   AttachAndReset();
-  const std::string path = files.Write("nul.cir", std::string("title\nR1 1\0 0 1\n.end\n", 21));
+  // Not "nul.cir": on Windows that names the null device, whatever the extension.
+  const std::string path =
+      files.Write("nul-byte.cir", std::string("title\nR1 1\0 0 1\n.end\n", 21));
   PaintWatch panel1(form().Panel1);
   LoadFile(path);
   EXPECT_EQ(
