@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -31,6 +32,30 @@
 #include "window/netlist_text.h"
 
 namespace {
+
+// ---- Texts for the system --------------------------------------------------------------------
+
+// The suite keeps its names as QStrings and hands each over in the form its taker reads: the
+// child's arguments and the file streams' paths wide on Windows, so that a name arrives whatever
+// the ANSI code page holds; a name inside a script in the narrow text in which the child reads
+// its script and its own arguments.
+platform::ChildText ForChild(const QString& text) {
+#if defined(_WIN32)
+  return platform::ChildText(text.toStdWString());
+#else
+  return platform::ChildText(QFile::encodeName(text).toStdString());
+#endif
+}
+
+std::filesystem::path ForStream(const QString& path) {
+#if defined(_WIN32)
+  return std::filesystem::path(path.toStdWString());
+#else
+  return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+std::string Narrow(const QString& text) { return text.toLocal8Bit().toStdString(); }
 
 // ---- The scenarios ---------------------------------------------------------------------------
 
@@ -188,11 +213,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     *error = positional.empty() ? "--validate needs a library" : "too many arguments";
     return false;
   }
-  options->library =
-      QFileInfo(QString::fromLocal8Bit(positional[0])).absoluteFilePath().toStdString();
+  options->library = Narrow(QFileInfo(QString::fromLocal8Bit(positional[0])).absoluteFilePath());
   if (positional.size() == 2) {
-    options->netlist =
-        QFileInfo(QString::fromLocal8Bit(positional[1])).absoluteFilePath().toStdString();
+    options->netlist = Narrow(QFileInfo(QString::fromLocal8Bit(positional[1])).absoluteFilePath());
   }
   return true;
 }
@@ -701,7 +724,11 @@ int RunValidation(int argc, char** argv) {
   }
   // A copy of the program runs them, so that the settings file that Quit writes lands there.
   const std::string self = platform::ExecutablePath();
+#if defined(_WIN32)
+  const QString program = directory + "/cx_start.exe";
+#else
   const QString program = directory + "/cx_start";
+#endif
   QFile::remove(program);
   if (self.empty() || !QFile::copy(QString::fromLocal8Bit(self), program)) {
     std::cerr << "cx_start: cannot copy the program into " << directory.toStdString() << "\n";
@@ -711,8 +738,8 @@ int RunValidation(int argc, char** argv) {
   // file" refuses) without its sections, since the scenarios run it.
   std::string netlistFile = options.netlist;
   if (netlistFile.empty()) {
-    netlistFile = (directory + "/internal.cir").toStdString();
-    std::ofstream(netlistFile) << kInternalCircuitFile;
+    netlistFile = Narrow(directory + "/internal.cir");
+    std::ofstream(ForStream(directory + "/internal.cir")) << kInternalCircuitFile;
   } else {
     netlist::FileContents contents = netlist::ReadWholeFile(options.netlist);
     if (!contents.failure.empty()) {
@@ -721,10 +748,10 @@ int RunValidation(int argc, char** argv) {
     }
     const netlist::NetlistLines lines(std::move(contents.bytes));
     if (netlist::FindRefusedCommand(lines.Lines())) {
-      netlistFile =
-          (directory + "/" + QFileInfo(QString::fromStdString(options.netlist)).fileName())
-              .toStdString();
-      std::ofstream copy(netlistFile);
+      const QString copyPath =
+          directory + "/" + QFileInfo(QString::fromLocal8Bit(options.netlist)).fileName();
+      netlistFile = Narrow(copyPath);
+      std::ofstream copy(ForStream(copyPath));
       for (std::string_view line : netlist::WithoutControlSections(lines.Lines())) {
         copy << line << '\n';
       }
@@ -755,7 +782,7 @@ int RunValidation(int argc, char** argv) {
     const QString base = directory + "/" + scenario->name;
     const QString scriptPath = base + ".script", outputPath = base + ".out",
                   logPath = base + ".jsonl";
-    std::ofstream(scriptPath.toStdString()) << script;
+    std::ofstream(ForStream(scriptPath)) << script;
 
     Result result;
     result.scenario = scenario;
@@ -764,10 +791,10 @@ int RunValidation(int argc, char** argv) {
       result.verdict = Verdict::Skipped;
       result.cause = "no vector to monitor: give one with --vector";
     } else if (options.inProcess) {
-      std::ofstream output(outputPath.toStdString());
+      std::ofstream output(ForStream(outputPath));
       ScriptSessionOptions session;
       session.check = true;
-      session.checkLog = logPath.toStdString();
+      session.checkLog = Narrow(logPath);
       session.closeWaitSeconds = 2;
       std::string usage;
       const auto start = std::chrono::steady_clock::now();
@@ -782,10 +809,9 @@ int RunValidation(int argc, char** argv) {
       if (status != kScriptPassed) result.cause = ScriptCause(Lines(result.output));
     } else {
       const platform::ChildOutcome outcome = platform::RunChild(
-          {program.toStdString(), "--check", "--check-log", logPath.toStdString(), "--close-wait",
-           "2", "--crash-report", (base + ".crash").toStdString(), "--script",
-           scriptPath.toStdString()},
-          outputPath.toStdString(), options.timeout, {{"QT_QPA_PLATFORM", "offscreen"}});
+          {ForChild(program), "--check", "--check-log", ForChild(logPath), "--close-wait", "2",
+           "--crash-report", ForChild(base + ".crash"), "--script", ForChild(scriptPath)},
+          ForChild(outputPath), options.timeout, {{"QT_QPA_PLATFORM", "offscreen"}});
       if (!outcome.started) {
         std::cerr << "cx_start: " << outcome.error << "\n";
         return kCouldNotRun;
@@ -833,7 +859,7 @@ int RunValidation(int argc, char** argv) {
   std::map<std::string, std::string> kept = ReadLastResults(lastPath);
   for (const Result& result : results) kept[result.scenario->name] = VerdictName(result.verdict);
   QDir().mkpath(QFileInfo(lastPath).path());
-  std::ofstream last(lastPath.toStdString(), std::ios::trunc);
+  std::ofstream last(ForStream(lastPath), std::ios::trunc);
   for (const auto& [name, verdict] : kept) last << name << ' ' << verdict << '\n';
 
   int status = failed == 0 ? 0 : 1;

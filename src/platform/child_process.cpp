@@ -105,13 +105,25 @@ struct Handle {
   bool Valid() const { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 };
 
+// A path as the system's W functions take it, every '/' turned into '\'.
+std::wstring SystemPath(std::wstring path) {
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
 // An exit code that is an exception's code (0xC0000005): the error severity, and not one of the
 // small negative numbers a program passes to exit().
 bool IsExceptionCode(DWORD code) { return (code >> 30) == 3 && code < 0xFFFF0000u; }
 
 }  // namespace
 
-ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& outputPath,
+ChildText::ChildText(const std::string& narrow) : text_(windows::Widen(narrow)) {}
+
+std::string ChildText::Narrow() const { return windows::Narrow(text_); }
+
+ChildOutcome RunChild(const std::vector<ChildText>& argv, const ChildText& outputPath,
                       double limitSeconds,
                       const std::vector<std::pair<std::string, std::string>>& environment) {
   ChildOutcome outcome;
@@ -120,17 +132,18 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& o
     return outcome;
   }
   std::wstring commandLine;
-  for (const std::string& argument : argv) AppendQuoted(commandLine, windows::Widen(argument));
+  for (const ChildText& argument : argv) AppendQuoted(commandLine, argument.native());
   std::wstring block = EnvironmentBlock(environment);
 
   SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
   Handle input{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                            OPEN_EXISTING, 0, nullptr)};
-  Handle output{CreateFileW(windows::SystemPath(outputPath).c_str(), GENERIC_WRITE,
+  Handle output{CreateFileW(SystemPath(outputPath.native()).c_str(), GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (!output.Valid()) {
-    outcome.error = "cannot write " + outputPath + ": " + windows::ErrorMessage(GetLastError());
+    outcome.error =
+        "cannot write " + outputPath.Narrow() + ": " + windows::ErrorMessage(GetLastError());
     return outcome;
   }
   // A job of its own, so that the limit ends whatever the child started too; closing the job
@@ -152,10 +165,11 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& o
   PROCESS_INFORMATION process{};
   const auto start = std::chrono::steady_clock::now();
   // Started suspended, so that it is in the job before it can start anything of its own.
-  if (!CreateProcessW(windows::SystemPath(argv[0]).c_str(), commandLine.data(), nullptr, nullptr,
+  if (!CreateProcessW(SystemPath(argv[0].native()).c_str(), commandLine.data(), nullptr, nullptr,
                       TRUE, CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
                       block.data(), nullptr, &startup, &process)) {
-    outcome.error = "cannot start " + argv[0] + ": " + windows::ErrorMessage(GetLastError());
+    outcome.error =
+        "cannot start " + argv[0].Narrow() + ": " + windows::ErrorMessage(GetLastError());
     return outcome;
   }
   Handle child{process.hProcess};
@@ -197,7 +211,11 @@ std::string SignalName(int signal) {
 
 #else
 
-ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& outputPath,
+ChildText::ChildText(const std::string& narrow) : text_(narrow) {}
+
+std::string ChildText::Narrow() const { return text_; }
+
+ChildOutcome RunChild(const std::vector<ChildText>& argv, const ChildText& outputPath,
                       double limitSeconds,
                       const std::vector<std::pair<std::string, std::string>>& environment) {
   ChildOutcome outcome;
@@ -206,7 +224,9 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& o
     return outcome;
   }
   std::vector<char*> arguments;
-  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  for (const ChildText& argument : argv) {
+    arguments.push_back(const_cast<char*>(argument.native().c_str()));
+  }
   arguments.push_back(nullptr);
   // Our environment, with the given variables replaced or added.
   std::vector<std::string> variables;
@@ -225,8 +245,8 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& o
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.native().c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -240,7 +260,7 @@ ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& o
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) {
-    outcome.error = "cannot start " + argv[0] + ": " + platform::ErrorText(failed);
+    outcome.error = "cannot start " + argv[0].Narrow() + ": " + platform::ErrorText(failed);
     return outcome;
   }
   outcome.started = true;

@@ -6,9 +6,34 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
+
+// An argument or a path handed to the system for a child: the system's narrow text (on Windows
+// the ANSI code page, as the bench's other strings are) or, on Windows, a wide text, which carries
+// every character of a name whatever the code page is.
+class ChildText {
+ public:
+#if defined(_WIN32)
+  using Native = std::wstring;
+  ChildText(std::wstring wide) : text_(std::move(wide)) {}
+#else
+  using Native = std::string;
+#endif
+  ChildText(const char* narrow) : ChildText(std::string(narrow)) {}
+  ChildText(const std::string& narrow);
+
+  // As the system's calls take it.
+  const Native& native() const { return text_; }
+  // In the system's narrow text, for messages; on Windows a character the code page lacks is
+  // lost.
+  std::string Narrow() const;
+
+ private:
+  Native text_;
+};
 
 struct ChildOutcome {
   bool started = false;   // false: error says why
@@ -22,7 +47,7 @@ struct ChildOutcome {
 // Runs argv[0] with argv, its standard input empty, its standard output and error both into the
 // file at outputPath, with environment variables set on top of ours. Waits at most
 // limitSeconds; then ends it, and whatever it started, by force.
-ChildOutcome RunChild(const std::vector<std::string>& argv, const std::string& outputPath,
+ChildOutcome RunChild(const std::vector<ChildText>& argv, const ChildText& outputPath,
                       double limitSeconds,
                       const std::vector<std::pair<std::string, std::string>>& environment = {});
 

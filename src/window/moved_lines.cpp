@@ -1,13 +1,6 @@
 #include "window/moved_lines.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QDir>
-#include <cerrno>
-#include <cstring>
-
-#include "platform/error_text.h"
 
 namespace {
 
@@ -23,8 +16,6 @@ QString& DirectoryForTest() {
   return directory;
 }
 
-QString SystemReason(int error) { return QString::fromLocal8Bit(platform::ErrorText(error)); }
-
 }  // namespace
 
 void MovedLines::SetDirectoryForTest(const QString& directory) { DirectoryForTest() = directory; }
@@ -39,7 +30,6 @@ MovedLines::~MovedLines() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (file_ >= 0) ::close(file_);
 }
 
 void MovedLines::Add(QByteArrayView lines, std::int64_t count) {
@@ -102,29 +92,21 @@ bool MovedLines::WritePiece(const QByteArray& compressed, std::int64_t offset, Q
   if (!fileTried_) {
     fileTried_ = true;
     const QString directory = DirectoryForTest().isEmpty() ? QDir::tempPath() : DirectoryForTest();
-    QByteArray pattern =
-        QDir(directory).filePath(QStringLiteral("cx_start-output-XXXXXX")).toLocal8Bit();
-    file_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (file_ < 0) {
-      reason = SystemReason(errno);
+    if (const std::string why = file_.CreateScratch(directory.toLocal8Bit().toStdString());
+        !why.empty()) {
+      reason = QString::fromLocal8Bit(why);
       return false;
     }
-    ::unlink(pattern.constData());  // the file lives as long as the process holds it open
   }
-  if (file_ < 0) {
+  if (!file_.IsOpen()) {
     reason = QStringLiteral("no session file could be made in the temporary directory");
     return false;
   }
-  for (qsizetype done = 0; done < compressed.size();) {
-    const ssize_t wrote = ::pwrite(file_, compressed.constData() + done,
-                                   static_cast<std::size_t>(compressed.size() - done),
-                                   static_cast<off_t>(offset + done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      reason = wrote < 0 ? SystemReason(errno) : SystemReason(ENOSPC);
-      return false;
-    }
-    done += wrote;
+  const std::string why =
+      file_.WriteAt(compressed.constData(), static_cast<std::size_t>(compressed.size()), offset);
+  if (!why.empty()) {
+    reason = QString::fromLocal8Bit(why);
+    return false;
   }
   return true;
 }
@@ -141,9 +123,8 @@ void MovedLines::Clear() {
   WaitIdle(lock);
   stored_.clear();
   fileEnd_ = 0;
-  if (file_ >= 0 && ::ftruncate(file_, 0) != 0) {
-    // The old pieces stay in the file unreferenced and are written over.
-  }
+  // When it cannot be emptied, the old pieces stay in the file unreferenced and are written over.
+  if (file_.IsOpen()) file_.Truncate();
   open_.clear();
   lineCount_ = 0;
   lock.unlock();
@@ -164,17 +145,12 @@ bool MovedLines::ReadAll(const std::function<bool(QByteArrayView piece)>& sink, 
       compressed = piece.inMemory;
     } else {
       compressed.resize(static_cast<qsizetype>(piece.size));
-      for (qsizetype done = 0; done < compressed.size();) {
-        const ssize_t got = ::pread(file_, compressed.data() + done,
-                                    static_cast<std::size_t>(compressed.size() - done),
-                                    static_cast<off_t>(piece.offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          reason = QStringLiteral("the session file of the moved lines could not be read: %1")
-                       .arg(got < 0 ? SystemReason(errno) : QStringLiteral("it is too short"));
-          return false;
-        }
-        done += got;
+      const std::string why = file_.ReadAt(
+          compressed.data(), static_cast<std::size_t>(compressed.size()), piece.offset);
+      if (!why.empty()) {
+        reason = QStringLiteral("the session file of the moved lines could not be read: %1")
+                     .arg(QString::fromLocal8Bit(why));
+        return false;
       }
     }
     const QByteArray raw = qUncompress(compressed);

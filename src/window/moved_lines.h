@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system_file.h"
+
 class MovedLines {
  public:
   MovedLines();
@@ -76,7 +78,7 @@ class MovedLines {
   bool stopping_ = false;
   std::uint64_t generation_ = 0;  // a Clear starts a new one; older pieces are dropped
   std::vector<Stored> stored_;
-  int file_ = -1;
+  platform::SystemFile file_;
   bool fileTried_ = false;
   std::int64_t fileEnd_ = 0;
   bool wroteToDisk_ = false;

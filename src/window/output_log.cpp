@@ -1,14 +1,7 @@
 #include "window/output_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <utility>
-
-#include "platform/error_text.h"
 
 namespace {
 
@@ -24,13 +17,12 @@ OutputLog& ProgramOutputLog() {
 
 bool OutputLog::Open(const std::string& path, std::string* error) {
   Close();
-  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (file < 0) {
-    *error = platform::ErrorText(errno);
+  // No writer runs now: the file is the opener's until the writer starts below.
+  if (std::string why = file_.CreateForWriting(path); !why.empty()) {
+    *error = std::move(why);
     return false;
   }
   std::lock_guard lock(mutex_);
-  file_ = file;
   path_ = path;
   open_ = true;
   stopping_ = false;
@@ -49,8 +41,7 @@ void OutputLog::Close() {
   wake_.notify_all();
   thread_.join();
   std::lock_guard lock(mutex_);
-  ::close(file_);
-  file_ = -1;
+  file_.Close();
   open_ = false;
 }
 
@@ -96,16 +87,7 @@ void OutputLog::Run() {
     writing.swap(gathered_);
     const bool last = stopping_;
     lock.unlock();
-    std::string failure;
-    for (std::size_t done = 0; done < writing.size();) {
-      const ssize_t wrote = ::write(file_, writing.data() + done, writing.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        failure = platform::ErrorText(wrote < 0 ? errno : ENOSPC);
-        break;
-      }
-      done += static_cast<std::size_t>(wrote);
-    }
+    const std::string failure = file_.Append(writing.data(), writing.size());
     writing.clear();
     lock.lock();
     if (!failure.empty()) {

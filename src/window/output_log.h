@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/system_file.h"
+
 class OutputLog {
  public:
   static constexpr int kFlushMs = 20;
@@ -43,7 +45,7 @@ class OutputLog {
   std::condition_variable wake_;
   std::string gathered_;
   std::string path_;
-  int file_ = -1;
+  platform::SystemFile file_;
   bool open_ = false;
   bool stopping_ = false;
   bool failed_ = false;

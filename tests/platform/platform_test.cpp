@@ -9,12 +9,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture_paths.h"
 #include "platform/child_process.h"
 #include "platform/file_reading.h"
 #include "platform/program_path.h"
 #include "platform/shared_library.h"
+#include "platform/system_file.h"
 #include "platform/worker_thread.h"
 
 #if defined(_WIN32)
@@ -210,6 +212,62 @@ TEST(ChildProcess, ReportsExitCodeOutputEnvironmentCrashAndTheLimit) {
       platform::RunChild({dir.PathOf("no-such-program"), "exit", "0"}, output, 60);
   EXPECT_FALSE(absent.started);
   EXPECT_NE(absent.error, "");
+}
+
+// A file held open: appends land in order, reads and writes at offsets meet, a read past the end
+// says so, and a scratch file leaves nothing behind once closed.
+TEST(SystemFile, WritesReadsAndLeavesNoScratchBehind) {
+  TempDir dir;
+  {
+    platform::SystemFile log;
+    ASSERT_EQ(log.CreateForWriting(dir.PathOf("log.txt")), "");
+    EXPECT_EQ(log.Append("one\n", 4), "");
+    EXPECT_EQ(log.Append("two\n", 4), "");
+  }
+  EXPECT_EQ(ReadText(dir.PathOf("log.txt")), "one\ntwo\n");
+
+  platform::SystemFile scratch;
+  ASSERT_EQ(scratch.CreateScratch(dir.Path()), "");
+  EXPECT_TRUE(scratch.IsOpen());
+  EXPECT_EQ(scratch.WriteAt("tail", 4, 1 << 20), "");
+  EXPECT_EQ(scratch.WriteAt("head", 4, 0), "");
+  char read[5] = {};
+  EXPECT_EQ(scratch.ReadAt(read, 4, 1 << 20), "");
+  EXPECT_STREQ(read, "tail");
+  EXPECT_EQ(scratch.ReadAt(read, 4, 0), "");
+  EXPECT_STREQ(read, "head");
+  EXPECT_EQ(std::string(scratch.ReadAt(read, 4, (1 << 20) + 2)), platform::SystemFile::kEndedEarly);
+  EXPECT_EQ(scratch.Truncate(), "");
+  EXPECT_EQ(std::string(scratch.ReadAt(read, 1, 0)), platform::SystemFile::kEndedEarly);
+  scratch.Close();
+  EXPECT_FALSE(scratch.IsOpen());
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"log.txt"});
+
+  // Where there is no directory, both say why.
+  platform::SystemFile nowhere;
+  EXPECT_NE(nowhere.CreateForWriting(dir.PathOf("missing/log.txt")), "");
+  EXPECT_NE(nowhere.CreateScratch(dir.PathOf("missing")), "");
+  EXPECT_FALSE(nowhere.IsOpen());
+}
+
+// A name reaches the child as it was given, also one whose characters no narrow code page holds
+// all of (on Windows the child gets it wide).
+TEST(ChildProcess, HandsNamesOverUnchanged) {
+  TempDir dir;
+  const std::string output = dir.PathOf("out.txt");
+  for (const char8_t* name :
+       {u8"plain.txt", u8"a blank.txt", u8"\u00e9t\u00e9.txt", u8"\u0416\u4e2d\u00e9.txt"}) {
+    const fs::path path = fs::path(dir.Path()) / fs::path(name);
+    const platform::ChildOutcome touched =
+        platform::RunChild({CX_PLATFORM_CHILD, "touch", path.native()}, output, 60);
+    const char* shown = reinterpret_cast<const char*>(name);
+    EXPECT_EQ(touched.exitCode, 0) << shown << ": " << touched.error;
+    EXPECT_TRUE(fs::exists(path)) << shown;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Helpers for tests that need files on disk, including files the test itself cannot read.
 #pragma once
 
+#include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +32,29 @@ class ScratchDir {
  private:
   QTemporaryDir dir_;
 };
+
+#if defined(_WIN32)
+
+// Windows has no file-size limit of a process, no other user to become for a while and no
+// named pipes in the file system, and its permissions are no POSIX modes: a case that makes
+// one of those skips there, and these stand-ins only let it compile.
+#define CX_SKIP_WITHOUT_POSIX_FILES() \
+  GTEST_SKIP() << "needs POSIX file modes, named pipes, another user or a file-size limit"
+
+class WithoutRootPrivilege {
+ public:
+  WithoutRootPrivilege() {}
+  ~WithoutRootPrivilege() {}
+};
+
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(long long) {}
+};
+
+#else
+
+#define CX_SKIP_WITHOUT_POSIX_FILES() static_cast<void>(0)
 
 // Runs as an unprivileged user for its lifetime when the test runs as root, who could read or
 // write any file whatever its permissions. The real user changes too, as access() looks at it;
@@ -70,4 +96,12 @@ class FileSizeLimit {
   void (*oldHandler_)(int);
 };
 
+#endif
+
 }  // namespace netlist_test
+
+#if defined(_WIN32)
+using rlim_t = unsigned long long;
+inline int mkfifo(const char*, int) { return -1; }
+inline int lstat(const char* path, struct stat* status) { return stat(path, status); }
+#endif

@@ -86,6 +86,9 @@ TEST_F(AttachTest, CancelLoadsTheStoredPathWholeFromItsDirectory) {
 }
 
 TEST_F(AttachTest, ThePickedNameGetsTheDefaultExtensionOnlyWhenItNamesNoFile) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "makes symbolic links to the fixture";
+#else
   // An existing library whose name has no dot is loaded as it is named.
   const QString plain = ProgramDir() + "corvex";
   ASSERT_EQ(symlink(CX_FIXTURE_NO_CMPATH_PATH, plain.toLocal8Bit().constData()), 0);
@@ -107,6 +110,7 @@ TEST_F(AttachTest, ThePickedNameGetsTheDefaultExtensionOnlyWhenItNamesNoFile) {
   EXPECT_EQ(AttachmentState(), "Attached");
   EXPECT_FALSE(cxfixture::IsLoaded(CX_FIXTURE_PATH));
   EXPECT_EQ(StoredLibraryPath(), withExtension.toStdString());
+#endif
 }
 
 TEST_F(AttachTest, DetachReleasesTheLibraryAndReportsANote) {
@@ -481,6 +485,9 @@ TEST_F(AttachTest, AQuotedStoredPathIsTriedWithItsQuotesAndKept) {
 }
 
 TEST_F(AttachTest, AChosenNameWithALineBreakAddsNothingToTheSettings) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "makes symbolic links to the fixture";
+#else
   WriteSettingsFile("[corvex.dll]\nPath=/old/libcorvex.so\n");
   OpenWindow();
   const QString linked = ProgramDir() + "lib\n[Injected]\nKey=corvex.so";
@@ -491,6 +498,7 @@ TEST_F(AttachTest, AChosenNameWithALineBreakAddsNothingToTheSettings) {
   EXPECT_EQ(AttachmentState(), "Attached");
   Press(form().Button3);
   EXPECT_EQ(ReadSettingsFile(), QByteArray("[corvex.dll]\nPath=/old/libcorvex.so\n"));
+#endif
 }
 
 }  // namespace

@@ -334,10 +334,15 @@ TEST_F(ControlButtonsTest, SetBreakpointWhileNotAttachedOnlyReports) {
 TEST_F(ControlButtonsTest, CodeModelPathPassesTheChosenFilesDirectory) {
   AttachAndReset();
   const std::pair<const char*, const char*> cases[] = {
-      {"/home/user/code models/input.txt", "/home/user/code models/"},
-      {"/data/run:2/in\\put.txt", "/data/run:2/"},
-      {"D:\\models\\input.txt", ""},
-      {"input.txt", ""},
+    {"/home/user/code models/input.txt", "/home/user/code models/"},
+#if defined(_WIN32)
+    {"/data/run:2/in\\put.txt", "/data/run:2/in\\"},
+    {"D:\\models\\input.txt", "D:\\models\\"},
+#else
+    {"/data/run:2/in\\put.txt", "/data/run:2/"},
+    {"D:\\models\\input.txt", ""},
+#endif
+    {"input.txt", ""},
   };
   for (const auto& [chosen, directory] : cases) {
     SCOPED_TRACE(chosen);

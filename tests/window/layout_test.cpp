@@ -236,8 +236,13 @@ TEST_F(LayoutTest, FileDialogsAsDesigned) {
   const FileDialogSpec& library = form().OpenDialog2;
   EXPECT_EQ(library.title, QStringLiteral("Search for corvex library"));
   EXPECT_EQ(library.fileName, QStringLiteral("corvex"));
+#if defined(_WIN32)
+  EXPECT_EQ(library.defaultExtension, QStringLiteral(".dll"));
+  EXPECT_EQ(library.filter, QStringLiteral("dynamic link library|*.dll"));
+#else
   EXPECT_EQ(library.defaultExtension, QStringLiteral(".so"));
   EXPECT_EQ(library.filter, QStringLiteral("dynamic link library|*.so"));
+#endif
   EXPECT_EQ(library.initialDirectory, QStringLiteral("./"));
 
   const FileDialogSpec& path = form().OpenDialog3;

@@ -148,19 +148,27 @@ TEST_F(NetlistLoadingTest, ADirectoryWithABlankIsSentVerbatim) {
 
 TEST_F(NetlistLoadingTest, APathThatDoesNotExistIsStillSentAndStored) {
   AttachAndReset();
+#if defined(_WIN32)
+  // A backslash separates directories too; the system says the folder is missing.
+  const QString directory = QStringLiteral("/data/run:2/a b\\");
+  const char* reason = "Path not found. (error 3)";
+#else
   // A colon and a backslash are characters of a name like any other.
+  const QString directory = QStringLiteral("/data/run:2/");
+  const char* reason = "No such file or directory";
+#endif
   LoadFile("/data/run:2/a b\\x.cir");
   EXPECT_EQ(ArgsOf("Corvex_Command"),
-            std::vector<std::string>{"set sourcepath = ( . /data/run:2/ )"});
+            std::vector<std::string>{"set sourcepath = ( . " + directory.toStdString() + " )"});
   EXPECT_EQ(StoredInputFile(), "/data/run:2/a b\\x.cir");
   EXPECT_EQ(dialogs.errorBoxes,
-            QStringList{QStringLiteral(
-                "Cannot read the file \"/data/run:2/a b\\x.cir\": No such file or directory")});
+            QStringList{QStringLiteral("Cannot read the file \"/data/run:2/a b\\x.cir\": ") +
+                        QString::fromUtf8(reason)});
   EXPECT_TRUE(CircCalls().empty());
   // The next dialog opens in that file's directory.
   dialogs.AnswerNextFile(std::nullopt);
   Press(form().Button10);
-  EXPECT_EQ(dialogs.fileDialogs.back().initialDirectory, QStringLiteral("/data/run:2/"));
+  EXPECT_EQ(dialogs.fileDialogs.back().initialDirectory, directory);
 }
 
 struct RefusalCase {
@@ -211,7 +219,9 @@ TEST_F(NetlistLoadingTest, ByteOrderMarkIsRemovedAndTheUserTold) {
 
 TEST_F(NetlistLoadingTest, ALineWithANulByteRefusesTheFile) {
   AttachAndReset();
-  const std::string path = files.Write("nul.cir", std::string("title\nR1 1\0 0 1\n.end\n", 21));
+  // Not "nul.cir": on Windows that names the null device, whatever the extension.
+  const std::string path =
+      files.Write("nul-byte.cir", std::string("title\nR1 1\0 0 1\n.end\n", 21));
   PaintWatch panel1(form().Panel1);
   LoadFile(path);
   EXPECT_EQ(
@@ -257,6 +267,7 @@ TEST_F(NetlistLoadingTest, ATenMegabyteLineIsHandedOverWhole) {
 }
 
 TEST_F(NetlistLoadingTest, AFileThatCannotBeReadIsReportedByTheGeneralErrorReport) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   AttachAndReset();
   const std::string locked = files.Write("locked.cir", "t\n");
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);

@@ -146,6 +146,7 @@ TEST_F(OutputPaneTest, SaveOutputBelowTheLimitIsThePane) {
 }
 
 TEST_F(OutputPaneTest, AFailedSaveKeepsTheOldFileAndSaysWhy) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   Pane().SetLineLimit(100);
   Pane().AppendLines(Numbered(QStringLiteral("line "), 0, 5000));
   const QString path = PathOf("old.txt");
@@ -334,6 +335,7 @@ TEST_F(OutputLogTest, EveryLineOfBothPanesOnceInOrderMarked) {
 }
 
 TEST_F(OutputLogTest, AFullDiskIsToldOnceAndTheSessionGoesOn) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   std::string error;
   ASSERT_TRUE(ProgramOutputLog().Open(PathOf("full.txt").toStdString(), &error)) << error;
   {

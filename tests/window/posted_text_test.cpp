@@ -11,6 +11,10 @@
 #include "fixture_paths.h"
 #include "window_harness.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 class PostedTextTest : public WindowTest {
@@ -70,10 +74,18 @@ TEST_F(PostedTextTest, TextsReachTheirPanesAndLabelsExactlyAsTheyCame) {
   }
   CallCommand("print");
   form().DrainPostedTexts();
+#if defined(_WIN32)
+  // The texts are in the ANSI code page: in Western European 1252 every byte is a character.
+  if (GetACP() != 1252) GTEST_SKIP() << "the cases are written for code page 1252";
+  EXPECT_EQ(AppendedStdout(),
+            (QStringList{"one", "", " three", QStringLiteral("cut \u00c3"), "after"}));
+  EXPECT_EQ(AppendedStderr(), (QStringList{"two", QStringLiteral("\u00c3\u00a9t\u00c3\u00a9")}));
+#else
   // A line cut off inside a character ends in a replacement character; the next is untouched.
   EXPECT_EQ(AppendedStdout(),
             (QStringList{"one", "", " three", QStringLiteral("cut \ufffd"), "after"}));
   EXPECT_EQ(AppendedStderr(), (QStringList{"two", QString::fromUtf8("\xc3\xa9t\xc3\xa9")}));
+#endif
   EXPECT_EQ(form().Label4->text(), QStringLiteral("Reference value 1e-3"));
 }
 

@@ -40,6 +40,7 @@ TEST_F(SettingsTest, QuitWritesWhatIsHeldAndKeepsUnknownSectionsAndKeys) {
 using netlist_test::FileSizeLimit;
 
 TEST_F(SettingsTest, AQuitThatCannotWriteTheFileWholeKeepsTheOldOne) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   const QByteArray old = "[corvex.dll]\nPath=/old/libcorvex.so\n";
   WriteSettingsFile(old);
   ASSERT_EQ(::chmod(SettingsPath().toLocal8Bit().constData(), 0640), 0);

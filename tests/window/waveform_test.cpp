@@ -590,6 +590,7 @@ QString OldFile(const QTemporaryDir& directory) {
 }
 
 TEST_P(FailedExportTest, KeepsWhatWasThereAndNamesTheReason) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   const FailedExport& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(AttachFixture());
   SetPlot(Times(1000), Wave(1000));
@@ -691,6 +692,7 @@ void SaveScreenshot(WaveformWindow& window, double x, const char* name) {
 // The bundled simulator's RC run: halted at once, opened, resumed; the window grows to the
 // run's end and then holds exactly what cxGet_Vec_Info gives.
 TEST_F(WaveformTest, FollowsTheBundledSimulatorsBackgroundRun) {
+  if (QStringLiteral(CORVEX_LIBRARY_PATH).isEmpty()) GTEST_SKIP() << "no bundled simulator built";
   PressAttach(QStringLiteral(CORVEX_LIBRARY_PATH));
   ASSERT_EQ(AttachmentState(), "Attached");
   Press(form().Button6);   // Internal array
@@ -1360,6 +1362,7 @@ TEST_F(WaveformTest, LongTracesAreDrawnAndMeasuredSideBySideAsOneByOne) {
 // both in one window, and their difference. With CX_SCREENSHOT_DIR set, the window is also
 // saved there as the pictures of docs/window.md.
 TEST_F(WaveformTest, ComparesTwoRunsOfTheBundledSimulator) {
+  if (QStringLiteral(CORVEX_LIBRARY_PATH).isEmpty()) GTEST_SKIP() << "no bundled simulator built";
   PressAttach(QStringLiteral(CORVEX_LIBRARY_PATH));
   ASSERT_EQ(AttachmentState(), "Attached");
   QTemporaryDir directory;

@@ -11,23 +11,39 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 
-class DirectoryPartTest : public ::testing::TestWithParam<Case> {};
+struct DirectoryCase {
+  const char* input;
+  const char* expected;         // on Linux
+  const char* expectedWindows;  // on Windows
+};
 
-// Only '/' separates directories here: a colon or a backslash is a character of a name.
-TEST_P(DirectoryPartTest, KeepsEverythingUpToTheLastSlash) {
-  EXPECT_EQ(DirectoryPart(QString::fromUtf8(GetParam().input)),
-            QString::fromUtf8(GetParam().expected));
+void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+
+class DirectoryPartTest : public ::testing::TestWithParam<DirectoryCase> {};
+
+// On Linux only '/' separates directories: a colon or a backslash is a character of a name. On
+// Windows a backslash separates them too, and a colon ends a drive ("C:name").
+TEST_P(DirectoryPartTest, KeepsEverythingUpToTheLastSeparator) {
+#if defined(_WIN32)
+  const char* expected = GetParam().expectedWindows;
+#else
+  const char* expected = GetParam().expected;
+#endif
+  EXPECT_EQ(DirectoryPart(QString::fromUtf8(GetParam().input)), QString::fromUtf8(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FileNames, DirectoryPartTest,
-    ::testing::Values(Case{"", ""}, Case{"libcorvex.so", ""},
-                      Case{"/usr/lib/libcorvex.so", "/usr/lib/"}, Case{"/dir/", "/dir/"},
-                      Case{"/", "/"}, Case{"./corvex", "./"},
-                      Case{"/data/run:2/a.cir", "/data/run:2/"},
-                      Case{"/data/run/2:a.cir", "/data/run/"}, Case{"/data/a\\b.cir", "/data/"},
-                      Case{"a\\b/c", "a\\b/"}, Case{"D:\\models\\input.txt", ""},
-                      Case{"C:corvex.dll", ""}));
+    ::testing::Values(DirectoryCase{"", "", ""}, DirectoryCase{"libcorvex.so", "", ""},
+                      DirectoryCase{"/usr/lib/libcorvex.so", "/usr/lib/", "/usr/lib/"},
+                      DirectoryCase{"/dir/", "/dir/", "/dir/"}, DirectoryCase{"/", "/", "/"},
+                      DirectoryCase{"./corvex", "./", "./"},
+                      DirectoryCase{"/data/run:2/a.cir", "/data/run:2/", "/data/run:2/"},
+                      DirectoryCase{"/data/run/2:a.cir", "/data/run/", "/data/run/2:"},
+                      DirectoryCase{"/data/a\\b.cir", "/data/", "/data/a\\"},
+                      DirectoryCase{"a\\b/c", "a\\b/", "a\\b/"},
+                      DirectoryCase{"D:\\models\\input.txt", "", "D:\\models\\"},
+                      DirectoryCase{"C:corvex.dll", "", "C:"}));
 
 class FileFilterTest : public ::testing::TestWithParam<Case> {};
 

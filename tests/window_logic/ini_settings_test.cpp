@@ -140,6 +140,7 @@ TEST_F(IniSettingsTest, UpdateFileRewritesTheFileWhole) {
 
 // The file and the reason the system gives.
 TEST_F(IniSettingsTest, UpdateFileFailureNamesTheFileAndTheReason) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   const std::string path = PathOf("cx_start64.ini");
   ASSERT_EQ(::chmod(dir_.path().toLocal8Bit().constData(), 0777), 0);  // open to the user below
   const struct {

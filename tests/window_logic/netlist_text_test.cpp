@@ -209,11 +209,16 @@ struct CommandCase {
 
 TEST(SourcePathCommandTest, InsertsTheDirectoryVerbatim) {
   const CommandCase cases[] = {
-      {"/home/u/my nets/rc.cir", "set sourcepath = ( . /home/u/my nets/ )"},
-      {"/data/run:2/a\\b.cir", "set sourcepath = ( . /data/run:2/ )"},
-      {"D:\\work\\rc.cir", "set sourcepath = ( .  )"},
-      {"rc.cir", "set sourcepath = ( .  )"},
-      {"", "set sourcepath = ( .  )"},
+    {"/home/u/my nets/rc.cir", "set sourcepath = ( . /home/u/my nets/ )"},
+#if defined(_WIN32)
+    {"/data/run:2/a\\b.cir", "set sourcepath = ( . /data/run:2/a\\ )"},
+    {"D:\\work\\rc.cir", "set sourcepath = ( . D:\\work\\ )"},
+#else
+    {"/data/run:2/a\\b.cir", "set sourcepath = ( . /data/run:2/ )"},
+    {"D:\\work\\rc.cir", "set sourcepath = ( .  )"},
+#endif
+    {"rc.cir", "set sourcepath = ( .  )"},
+    {"", "set sourcepath = ( .  )"},
   };
   for (const CommandCase& c : cases) {
     EXPECT_EQ(netlist::SourcePathCommand(QString::fromUtf8(c.fileName)), c.command) << c.fileName;
@@ -247,6 +252,7 @@ TEST_F(ReadWholeFileTest, ReadsAnEmptyFile) {
 }
 
 TEST_F(ReadWholeFileTest, NamesTheFailureOfOpening) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   EXPECT_EQ(netlist::ReadWholeFile(dir_.PathOf("missing.cir")).failure,
             "No such file or directory");
   EXPECT_EQ(netlist::ReadWholeFile(dir_.Path()).failure, "Is a directory");
@@ -267,6 +273,7 @@ TEST_F(ReadWholeFileTest, NamesTheFailureOfOpening) {
 }
 
 TEST_F(ReadWholeFileTest, NamesTheFailureOfReading) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   // A regular file that opens but cannot be read from its start.
   const netlist::FileContents contents = netlist::ReadWholeFile("/proc/self/mem");
   EXPECT_EQ(contents.failure, "Input/output error");

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -27,7 +28,7 @@ Trace Sine(double a, double f, int periods, int pointsPerPeriod, double offset =
   for (int i = 0; i <= periods * pointsPerPeriod; ++i) {
     const double t = i / (f * pointsPerPeriod);
     x.push_back(t);
-    y.push_back(offset + a * std::sin(2 * M_PI * f * t));
+    y.push_back(offset + a * std::sin(2 * std::numbers::pi * f * t));
   }
   return MakeTrace(x, y);
 }

@@ -40,6 +40,7 @@ void PrintTo(const FailedWrite& c, std::ostream* os) { *os << c.name; }
 class FailedWriteTest : public ::testing::TestWithParam<FailedWrite> {};
 
 TEST_P(FailedWriteTest, LeavesWhatWasThereAndSaysWhy) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   const FailedWrite& c = GetParam();
   ScratchDir dir;
   const std::string path = c.prepare(dir);
@@ -126,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailedWrite>& param) { return param.param.name; });
 
 TEST(WholeFile, WritesANewFileAndReplacesAnOldOneKeepingItsPermissions) {
+  CX_SKIP_WITHOUT_POSIX_FILES();
   ScratchDir dir;
   QString reason;
   ASSERT_TRUE(WriteFileWhole(QString::fromStdString(dir.PathOf("new.csv")), kNew, reason))

@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# The whole bench for Windows: cross-builds Qt (qtbase) and QCustomPlot from Debian's sources once
+# into a cache, then the project (the window, the program and their tests) with Debian's
+# mingw-w64, runs the tests under Wine on Qt's offscreen platform, and packs cx_start.exe with the
+# DLLs and plugins it needs into a zip.
+#
+#   scripts/cross-build-windows-window.sh             # all of it
+#   CX_JOBS=2 scripts/cross-build-windows-window.sh   # fewer parallel jobs
+#   scripts/cross-build-windows-window.sh -R window   # arguments go to ctest
+#   CX_WINDOWS_TESTS=0 scripts/cross-build-windows-window.sh   # build and pack, no tests
+#
+# Qt is built once (about half an hour with six jobs) into CX_QT_CACHE, by default
+# ${XDG_CACHE_HOME:-$HOME/.cache}/cx-windows, and reused while its install is there. The host's
+# Qt tools (moc, rcc, uic of the same 6.4.2) do the code generation, so only the target's
+# libraries are built. CX_WINDOWS_WINDOW_BUILD moves the project's build. Needs root or sudo
+# for apt-get when something is missing (a deb-src entry for Debian's mirror is added when
+# there is none). Not run by CI: CI builds only the library side for Windows.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cache=${CX_QT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cx-windows}
+build=${CX_WINDOWS_WINDOW_BUILD:-$root/build/windows-window}
+library_build=${CX_WINDOWS_BUILD:-$root/build/windows}
+jobs=${CX_JOBS:-6}
+toolchain=$root/cmake/mingw-w64-x86_64.cmake
+wine=/usr/lib/wine/wine64
+triple=x86_64-w64-mingw32
+qt=$cache/qt6
+qcp=$cache/qcustomplot
+qt_version=6.4.2
+
+step() { printf '== %s\n' "$*"; }
+elapsed() { echo $(($(date +%s) - $1)); }
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+
+# ---- Packages -------------------------------------------------------------------------------
+missing=()
+command -v $triple-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64-posix)
+[ -x "$wine" ] || missing+=(wine64)
+[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+command -v ninja >/dev/null || missing+=(ninja-build)
+command -v dpkg-source >/dev/null || missing+=(dpkg-dev)
+command -v zip >/dev/null || missing+=(zip)
+command -v Xvfb >/dev/null || missing+=(xvfb)
+command -v import >/dev/null || missing+=(imagemagick)
+# The host's Qt tools of the version built here.
+[ -x /usr/lib/qt6/libexec/moc ] || missing+=(qt6-base-dev-tools qt6-base-dev)
+if [ ${#missing[@]} -gt 0 ]; then
+  step "installing ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+fi
+host_qt=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools 2>/dev/null || true)
+case "$host_qt" in
+  "$qt_version"*) ;;
+  *) echo "the host's Qt tools are $host_qt, not $qt_version: the cross-built Qt must match" >&2 ;;
+esac
+
+# ---- Sources --------------------------------------------------------------------------------
+# Debian's own sources of qtbase and QCustomPlot; apt-get source needs a deb-src entry.
+fetch_source() { # package directory
+  local package=$1 dir=$2
+  [ -d "$dir" ] && return 0
+  if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    step "adding a deb-src entry for Debian's mirror"
+    local codename
+    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    "${sudo[@]}" tee /etc/apt/sources.list.d/cx-debian-src.sources >/dev/null <<SOURCES
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: $codename $codename-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    "${sudo[@]}" apt-get update -qq
+  fi
+  step "fetching Debian's source of $package"
+  mkdir -p "$cache/src"
+  (cd "$cache/src" && apt-get source -qq --download-only "$package" >/dev/null 2>&1)
+  local dsc
+  dsc=$(ls "$cache/src/${package}"_*.dsc | head -n1)
+  dpkg-source -x "$dsc" "$dir" >/dev/null
+}
+
+# ---- Qt -------------------------------------------------------------------------------------
+qt_start=$(date +%s)
+if [ ! -f "$qt/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
+  fetch_source qt6-base "$cache/src/qt6-base"
+  step "cross-building qtbase into $qt (long)"
+  # Only what the bench uses: Core, Gui, Widgets, PrintSupport (the plot prints), Test, and
+  # the windows and offscreen platform plugins. The third-party libraries are Qt's bundled
+  # copies, so nothing but mingw's own libraries is needed. OpenGL stays (the bench draws with
+  # the raster engine, but the windows plugin of 6.4.2 does not build without it). No tablet
+  # events: Debian's source leaves out the tablet header that the windows plugin needs for them.
+  cmake -S "$cache/src/qt6-base" -B "$cache/qt6-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$qt" -DBUILD_SHARED_LIBS=ON \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/$(gcc -dumpmachine)/cmake \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
+    -DFEATURE_concurrent=OFF -DFEATURE_vulkan=OFF -DFEATURE_zstd=OFF \
+    -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
+    -DFEATURE_system_jpeg=OFF -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF \
+    -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_md4c=OFF -DFEATURE_tabletevent=OFF \
+    >"$cache/qt6-configure.log" 2>&1 ||
+    {
+      tail -n 40 "$cache/qt6-configure.log" >&2
+      exit 1
+    }
+  cmake --build "$cache/qt6-build" -j "$jobs" >"$cache/qt6-build.log" 2>&1 ||
+    {
+      tail -n 40 "$cache/qt6-build.log" >&2
+      exit 1
+    }
+  cmake --install "$cache/qt6-build" >/dev/null
+  step "qtbase built in $(elapsed "$qt_start") s"
+fi
+
+# ---- QCustomPlot ----------------------------------------------------------------------------
+# One source file; built as QCustomPlotQt6.dll with a package of the name and target that
+# Debian's Linux package has, so that the window's CMake finds it the same way.
+if [ ! -f "$qcp/lib/cmake/QCustomPlotQt6/QCustomPlotQt6Config.cmake" ]; then
+  fetch_source qcustomplot "$cache/src/qcustomplot"
+  step "cross-building QCustomPlot into $qcp"
+  mkdir -p "$cache/qcustomplot-project"
+  cat >"$cache/qcustomplot-project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(qcustomplot LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport)
+add_library(QCustomPlotQt6 SHARED ${QCP_SOURCE}/qcustomplot.cpp ${QCP_SOURCE}/qcustomplot.h)
+set_target_properties(QCustomPlotQt6 PROPERTIES AUTOMOC ON)
+target_compile_definitions(QCustomPlotQt6 PRIVATE QCUSTOMPLOT_COMPILE_LIBRARY)
+target_include_directories(QCustomPlotQt6 PUBLIC
+  $<BUILD_INTERFACE:${QCP_SOURCE}> $<INSTALL_INTERFACE:include>)
+target_link_libraries(QCustomPlotQt6 PUBLIC Qt6::Widgets Qt6::PrintSupport)
+install(TARGETS QCustomPlotQt6 EXPORT QCustomPlotQt6Targets
+  RUNTIME DESTINATION bin LIBRARY DESTINATION lib ARCHIVE DESTINATION lib)
+install(FILES ${QCP_SOURCE}/qcustomplot.h DESTINATION include)
+install(EXPORT QCustomPlotQt6Targets NAMESPACE QCustomPlotQt6::
+  DESTINATION lib/cmake/QCustomPlotQt6)
+file(WRITE ${CMAKE_BINARY_DIR}/QCustomPlotQt6Config.cmake
+  "include(CMakeFindDependencyMacro)\nfind_dependency(Qt6 COMPONENTS Widgets PrintSupport)\n"
+  "include(\${CMAKE_CURRENT_LIST_DIR}/QCustomPlotQt6Targets.cmake)\n")
+install(FILES ${CMAKE_BINARY_DIR}/QCustomPlotQt6Config.cmake DESTINATION lib/cmake/QCustomPlotQt6)
+CMAKE
+  cmake -S "$cache/qcustomplot-project" -B "$cache/qcustomplot-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$qcp" -DCMAKE_PREFIX_PATH="$qt" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/$(gcc -dumpmachine)/cmake \
+    -DQCP_SOURCE="$cache/src/qcustomplot" >/dev/null
+  cmake --build "$cache/qcustomplot-build" -j "$jobs" >/dev/null
+  cmake --install "$cache/qcustomplot-build" >/dev/null
+fi
+
+# ---- Wine -----------------------------------------------------------------------------------
+# A prefix of this build's own, made once; no Mono or Gecko prompts, no debug noise. The
+# tests need no display: Qt runs them on its offscreen platform.
+mkdir -p "$build"
+export WINEPREFIX=$build/wine-prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Qt's DLLs and plugins are found through WINEPATH and QT_PLUGIN_PATH while the tests run from
+# the build tree.
+runner=$build/wine-run
+cat >"$runner" <<RUNNER
+#!/bin/sh
+export WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPATH="$qt/bin;$qcp/bin\${WINEPATH:+;\$WINEPATH}"
+export QT_PLUGIN_PATH="$qt/plugins" QT_QPA_PLATFORM=offscreen
+unset DISPLAY WAYLAND_DISPLAY
+/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1
+exec "$wine" "\$@"
+RUNNER
+chmod +x "$runner"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  step "making the Wine prefix"
+  (unset DISPLAY && "$runner" wineboot --init >/dev/null 2>&1) || true
+  # A program that crashes ends at once instead of waiting for Wine's debugger to attach: the
+  # tests crash the fixture library on purpose.
+  "$runner" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /d '' /f >/dev/null 2>&1 || true
+fi
+
+# ---- GoogleTest -----------------------------------------------------------------------------
+gtest=$cache/googletest
+if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  step "cross-building GoogleTest into $gtest"
+  cmake -S /usr/src/googletest -B "$cache/googletest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=ON >/dev/null
+  cmake --build "$cache/googletest-build" -j "$jobs" >/dev/null
+  cmake --install "$cache/googletest-build" >/dev/null
+fi
+
+# ---- The project ----------------------------------------------------------------------------
+# The bundled simulator needs SuiteSparse's KLU for the target; CX_SUITESPARSE_PREFIX names a
+# cross-built one. Without it the simulator, and the tests that run it, are left out here.
+prefixes="$qt;$qcp;$gtest"
+corvex=OFF
+if [ -n "${CX_SUITESPARSE_PREFIX:-}" ]; then
+  prefixes="$prefixes;$CX_SUITESPARSE_PREFIX"
+  corvex=ON
+fi
+step "configuring $build"
+project_start=$(date +%s)
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_FIND_ROOT_PATH="/usr/$triple;$qt;$qcp;$gtest" \
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/$(gcc -dumpmachine)/cmake \
+  -DCX_BUILD_BENCH=OFF -DCX_BUILD_CORVEX=$corvex \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$runner" >"$build/configure.log" 2>&1 ||
+  {
+    tail -n 40 "$build/configure.log" >&2
+    exit 1
+  }
+step "building"
+cmake --build "$build" -j "$jobs"
+step "project built in $(elapsed "$project_start") s"
+
+# ---- Tests under Wine -----------------------------------------------------------------------
+# One Wine session for the whole run, booted with its output nowhere: the system processes that
+# a first program would start keep that program's output pipe open, and ctest would wait for it.
+/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
+"$wine" wineboot </dev/null >/dev/null 2>&1 || true
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
+status=0
+if [ "${CX_WINDOWS_TESTS:-1}" != 0 ]; then
+  step "testing under $("$wine" --version), offscreen"
+  tests_start=$(date +%s)
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure "$@" || status=$?
+  step "tests took $(elapsed "$tests_start") s"
+fi
+
+# ---- The package ----------------------------------------------------------------------------
+# cx_start.exe with the Qt DLLs it loads and the two platform plugins (windows for a desktop,
+# offscreen for runs without one), the style plugin, and the bundled simulator when it was
+# built. The compiler's run time is linked into every file, so nothing else is needed.
+package=$build/package/cx_start
+rm -rf "$build/package"
+mkdir -p "$package/platforms" "$package/styles"
+cp "$build/bin/cx_start.exe" "$package/"
+for dll in Qt6Core Qt6Gui Qt6Widgets Qt6PrintSupport; do cp "$qt/bin/$dll.dll" "$package/"; done
+cp "$qcp/bin/"*.dll "$package/"
+cp "$qt/plugins/platforms/qwindows.dll" "$qt/plugins/platforms/qoffscreen.dll" \
+  "$package/platforms/"
+cp "$qt/plugins/styles/"*.dll "$package/styles/" 2>/dev/null || true
+corvex_dll=""
+for candidate in "$build/bin/corvex.dll" "$library_build/bin/corvex.dll"; do
+  if [ -f "$candidate" ]; then
+    corvex_dll=$candidate
+    break
+  fi
+done
+if [ -n "$corvex_dll" ]; then
+  cp "$corvex_dll" "$package/"
+else
+  step "no corvex.dll built (neither here nor in $library_build): the package has none"
+fi
+# Every DLL a file of the package names is the system's (Wine's stand in for them) or in the
+# package; names compared regardless of case, as Windows does.
+known=$( (ls "$package"; ls "$WINEPREFIX/drive_c/windows/system32") | tr '[:upper:]' '[:lower:]')
+for file in "$package"/*.exe "$package"/*.dll "$package"/*/*.dll; do
+  for needed in $($triple-objdump -p "$file" | sed -n 's/^\tDLL Name: //p'); do
+    lower=$(printf '%s' "$needed" | tr '[:upper:]' '[:lower:]')
+    if ! grep -qxF "$lower" <<<"$known" && ! [[ "$lower" =~ ^(api-ms-win-|ext-ms-win-) ]]; then
+      echo "$(basename "$file") needs $needed, which is not in the package" >&2
+      status=1
+    fi
+  done
+done
+# Without the build's debugging information: a third of the size.
+find "$package" -name '*.exe' -o -name '*.dll' | xargs $triple-strip --strip-debug
+zipfile=$build/cx_start-windows-x86_64.zip
+rm -f "$zipfile"
+(cd "$build/package" && zip -qr "$zipfile" cx_start)
+step "package $zipfile ($(du -k "$zipfile" | cut -f1) KiB)"
+exit "$status"
