@@ -1,0 +1,83 @@
+#include <windows.h>
+
+#include <memory>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "system.h"
+
+namespace corvex::sys {
+
+const bool kDiscardFrees = false;
+
+void* ReservePages(size_t bytes) {
+  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void DiscardPages(void* at, size_t bytes) {
+  const auto from = (reinterpret_cast<uintptr_t>(at) + kPage - 1) & ~(kPage - 1);
+  const auto to = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kPage - 1);
+  // Their contents are not kept (nor written out to the paging file); the pages stay committed.
+  if (to > from) VirtualAlloc(reinterpret_cast<void*>(from), to - from, MEM_RESET, PAGE_READWRITE);
+}
+
+void ReleasePages(void* at, size_t /*bytes*/) { VirtualFree(at, 0, MEM_RELEASE); }
+
+std::tm LocalTime(std::time_t when) {
+  std::tm local{};
+  localtime_s(&local, &when);
+  return local;
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  // Rooted ("\dir", "/dir", "\\server\share"), or on a drive: "C:\dir", and also "C:dir", which
+  // a directory put in front of would only spoil.
+  if (path.starts_with('\\') || path.starts_with('/')) return true;
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+namespace {
+
+// Stack for a simulator's thread, as large as the bench gives its own workers.
+constexpr SIZE_T kStack = SIZE_T{4} << 20;
+
+struct PinnedThread {
+  std::function<void()> body;
+  HMODULE self = nullptr;
+};
+
+DWORD WINAPI RunPinned(void* argument) {
+  std::unique_ptr<PinnedThread> thread(static_cast<PinnedThread*>(argument));
+  thread->body();
+  const HMODULE self = thread->self;
+  thread.reset();
+  // The reference goes with the thread, whose last instruction in the library is this call: the
+  // library may be unloaded before it returns, and it does not return.
+  if (self != nullptr) FreeLibraryAndExitThread(self, 0);
+  return 0;
+}
+
+}  // namespace
+
+void StartPinnedThread(std::function<void()> body) {
+  auto thread = std::make_unique<PinnedThread>();
+  thread->body = std::move(body);
+  // The module this code is in (a program's, when it is linked into one): one reference more.
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&RunPinned), &thread->self))
+    thread->self = nullptr;
+  const HMODULE self = thread->self;
+  HANDLE handle = CreateThread(nullptr, kStack, RunPinned, thread.get(),
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (handle == nullptr) {
+    const DWORD error = GetLastError();
+    if (self != nullptr) FreeLibrary(self);  // the caller is inside the library: it stays
+    throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
+  }
+  thread.release();  // the thread's now
+  CloseHandle(handle);
+}
+
+}  // namespace corvex::sys
