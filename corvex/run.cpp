@@ -323,8 +323,10 @@ int Session::StartBackground(bool resume, Output& out) {
   }
   threadInSession_.store(true, std::memory_order_relaxed);
   try {
-    sys::StartPinnedThread(
-        [this, run = r, resume]() mutable { BackgroundMain(std::move(run), resume); });
+    // Nothing waits for the thread itself, only for its last callback (AwaitBackgroundEnd).
+    sys::StartPinnedThread([this, run = r, resume]() mutable {
+      BackgroundMain(std::move(run), resume);
+    }).Detach();
   } catch (const std::exception& e) {  // no thread to be had (a limit on threads) or no memory
     {
       std::lock_guard lock(endMutex_);

@@ -35,12 +35,33 @@ std::tm LocalTime(std::time_t when);
 // A path that names its file without a directory to look in: not to be joined to one.
 bool IsAbsolutePath(std::string_view path);
 
-// Runs body on a thread of its own that holds a reference on this library from before it starts
-// until it has left the library's code: a release of the library while the thread runs leaves the
-// library loaded, and the thread's end gives it back (unloading it if that was the last
-// reference). Nothing waits for the thread. Throws std::system_error when there is no thread to
-// be had, std::bad_alloc without memory; body is then not run.
-void StartPinnedThread(std::function<void()> body);
+// A thread that holds a reference on this library from before it starts until it has left the
+// library's code: a release of the library while the thread runs leaves the library loaded, and
+// the thread's end gives it back (unloading it if that was the last reference). Letting go of
+// one detaches the thread: nothing waits for it.
+class PinnedThread {
+ public:
+  PinnedThread() = default;
+  PinnedThread(PinnedThread&& other) noexcept;
+  PinnedThread& operator=(PinnedThread&& other) noexcept;
+  ~PinnedThread() { Detach(); }
+  bool Joinable() const { return handle_ != nullptr; }
+  // The calling thread is this one.
+  bool IsCurrent() const;
+  // Until the thread has ended and given its reference back. Never while the library is being
+  // unloaded, nor from the thread itself.
+  void Join();
+  void Detach();
+
+ private:
+  friend PinnedThread StartPinnedThread(std::function<void()> body);
+  void* handle_ = nullptr;  // the system's: a std::thread on POSIX, a thread's HANDLE on Windows
+  unsigned long id_ = 0;    // Windows: the thread's id
+};
+
+// Runs body (which must not throw) on a pinned thread. Throws std::system_error when there is no
+// thread to be had, std::bad_alloc without memory; body is then not run.
+PinnedThread StartPinnedThread(std::function<void()> body);
 
 // What unwinds a thread that is being cancelled: it must not be caught and kept.
 #if defined(_WIN32)

@@ -3,9 +3,11 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "system.h"
 
@@ -78,20 +80,49 @@ void* ReferToSelf() {
 
 }  // namespace
 
-void StartPinnedThread(std::function<void()> body) {
+PinnedThread::PinnedThread(PinnedThread&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+PinnedThread& PinnedThread::operator=(PinnedThread&& other) noexcept {
+  if (this != &other) {
+    Detach();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+bool PinnedThread::IsCurrent() const {
+  return handle_ != nullptr &&
+         static_cast<std::thread*>(handle_)->get_id() == std::this_thread::get_id();
+}
+
+void PinnedThread::Join() {
+  // pthread_join returns once the thread has ended, after its keys' destructors have run.
+  std::unique_ptr<std::thread> thread(static_cast<std::thread*>(std::exchange(handle_, nullptr)));
+  if (thread) thread->join();
+}
+
+void PinnedThread::Detach() {
+  std::unique_ptr<std::thread> thread(static_cast<std::thread*>(std::exchange(handle_, nullptr)));
+  if (thread) thread->detach();
+}
+
+PinnedThread StartPinnedThread(std::function<void()> body) {
   PinKey& pins = Pins();
   void* self = pins.Made() ? ReferToSelf() : nullptr;
+  PinnedThread started;
   try {
-    std::thread([self, key = pins.Key(), body = std::move(body)] {
+    started.handle_ = new std::thread([self, key = pins.Key(), body = std::move(body)] {
       // Without the key's value the reference stays: the library then stays loaded, which is
       // safe.
       if (self != nullptr) pthread_setspecific(key, self);
       body();
-    }).detach();
+    });
   } catch (...) {
     if (self != nullptr) dlclose(self);  // the caller is inside the library: it stays
     throw;
   }
+  return started;
 }
 
 }  // namespace corvex::sys

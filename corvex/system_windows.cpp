@@ -61,7 +61,33 @@ DWORD WINAPI RunPinned(void* argument) {
 
 }  // namespace
 
-void StartPinnedThread(std::function<void()> body) {
+PinnedThread::PinnedThread(PinnedThread&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), id_(other.id_) {}
+
+PinnedThread& PinnedThread::operator=(PinnedThread&& other) noexcept {
+  if (this != &other) {
+    Detach();
+    handle_ = std::exchange(other.handle_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+bool PinnedThread::IsCurrent() const { return handle_ != nullptr && GetCurrentThreadId() == id_; }
+
+void PinnedThread::Join() {
+  // Signalled once the thread has ended, after FreeLibraryAndExitThread gave its reference back.
+  if (HANDLE thread = std::exchange(handle_, nullptr)) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+}
+
+void PinnedThread::Detach() {
+  if (HANDLE thread = std::exchange(handle_, nullptr)) CloseHandle(thread);
+}
+
+PinnedThread StartPinnedThread(std::function<void()> body) {
   auto thread = std::make_unique<PinnedThread>();
   thread->body = std::move(body);
   // The module this code is in (a program's, when it is linked into one): one reference more.
@@ -69,15 +95,19 @@ void StartPinnedThread(std::function<void()> body) {
                           reinterpret_cast<LPCWSTR>(&RunPinned), &thread->self))
     thread->self = nullptr;
   const HMODULE self = thread->self;
+  DWORD id = 0;
   HANDLE handle = CreateThread(nullptr, kStack, RunPinned, thread.get(),
-                               STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, &id);
   if (handle == nullptr) {
     const DWORD error = GetLastError();
     if (self != nullptr) FreeLibrary(self);  // the caller is inside the library: it stays
     throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
   }
   thread.release();  // the thread's now
-  CloseHandle(handle);
+  PinnedThread started;
+  started.handle_ = handle;
+  started.id_ = id;
+  return started;
 }
 
 }  // namespace corvex::sys
