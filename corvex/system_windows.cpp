@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "soft_fma.h"
 #include "system.h"
 
 namespace corvex::sys {
@@ -43,13 +44,13 @@ namespace {
 // Stack for a simulator's thread, as large as the bench gives its own workers.
 constexpr SIZE_T kStack = SIZE_T{4} << 20;
 
-struct PinnedThread {
+struct ThreadStart {
   std::function<void()> body;
   HMODULE self = nullptr;
 };
 
 DWORD WINAPI RunPinned(void* argument) {
-  std::unique_ptr<PinnedThread> thread(static_cast<PinnedThread*>(argument));
+  std::unique_ptr<ThreadStart> thread(static_cast<ThreadStart*>(argument));
   thread->body();
   const HMODULE self = thread->self;
   thread.reset();
@@ -88,7 +89,7 @@ void PinnedThread::Detach() {
 }
 
 PinnedThread StartPinnedThread(std::function<void()> body) {
-  auto thread = std::make_unique<PinnedThread>();
+  auto thread = std::make_unique<ThreadStart>();
   thread->body = std::move(body);
   // The module this code is in (a program's, when it is linked into one): one reference more.
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
@@ -111,3 +112,13 @@ PinnedThread StartPinnedThread(std::function<void()> body) {
 }
 
 }  // namespace corvex::sys
+
+// mingw-w64's fma does not round once (its product keeps 64 of the 106 bits): the solver's path
+// for a processor without the instruction would give other answers than every other machine.
+// This definition stands in for the C library's in whatever is linked with the seam; beyond the
+// range it is exact in, it does as the library's did.
+extern "C" double fma(double a, double b, double c) {
+  return corvex::sys::SoftFma(a, b, c, [](double x, double y, double z) {
+    return static_cast<double>(static_cast<long double>(x) * y + z);
+  });
+}
