@@ -865,7 +865,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReleaseCase{"ForegroundPlotOf100MiB", ".tran 1u 2.2 uic", false, false},
                     ReleaseCase{"BackgroundPlotOf50MiBFlagJustFallen", ".tran 1u 1.1 uic", true,
                                 true}),
-    [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ReleaseCase>& instance) { return instance.param.name; });
 
 TEST(Contract, ExternalSourcesAskTheHostEveryPoint) {
   Host host;
