@@ -56,7 +56,9 @@ class PinnedThread {
  private:
   friend PinnedThread StartPinnedThread(std::function<void()> body);
   void* handle_ = nullptr;  // the system's: a std::thread on POSIX, a thread's HANDLE on Windows
-  unsigned long id_ = 0;    // Windows: the thread's id
+#if defined(_WIN32)
+  unsigned long id_ = 0;  // the thread's id
+#endif
 };
 
 // Runs body (which must not throw) on a pinned thread. Throws std::system_error when there is no
