@@ -321,7 +321,7 @@ int Session::StartBackground(bool resume, Output& out) {
     std::lock_guard lock(endMutex_);
     threadOn_ = true;
   }
-  threadInSession_.store(true, std::memory_order_relaxed);
+  threadsInSession_.fetch_add(1, std::memory_order_relaxed);
   try {
     // Nothing waits for the thread itself, only for its last callback (AwaitBackgroundEnd).
     sys::StartPinnedThread([this, run = r, resume]() mutable {
@@ -332,7 +332,7 @@ int Session::StartBackground(bool resume, Output& out) {
       std::lock_guard lock(endMutex_);
       threadOn_ = false;
     }
-    threadInSession_.store(false, std::memory_order_relaxed);
+    threadsInSession_.fetch_sub(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
       active_.reset();
@@ -370,7 +370,7 @@ void Session::BackgroundMain(std::shared_ptr<ActiveRun> r, bool resume) {
     threadEnded_.notify_all();
   }
   // The thread goes on only through code of the library, which it keeps loaded until it is out.
-  threadInSession_.store(false, std::memory_order_release);
+  threadsInSession_.fetch_sub(1, std::memory_order_release);
 }
 
 void Session::AwaitBackgroundEnd() {

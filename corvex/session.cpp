@@ -18,7 +18,7 @@ bool Session::Close() {
   closing_ = true;
   ColumnBlock::GiveBackOnOneThread();
   // A run still on halts at its next point; a thread that holds the lock is not waited for.
-  bool idle = !threadInSession_.load(std::memory_order_acquire);
+  bool idle = threadsInSession_.load(std::memory_order_acquire) == 0;
   if (mu_.try_lock()) {
     if (active_) {
       active_->halt = true;

@@ -152,8 +152,9 @@ class Session {
   std::mutex endMutex_;
   std::condition_variable threadEnded_;
   bool threadOn_ = false;
-  // The background thread may still touch the session: cleared as the last thing it does here.
-  std::atomic<bool> threadInSession_{false};
+  // Background threads that may still touch the session: each counts itself out as the last
+  // thing it does here (the next run's may have begun meanwhile).
+  std::atomic<int> threadsInSession_{0};
 
   mutable std::mutex mu_;  // everything below
   std::shared_ptr<const Circuit> circuit_;
