@@ -5,6 +5,7 @@
 #include "netlist.h"
 #include "run.h"
 #include "session.h"
+#include "system.h"
 #include "text.h"
 
 namespace corvex {
@@ -146,7 +147,7 @@ int Session::SourceFile(const std::string& name, Output& out, int depth) {
   if (depth >= kMaxSourceDepth)
     return out.Fail("source: files nested more than " + std::to_string(kMaxSourceDepth) + " deep");
   std::vector<std::string> candidates{name};
-  if (name[0] != '/') {
+  if (!sys::IsAbsolutePath(name)) {
     std::lock_guard lock(mu_);
     for (const std::string& dir : sourcePath_) candidates.push_back(Join(dir, name));
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <numbers>
 
 #include "transient.h"
 
@@ -498,7 +499,7 @@ double WaveValue(const Waveform& wave, double t, double tstep, double tstop) {
       const auto& a = wave.args;  // vo va freq td theta
       if (t < a[3]) return a[0];
       double tt = t - a[3];
-      return a[0] + a[1] * std::exp(-a[4] * tt) * std::sin(2.0 * M_PI * a[2] * tt);
+      return a[0] + a[1] * std::exp(-a[4] * tt) * std::sin(2.0 * std::numbers::pi * a[2] * tt);
     }
     case WaveKind::Pwl: {
       const auto& ts = wave.times;

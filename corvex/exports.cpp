@@ -11,16 +11,23 @@
 // another shape does not compile.
 CORVEX_ENTRY_POINTS(CORVEX_DECLARE_EXPORT)
 
+// Exported as declared above (on Windows, the declarations' marks make these the DLL's only
+// exports).
+#if defined(_WIN32)
+#define CORVEX_EXPORT extern "C"
+#else
 #define CORVEX_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
 corvex::Session* session = nullptr;
 
-// Created when the library is loaded; destroyed when it is unloaded, which stops and joins the
-// background thread before the code is unmapped. All state hangs off this one object, so no
-// other static destructor can run while that thread still uses it.
-// Without the memory for it, there is no session and every entry point fails.
+// Created when the library is loaded; destroyed when it is unloaded. The library is unloaded only
+// once its threads have left it (they keep it loaded meanwhile), so the unload waits for nothing:
+// under a loader lock a thread could neither end nor start. All state hangs off this one object.
+// Without the memory for it, there is no session and every entry point fails. A session that a
+// thread still works in when the process ends is left to it.
 __attribute__((constructor)) void LoadLibrary() {
   try {
     session = new corvex::Session();
@@ -28,8 +35,8 @@ __attribute__((constructor)) void LoadLibrary() {
   }
 }
 __attribute__((destructor)) void UnloadLibrary() {
-  delete session;
-  session = nullptr;
+  corvex::Session* closed = std::exchange(session, nullptr);
+  if (closed && closed->Close()) delete closed;
 }
 
 // The session's answer, or failure when the call fails on the way (see Session::Shield).

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "devices.h"
+#include "system.h"
 #include "text.h"
 
 namespace corvex {
@@ -411,7 +412,7 @@ bool DeckReader::ReadArgs(std::span<const Token> t, size_t& i, std::vector<doubl
 
 bool DeckReader::ReadPwlFile(const std::string& name, Waveform& wave, int line) {
   std::string path = name;
-  if (!context_.inputDir.empty() && !name.empty() && name[0] != '/') {
+  if (!context_.inputDir.empty() && !name.empty() && !sys::IsAbsolutePath(name)) {
     path = context_.inputDir;
     if (path.back() != '/' && path.back() != '\\') path += '/';
     path += name;

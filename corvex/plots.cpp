@@ -1,7 +1,5 @@
 #include "plots.h"
 
-#include <sys/mman.h>
-
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -12,32 +10,37 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <numbers>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "netlist.h"
+#include "system.h"
 
 namespace corvex {
 
 namespace {
 
-constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kPage = sys::kPage;
 // How often a thread that is kLead ahead of the run looks whether it may go on: the run takes
 // milliseconds to fill kLead.
 constexpr auto kPoll = std::chrono::microseconds(100);
 
-// Gives a mapping back. The kernel frees small pages at about 8 GB/s on one thread, and a run's
+std::atomic<bool> oneThreadOnly{false};
+
+// Gives pages back. The kernel frees small pages at about 8 GB/s on one thread, and a run's
 // results are often tens of megabytes, most of the time a process that made them takes to exit.
-// Discarding the pages of parts of a large mapping on several threads at once (which, unlike
-// unmapping, they may do side by side) leaves little for the unmapping itself.
-void Unmap(void* data, size_t bytes) {
+// Discarding the pages of parts of a large block on several threads at once (which, unlike
+// unmapping, they may do side by side) leaves little for the release itself. Not while the
+// library is being unloaded: no thread is started or waited for then.
+void GiveBack(void* data, size_t bytes) {
   constexpr size_t kParts = 3, kSplitFrom = size_t{32} << 20;
-  if (bytes >= kSplitFrom) {
+  if (sys::kDiscardFrees && bytes >= kSplitFrom && !oneThreadOnly.load(std::memory_order_relaxed)) {
     const size_t part = (bytes / kParts) & ~(kPage - 1);
     auto discard = [data, bytes, part](size_t k) {
       const size_t end = k + 1 == kParts ? bytes : (k + 1) * part;
-      madvise(static_cast<char*>(data) + k * part, end - k * part, MADV_DONTNEED);
+      sys::DiscardPages(static_cast<char*>(data) + k * part, end - k * part);
     };
     std::thread helpers[kParts - 1];
     size_t started = 0;
@@ -49,7 +52,7 @@ void Unmap(void* data, size_t bytes) {
     discard(0);
     for (size_t k = 0; k < started; ++k) helpers[k].join();
   }
-  munmap(data, bytes);
+  sys::ReleasePages(data, bytes);
 }
 
 // Eight rows, width values apart from one row to the next, into the columns from first to last at
@@ -172,18 +175,19 @@ ColumnBlock::ColumnBlock(size_t width, size_t rows) : width_(width), rows_(rows)
   const size_t bytes = std::max<size_t>(1, width) * stride_ * sizeof(double);
   mapped_ = bytes >= kLarge;
   if (mapped_) {
-    void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) throw std::bad_alloc();
-    madvise(data, bytes, MADV_NOHUGEPAGE);
+    void* data = sys::ReservePages(bytes);
+    if (data == nullptr) throw std::bad_alloc();
     data_ = static_cast<double*>(data);
   } else {
     data_ = static_cast<double*>(::operator new (bytes, std::align_val_t{64}));
   }
 }
 
+void ColumnBlock::GiveBackOnOneThread() { oneThreadOnly.store(true, std::memory_order_relaxed); }
+
 ColumnBlock::~ColumnBlock() {
   if (mapped_)
-    Unmap(data_, std::max<size_t>(1, width_) * stride_ * sizeof(double));
+    GiveBack(data_, std::max<size_t>(1, width_) * stride_ * sizeof(double));
   else
     ::operator delete (data_, std::align_val_t{64});
 }
@@ -192,9 +196,8 @@ void ColumnBlock::Discard(size_t kept, size_t end) const {
   if (!mapped_ || (end - std::min(end, kept)) * sizeof(double) < kPage) return;
   for (size_t k = 0; k < width_; ++k) {
     const auto column = reinterpret_cast<uintptr_t>(Column(k));
-    const uintptr_t from = (column + kept * sizeof(double) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t to = (column + end * sizeof(double)) & ~(kPage - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    sys::DiscardPages(reinterpret_cast<void*>(column + kept * sizeof(double)),
+                      (end - kept) * sizeof(double));
   }
 }
 
@@ -396,8 +399,8 @@ PlotStore::PlotStore() {
   constants->title = "constants";
   constants->type = "Constants";
   constants->vectors = {"pi", "e", "c", "boltz", "echarge", "kelvin", "planck"};
-  const double values[] = {M_PI,    M_E,           299792458.0, 1.380649e-23, 1.602176634e-19,
-                           -273.15, 6.62607015e-34};
+  const double values[] = {std::numbers::pi, std::numbers::e, 299792458.0,   1.380649e-23,
+                           1.602176634e-19,  -273.15,         6.62607015e-34};
   constants->rows.SetWidth(constants->vectors.size());
   constants->rows.Reserve(1);
   double* row = constants->rows.Next();

@@ -89,6 +89,9 @@ class ColumnBlock {
   bool Mapped() const { return mapped_; }
   // Gives back the pages that hold none of the rows below kept, in the rows below end.
   void Discard(size_t kept, size_t end) const;
+  // From now on every block is given back by the thread that lets it go, with no thread of help:
+  // the library is being unloaded, and no thread is started or waited for then.
+  static void GiveBackOnOneThread();
 
  private:
   size_t width_, rows_, stride_;

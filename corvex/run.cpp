@@ -13,6 +13,7 @@
 #include "netlist.h"
 #include "run.h"
 #include "session.h"
+#include "system.h"
 #include "text.h"
 
 namespace corvex {
@@ -183,9 +184,7 @@ std::shared_ptr<ActiveRun> Session::NewRun(const TranSpec* tran, Output& out) {
   PendingPlot pending(plots_, plot);
   plot->title = circuit_->title;
   plot->type = "Transient Analysis";
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = sys::LocalTime(std::time(nullptr));
   char date[32];
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
   plot->date = date;
@@ -298,7 +297,7 @@ int Session::StartBackground(bool resume, Output& out) {
     return out.Fail("a background run cannot be started from its own thread");
   std::lock_guard threadLock(threadMutex_);
   if (running_) return out.Fail("a background run is on; halt it with bg_halt first");
-  if (bgThread_.joinable()) bgThread_.join();  // a finished run's thread, at most in its last act
+  AwaitBackgroundEnd();  // a finished run's thread, at most in its last callbacks
   std::shared_ptr<ActiveRun> r, wasHalted;
   {
     std::lock_guard lock(mu_);
@@ -318,9 +317,22 @@ int Session::StartBackground(bool resume, Output& out) {
     running_ = true;
   }
   out.Flush();
+  {
+    std::lock_guard lock(endMutex_);
+    threadOn_ = true;
+  }
+  threadsInSession_.fetch_add(1, std::memory_order_relaxed);
   try {
-    bgThread_ = std::thread(&Session::BackgroundMain, this, r, resume);
+    // Nothing waits for the thread itself, only for its last callback (AwaitBackgroundEnd).
+    sys::StartPinnedThread([this, run = r, resume]() mutable {
+      BackgroundMain(std::move(run), resume);
+    }).Detach();
   } catch (const std::exception& e) {  // no thread to be had (a limit on threads) or no memory
+    {
+      std::lock_guard lock(endMutex_);
+      threadOn_ = false;
+    }
+    threadsInSession_.fetch_sub(1, std::memory_order_relaxed);
     {
       std::lock_guard lock(mu_);
       active_.reset();
@@ -352,6 +364,18 @@ void Session::BackgroundMain(std::shared_ptr<ActiveRun> r, bool resume) {
   });
   if (auto cb = Callback(background_)) cb(true, ident_, userData_);
   bgThreadId_ = std::thread::id();
+  {
+    std::lock_guard lock(endMutex_);
+    threadOn_ = false;
+    threadEnded_.notify_all();
+  }
+  // The thread goes on only through code of the library, which it keeps loaded until it is out.
+  threadsInSession_.fetch_sub(1, std::memory_order_release);
+}
+
+void Session::AwaitBackgroundEnd() {
+  std::unique_lock lock(endMutex_);
+  threadEnded_.wait(lock, [this] { return !threadOn_; });
 }
 
 bool Session::HaltActive(bool foregroundToo) {
@@ -371,7 +395,7 @@ int Session::HaltBackground(Output& out) {
     out.Out("bg_halt: no background run is on");
     return 0;
   }
-  if (bgThread_.joinable()) bgThread_.join();
+  AwaitBackgroundEnd();
   return 0;
 }
 
@@ -383,7 +407,7 @@ void Session::HaltRuns() {
     return;
   }
   std::lock_guard threadLock(threadMutex_);
-  if (HaltActive(true) && bgThread_.joinable()) bgThread_.join();
+  if (HaltActive(true)) AwaitBackgroundEnd();
 }
 
 }  // namespace corvex

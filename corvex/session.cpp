@@ -12,20 +12,23 @@ namespace corvex {
 
 Session::Session() = default;
 
-Session::~Session() {
+Session::~Session() = default;
+
+bool Session::Close() {
   closing_ = true;
-  {
-    std::lock_guard lock(mu_);
-    if (active_) active_->halt = true;
+  ColumnBlock::GiveBackOnOneThread();
+  // A run still on halts at its next point; a thread that holds the lock is not waited for.
+  bool idle = threadsInSession_.load(std::memory_order_acquire) == 0;
+  if (mu_.try_lock()) {
+    if (active_) {
+      active_->halt = true;
+      idle = false;  // a run on a host's thread: it goes on using the session
+    }
+    mu_.unlock();
+  } else {
+    idle = false;
   }
-  // Unloaded from inside a callback on the background thread itself: that thread cannot be
-  // joined from here; it stops at its next point.
-  if (OnBackgroundThread()) {
-    bgThread_.detach();
-    return;
-  }
-  std::lock_guard lock(threadMutex_);
-  if (bgThread_.joinable()) bgThread_.join();
+  return idle;
 }
 
 void Session::Print(const std::string& line) {

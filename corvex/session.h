@@ -6,9 +6,8 @@
 // table, run.cpp the run driver and the background thread, plots.h the plot store.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "circuit.h"
 #include "corvex_interface.h"
 #include "plots.h"
+#include "system.h"
 #include "text.h"
 
 namespace corvex {
@@ -32,8 +32,14 @@ class Output;
 class Session {
  public:
   Session();
-  // Stops and joins the background thread. Callbacks are no longer made from then on.
   ~Session();
+
+  // The library is being unloaded: no callback is made from now on, and no thread is started or
+  // waited for. True when nothing runs in the session any more, so that it may be deleted; false
+  // when a thread is still at work in it (only when the process ends: a thread of the session
+  // keeps the library loaded until it has left it, see sys::StartPinnedThread), which then keeps
+  // the session. It waits for nothing and takes no lock that another thread may hold.
+  bool Close();
 
   int Init(PrintCallback print, StatusCallback status, ExitCallback exit, DataCallback data,
            InitDataCallback initData, BackgroundStateCallback background, void* userData);
@@ -56,7 +62,7 @@ class Session {
   R Shield(R failure, F&& body) {
     try {
       return body();
-    } catch (const abi::__forced_unwind&) {  // a thread being cancelled must go on unwinding
+    } catch (const sys::ForcedUnwind&) {  // a thread being cancelled must go on unwinding
       throw;
     } catch (const std::bad_alloc&) {
       ReportFailure("out of memory");
@@ -106,6 +112,8 @@ class Session {
   // Halts whatever run is on and waits for the background thread to leave its run (not from
   // that thread itself).
   void HaltRuns();
+  // Until the background thread, if any, has made its last callback. threadMutex_ held.
+  void AwaitBackgroundEnd();
   void BackgroundMain(std::shared_ptr<ActiveRun> run, bool resume);
   int Execute(const std::shared_ptr<ActiveRun>& run, bool fresh, Output& out);
   bool OnBackgroundThread() const { return bgThreadId_.load() == std::this_thread::get_id(); }
@@ -137,10 +145,16 @@ class Session {
   std::atomic<bool> running_{false};  // the background thread runs
   std::atomic<bool> closing_{false};
 
-  // Start, halt and join of the background thread. Taken before mu_, never by that thread.
+  // Start and halt of the background thread. Taken before mu_, never by that thread.
   std::mutex threadMutex_;
-  std::thread bgThread_;
   std::atomic<std::thread::id> bgThreadId_{};
+  // The background thread has not made its last callback yet; told through threadEnded_.
+  std::mutex endMutex_;
+  std::condition_variable threadEnded_;
+  bool threadOn_ = false;
+  // Background threads that may still touch the session: each counts itself out as the last
+  // thing it does here (the next run's may have begun meanwhile).
+  std::atomic<int> threadsInSession_{0};
 
   mutable std::mutex mu_;  // everything below
   std::shared_ptr<const Circuit> circuit_;

@@ -67,6 +67,7 @@ int BackgroundStateCallback(bool notRunning, int id, void* /*userData*/) {
   platform::crash::InCallback inCallback("BackgroundStateCallback");
   contract::ObserveBackgroundState(notRunning, id);
   (notRunning ? notRunningReports : runningReports).fetch_add(1);
+  Simulator().NoteBackgroundThread();
   MainWindowInUse window;
   if (window) window->SetBackgroundIndicator(notRunning ? kColourGreen : kColourRed);
   return 0;

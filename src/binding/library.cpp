@@ -58,6 +58,7 @@ Library::Loaded Library::Load(const std::string& path) {
     return loaded;
   }
   runHalted_.store(false);
+  backgroundThreadSeen_.store(false);
   handle_.store(handle);
   return loaded;
 }
@@ -95,7 +96,10 @@ void Library::QueueRelease(platform::LibraryHandle handle, Corvex_running_t runn
                            Corvex_Command_t command) {
   MainWindowInUse window;
   const bool offWindowThread = window && !window->IsWindowThread();
-  const bool runHalted = runHalted_.exchange(false);
+  // Both flags are taken, whichever is set.
+  const bool halted = runHalted_.exchange(false);
+  const bool threadSeen = backgroundThreadSeen_.exchange(false);
+  const bool runHalted = halted || threadSeen;
   std::lock_guard<std::mutex> lock(pendingMutex_);
   pendingReleases_.push_back({handle, running, command, offWindowThread, runHalted});
 }
@@ -240,6 +244,7 @@ void Library::ResetForTest() {
   if (handle != nullptr) QueueRelease(handle, running, nullptr);
   ReleaseIdle(false);
   runHalted_.store(false);
+  backgroundThreadSeen_.store(false);
 }
 
 int Command(const std::string& text) {

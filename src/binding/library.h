@@ -107,6 +107,10 @@ class Library {
   // when its Corvex_running says it is on. True when "bg_halt" was sent. A release of this
   // library that follows waits the grace: the run's thread may still be on its way out.
   bool HaltRun();
+  // Any thread (the background-state callback): the loaded library has a background thread, or
+  // had one. A release of it that follows waits the grace, whichever thread the detach came on:
+  // its run flag may have fallen while the thread is still on its way out.
+  void NoteBackgroundThread() { backgroundThreadSeen_.store(true); }
 
   // Window's thread: releases the libraries whose detach has happened, if no call is inside the
   // library and no background run is on; first asks a run of theirs that is on to halt, once,
@@ -188,8 +192,10 @@ class Library {
   // Calls of ours inside the library on this thread: the window's thread does not call into the
   // library again from inside one (from an exit callback).
   static thread_local int callsOnThisThread_;
-  // The loaded library's run was halted: its release waits the grace.
+  // The loaded library's run was halted, or it reported a background thread: its release waits
+  // the grace.
   std::atomic<bool> runHalted_{false};
+  std::atomic<bool> backgroundThreadSeen_{false};
   mutable std::mutex pendingMutex_;
   std::vector<PendingRelease> pendingReleases_;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 
 #include "host.h"
 
@@ -119,7 +120,7 @@ TEST(Accuracy, DiodeRectifierSettlesOnBothHalfWaves) {
   ASSERT_EQ(t.size(), 3001u);
   for (size_t i = 0; i < t.size(); ++i) {
     // No storage: each point is the operating point at the source's present value.
-    double in = 5 * std::sin(2 * M_PI * 1e3 * t[i]);
+    double in = 5 * std::sin(2 * std::numbers::pi * 1e3 * t[i]);
     EXPECT_NEAR(out[i], in - DiodeByHand(in, 1000, 1e-14, 1, 0), 1e-6) << t[i];
   }
 }
@@ -227,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                              [](double at) {
                                return at < 1e-3 ? 0.5
                                                 : 0.5 + 2 * std::exp(-100 * (at - 1e-3)) *
-                                                            std::sin(2 * M_PI * 500 * (at - 1e-3));
+                                                            std::sin(2 * std::numbers::pi * 500 *
+                                                                     (at - 1e-3));
                              }},
                     WaveCase{"PWL(0 0 1m 1 2m 1 3m -1)", [](double at) {
                                if (at <= 1e-3) return at / 1e-3;

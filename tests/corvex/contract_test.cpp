@@ -1,16 +1,18 @@
 // The library's contract with its host, through the bench's loader: callbacks and their order,
 // the records, plots and vectors, commands, background runs, threads and unloading.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <numbers>
 
 #include "host.h"
 
@@ -218,7 +220,7 @@ TEST(Contract, PlotsAndVectorsAreNamedAndFound) {
   EXPECT_EQ(host.AllPlots(), std::vector<std::string>{"const"});
   std::vector<double> pi = host.Values("const.pi");
   ASSERT_EQ(pi.size(), 1u);
-  EXPECT_DOUBLE_EQ(pi[0], M_PI);
+  EXPECT_DOUBLE_EQ(pi[0], std::numbers::pi);
   ASSERT_EQ(host.Circ(SmallRc()), 0);
   ASSERT_EQ(host.Command("run"), 0);
   ASSERT_EQ(host.Command("run"), 0);
@@ -506,9 +508,7 @@ TEST_P(SeparatorLines, AreBlankOrRefusedNamingTheLine) {
   const SeparatorLine& c = GetParam();
   const std::vector<std::string> deck{"t", "V1 1 0 1", c.text, "R1 1 0 1", ".tran 1m 2m"};
   // ctest runs the cases at once, each in a process of its own.
-  auto dir = std::filesystem::temp_directory_path() /
-             ("corvex_separator_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = FreshTempDir("corvex_separator_test_");
   std::string file = (dir / "deck.cir").string();
   {
     std::ofstream out(file);
@@ -792,25 +792,82 @@ TEST(Contract, CallsFromTwoThreadsAtOnce) {
   EXPECT_EQ(host.Lines("stderr Error: print").size(), 0u);
 }
 
-TEST(Contract, UnloadDuringABackgroundRunStopsItsThread) {
+// Runs release on a thread of its own: true when it returned within limit. A release that hangs
+// holds the loader's lock, under which nothing else could go on: the test program ends there.
+void ExpectReturnsWithin(std::chrono::seconds limit, const char* what,
+                         const std::function<void()>& release) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread([returned, release] {
+    release();
+    returned->store(true);
+  }).detach();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!returned->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (returned->load()) return;
+  ADD_FAILURE() << what << ": the release has not returned after " << limit.count() << " s";
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+constexpr auto kWatchdog = std::chrono::seconds(10);
+
+TEST(Contract, ReleaseDuringABackgroundRunReturnsAndTheRunsEndUnloadsTheLibrary) {
   auto host = std::make_unique<Host>();
-  ASSERT_EQ(host->Circ(BuiltInRc()), 0);
+  ASSERT_EQ(host->Circ({"rc", "V1 1 0 1", "R1 1 2 1", "C1 2 0 1 ic=0", ".tran 10u 20m uic"}), 0);
   host->gate.Arm(50);
   ASSERT_EQ(host->Command("bg_run"), 0);
-  host->gate.WaitReached();
-  // The unload waits for the callback in flight; release it from elsewhere while it waits.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    host->gate.Release();
-  });
-  host->Unload();
-  releaser.join();
-  EXPECT_EQ(dlopen(CORVEX_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "still mapped";
-  size_t points = PointIndexes(host->Events()).size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(PointIndexes(host->Events()).size(), points) << "a thread still calls back";
-  EXPECT_LT(points, 300001u);
+  host->gate.WaitReached();  // the run's thread is inside the library, in a callback
+  ExpectReturnsWithin(kWatchdog, "during a run", [&] { host->Unload(); });
+  EXPECT_NE(platform::FindLoadedLibrary(CORVEX_LIBRARY_PATH), nullptr)
+      << "unloaded under the thread that runs in it";
+  host->gate.Release();
+  EXPECT_TRUE(UnloadsWithin(kWatchdog)) << "the run's end left the library loaded";
+  const std::vector<Event> events = host->Events();
+  EXPECT_EQ(PointIndexes(events).size(), 2001u) << "the run did not end as it would have";
+  EXPECT_TRUE(!events.empty() && events.back().kind == Event::Background && events.back().flag);
 }
+
+// How a host lets the library go right after a run: at once, and without a thread of the
+// library's started or waited for under the loader's lock (which on Windows neither could).
+struct ReleaseCase {
+  const char* name;
+  const char* tran;
+  bool background;
+  bool whenRunFlagFalls;  // released as soon as Corvex_running turns false, not after the run's end
+};
+
+class ReleaseAfterARun : public testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(ReleaseAfterARun, ReturnsAtOnceAndUnloads) {
+  const ReleaseCase& c = GetParam();
+  auto host = std::make_unique<Host>();
+  host->recordPoints = false;
+  // Six vectors: a plot of 1.1 s at 1 us holds 50 MiB of values, of 2.2 s 100 MiB.
+  std::vector<std::string> deck = BuiltInRc();
+  deck[4] = c.tran;
+  ASSERT_EQ(host->Circ(deck), 0);
+  if (c.background) {
+    ASSERT_EQ(host->Command("bg_run"), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (host->Running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_FALSE(host->Running());
+    if (!c.whenRunFlagFalls) host->WaitBackgroundDone();
+  } else {
+    ASSERT_EQ(host->Command("run"), 0);
+  }
+  ExpectReturnsWithin(kWatchdog, c.name, [&] { host->Unload(); });
+  EXPECT_TRUE(UnloadsWithin(kWatchdog)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReleaseAfterARun,
+    testing::Values(ReleaseCase{"FlagJustFallen", ".tran 10u 20m uic", true, true},
+                    ReleaseCase{"BackgroundPlotOf100MiB", ".tran 1u 2.2 uic", true, false},
+                    ReleaseCase{"ForegroundPlotOf100MiB", ".tran 1u 2.2 uic", false, false},
+                    ReleaseCase{"BackgroundPlotOf50MiBFlagJustFallen", ".tran 1u 1.1 uic", true,
+                                true}),
+    [](const testing::TestParamInfo<ReleaseCase>& instance) { return instance.param.name; });
 
 TEST(Contract, ExternalSourcesAskTheHostEveryPoint) {
   Host host;

@@ -84,6 +84,27 @@ TEST_F(Faults, PrefaultThreadsThatCannotStartLeaveTheirPagesToTheRun) {
     }
 }
 
+// A release of the library starts no thread: under the loader's lock (Windows') a new thread
+// could not run, and a release that waited for one would never return. Every start would fail
+// here, and none is tried.
+TEST_F(Faults, ReleaseAfterALargeRunStartsNoThread) {
+  for (const bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background run" : "foreground run");
+    Host host;
+    host.recordPoints = false;
+    // 1.1 million points of six values: 50 MiB of results, given back in parts when dropped.
+    std::vector<std::string> deck = BuiltInRc();
+    deck[4] = ".tran 1u 1.1 uic";
+    ASSERT_EQ(host.Circ(deck), 0);
+    ASSERT_EQ(host.Command(background ? "bg_run" : "run"), 0);
+    if (background) host.WaitBackgroundDone();
+    faults::FailThreads(0, 1000);
+    host.Unload();
+    EXPECT_EQ(faults::ThreadsFailed(), 0) << "threads were started while the library unloaded";
+    faults::Reset();
+  }
+}
+
 TEST_F(Faults, BackgroundRunThatCannotStartFailsTheCommandAndChangesNothing) {
   struct Case {
     const char* command;

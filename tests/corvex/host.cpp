@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -106,7 +107,11 @@ Host::Host() {
 }
 
 Host::~Host() {
+  // A run left going keeps the library loaded, and calling back, until its end: the next host
+  // would load the same library again, run and all.
+  if (library_ && Running()) Command("bg_halt");
   Unload();
+  EXPECT_TRUE(UnloadsWithin(std::chrono::seconds(10))) << "a thread keeps the library loaded";
   current = nullptr;
 }
 
@@ -212,10 +217,24 @@ std::vector<std::string> BuiltInRc() {
           ".end"};
 }
 
+bool UnloadsWithin(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (platform::FindLoadedLibrary(CORVEX_LIBRARY_PATH) != nullptr) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::filesystem::path FreshTempDir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
-  return pattern;
+  // A name nobody took: creating the directory is what claims it.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / (prefix + std::to_string(random()));
+    if (std::filesystem::create_directory(dir)) return dir;
+  }
+  throw std::runtime_error("no fresh directory for " + prefix);
 }
 
 }  // namespace corvex_test

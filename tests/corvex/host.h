@@ -3,6 +3,7 @@
 // test hook into the data, source and sync callbacks.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -97,5 +98,9 @@ std::vector<std::string> BuiltInRc();
 // A new empty directory under the system's temporary directory, its name starting with prefix;
 // each call gets its own, so test runs side by side never share files.
 std::filesystem::path FreshTempDir(const std::string& prefix);
+
+// Until no release is left to unload the library (its last thread has left it); false when it is
+// still loaded after limit.
+bool UnloadsWithin(std::chrono::milliseconds limit);
 
 }  // namespace corvex_test

@@ -415,6 +415,21 @@ TEST_F(RunDetachTest, AttachRightAfterAQuitDuringTheRunWaitsForTheReleaseAndLoad
   EXPECT_EQ(BrokenRules(), std::vector<std::string>{});
 }
 
+// A detach on the window's thread just after the run's flag has fallen, the run halted by a
+// command of the user's (not by the bench's own halt): the run's thread still reports its status
+// and its end, and the release waits for it as it would after a detach on another thread.
+TEST_F(RunDetachTest, DetachJustAfterTheRunFlagFellWaitsForTheRunsThread) {
+  ASSERT_NO_FATAL_FAILURE(StartRun());
+  EnterCommand(QStringLiteral("bg_halt"));  // returns once Corvex_running is false
+  ASSERT_FALSE(binding::Call<binding::EntryPoint::Corvex_running>().value_or(true));
+  Press(form().Button5);
+  ASSERT_EQ(AttachmentState(), "Detached");
+  EXPECT_TRUE(binding::Simulator().ReleasePending()) << "released under the run's thread";
+  ASSERT_TRUE(RunUntil(Released));
+  fx.join_threads();
+  EXPECT_EQ(BrokenRules(), std::vector<std::string>{});
+}
+
 // An attach while the last detach's release still waits, for longer than the attach waits for
 // it: refused, saying what it waits for; once that is over, the attach works.
 struct WaitingReleaseCase {
