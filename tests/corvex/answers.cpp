@@ -133,7 +133,8 @@ std::string Compare(const std::string& what, const std::vector<double>& mine,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "--write") != 0 && std::strcmp(argv[1], "--against"))) {
+  if (argc != 3 ||
+      (std::strcmp(argv[1], "--write") != 0 && std::strcmp(argv[1], "--against") != 0)) {
     std::cerr << "usage: corvex_answers --write FILE | --against FILE\n";
     return 2;
   }
