@@ -85,20 +85,23 @@ void OutputPane::Say(const QString& line) {
 }
 
 void OutputPane::Insert(const QString& lines, qsizetype count) {
-  const int held = LineCount();
+  int held = LineCount();
   const std::int64_t excess = static_cast<std::int64_t>(held) + count - limit_;
   QStringView text(lines);
+  appending_ = true;
   if (excess > 0) {
-    MoveOutFront(static_cast<int>(std::min<std::int64_t>(excess, held)));
+    const int leaving = static_cast<int>(std::min<std::int64_t>(excess, held));
+    MoveOutFront(leaving);
+    DropFront(leaving);
+    held -= leaving;
     // Lines that would leave the pane as soon as they came go straight to the others.
-    if (const std::int64_t direct = excess - held; direct > 0) {
+    if (const std::int64_t direct = excess - leaving; direct > 0) {
       qsizetype end = -1;
       for (std::int64_t i = 0; i < direct; ++i) end = text.indexOf(QLatin1Char('\n'), end + 1);
       moved_.Add(text.left(end + 1).toUtf8(), direct);
       text = text.mid(end + 1);
     }
   }
-  appending_ = true;
   QTextCursor cursor(document());
   cursor.beginEditBlock();
   cursor.movePosition(QTextCursor::End);
@@ -106,13 +109,22 @@ void OutputPane::Insert(const QString& lines, qsizetype count) {
   // One insertion for the whole batch: the document splits it into blocks at the line feeds.
   cursor.insertText(text.toString());
   cursor.endEditBlock();
-  if (excess > 0) {
-    // The document drops its first blocks itself, as it does for a block limit, and reclaims
-    // their text; the limit is lifted again so that typing into the pane never drops a line.
-    document()->setMaximumBlockCount(limit_);
-    document()->setMaximumBlockCount(0);
-  }
   appending_ = false;
+}
+
+// Removes the first blocks in one edit of their own, so that the layout hears of a change at the
+// front only and not of one spanning the whole document. A selection made by position walks no
+// block: moving a cursor block by block, as a block limit does, lays out every block it passes,
+// and those layouts of lines about to go cost time and, for a big drop, tens of megabytes.
+void OutputPane::DropFront(int blocks) {
+  if (blocks <= 0) return;
+  QTextCursor cursor(document());
+  if (blocks >= document()->blockCount()) {
+    cursor.select(QTextCursor::Document);
+  } else {
+    cursor.setPosition(document()->findBlockByNumber(blocks).position(), QTextCursor::KeepAnchor);
+  }
+  cursor.removeSelectedText();
 }
 
 // Hands the texts of the first blocks to the moved lines; the document drops them afterwards.
