@@ -427,6 +427,8 @@ bool TForm1::event(QEvent* event) {
 
 void TForm1::StartReceiving() {
   CX_WINDOW_THREAD_ONLY();
+  // The panes' documents grow and shrink by megabytes under a flood of lines.
+  platform::KeepLargeFreedBlocksReturnable();
   drainTimer_ = new QTimer(this);
   drainTimer_->setSingleShot(true);
   drainTimer_->setInterval(0);
