@@ -59,6 +59,8 @@ void OutputPane::AppendLines(const QStringList& lines) {
 }
 
 void OutputPane::AppendText(const QString& lines) {
+  // The line at the top of the view, counted since the last clear, in case the view stays.
+  const std::int64_t top = firstLineNumber_ + firstVisibleBlock().blockNumber();
   Insert(lines, lines.count(QLatin1Char('\n')) + 1);
   emit LinesAppended(lines);
   if (MovedLineCount() > 0 && !notedMove_) {
@@ -74,7 +76,14 @@ void OutputPane::AppendText(const QString& lines) {
             .arg(*problem));
   }
   QScrollBar* bar = verticalScrollBar();
-  bar->setValue(bar->maximum());
+  // A match the user found stays where it is while lines keep coming, until the bar is closed or
+  // the match's line leaves the pane; otherwise the pane follows its last line.
+  if (findBar_ != nullptr && findBar_->HoldsView()) {
+    const std::int64_t topNow = std::max<std::int64_t>(top - firstLineNumber_, 0);
+    bar->setValue(document()->findBlockByNumber(static_cast<int>(topNow)).firstLineNumber());
+  } else {
+    bar->setValue(bar->maximum());
+  }
 }
 
 // A line of the pane's own about itself, as if it had been appended.

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QToolButton>
@@ -279,6 +280,55 @@ TEST_F(FindTest, APanePastItsLimitIsSearchedInWhatItHolds) {
   bar.NextButton()->click();
   EXPECT_TRUE(Pane().textCursor().block().text().startsWith(QStringLiteral("step 1")));
 }
+
+// While lines keep arriving, a match the user found stays where it is on screen, selected, until
+// the bar is closed or the match's line leaves the pane; then the pane follows its last line again.
+struct FloodFindCase {
+  const char* name;
+  int linesAfter;  // appended, a hundred at a time, after the match was found
+  bool closeBar;   // Esc in the bar before they come
+  bool held;       // the view stays on the match
+};
+
+class FindDuringFloodTest : public FindTest, public ::testing::WithParamInterface<FloodFindCase> {};
+
+TEST_P(FindDuringFloodTest, AFoundMatchStaysWhereTheUserFoundIt) {
+  const FloodFindCase& c = GetParam();
+  Pane().SetLineLimit(1000);
+  QStringList lines = Numbered(QStringLiteral("step "), 0, 1000);
+  lines[400] = QStringLiteral("the needle is here");
+  Pane().AppendLines(lines);
+  FindBar& bar = Open(QStringLiteral("needle"), true);
+  bar.NextButton()->click();
+  ASSERT_EQ(Pane().textCursor().selectedText(), QStringLiteral("needle"));
+  const QString topBefore = Pane().FirstVisibleLine().text();
+  ASSERT_NE(topBefore, Pane().Lines().constLast()) << "the match is not away from the end";
+  if (c.closeBar) QTest::keyClick(bar.TextField(), Qt::Key_Escape);
+  for (int i = 0; i < c.linesAfter; i += 100) {
+    Pane().AppendLines(Numbered(QStringLiteral("more "), i, i + 100));
+  }
+  ASSERT_GT(Pane().MovedLineCount(), 0);
+  QScrollBar* scroll = Pane().verticalScrollBar();
+  if (c.held) {
+    EXPECT_EQ(Pane().FirstVisibleLine().text(), topBefore);
+    EXPECT_LT(scroll->value(), scroll->maximum());
+    EXPECT_EQ(Pane().textCursor().selectedText(), QStringLiteral("needle"));
+    EXPECT_EQ(Pane().textCursor().block().text(), QStringLiteral("the needle is here"));
+    bar.CountAll();
+    EXPECT_EQ(bar.CountLabel()->text(), QStringLiteral("1 of 1"));
+  } else {
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+    EXPECT_NE(Pane().FirstVisibleLine().text(), topBefore);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindDuringFloodTest,
+    ::testing::Values(FloodFindCase{"TheMatchStaysInView", 300, false, true},
+                      FloodFindCase{"ClosingTheBarFollowsTheLastLineAgain", 300, true, false},
+                      // The match's line has left the pane: nothing is left to hold the view.
+                      FloodFindCase{"AMatchThatLeftThePaneLetsItFollowAgain", 900, false, false}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // ---- The output log
 // ------------------------------------------------------------------------------
