@@ -113,6 +113,7 @@ bool TForm1::PostText(unsigned messageNumber, const std::string& text) {
 void TForm1::WaitForBacklog() {
   std::uint64_t seen = backlog_.slices.load();
   if (backlog_.openedAt.load() == seen) return;  // the window is busy elsewhere
+  backlog_.holds.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(backlog_.mutex);
   while (backlog_.bytes.load() > kBacklogLowBytes) {
     const bool drainedSome = backlog_.drained.wait_for(lock, kBacklogPatience, [&] {
