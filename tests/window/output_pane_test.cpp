@@ -11,6 +11,7 @@
 #include <QTextCursor>
 #include <QToolButton>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "binding/callbacks.h"
@@ -182,6 +183,64 @@ TEST_F(OutputPaneTest, ClearOutputAlsoClearsTheMovedLines) {
   saved.removeIf(IsMoveNote);
   EXPECT_EQ(saved, Numbered(QStringLiteral("after "), 0, 150));
 }
+
+// A session file that cannot be written: the pane says so once, and the moved lines stay in
+// memory, so that Save output still writes every line.
+struct SessionFileCase {
+  const char* name;
+  bool missingDirectory;  // else the disk fills at the first piece
+};
+
+class SessionFileTest : public OutputPaneTest,
+                        public ::testing::WithParamInterface<SessionFileCase> {
+ protected:
+  void TearDown() override {
+    MovedLines::SetDirectoryForTest(QString());
+    OutputPaneTest::TearDown();
+  }
+  // Every line the pane was given, once the moved ones have all been handed to the session file.
+  void WaitForTheSessionFile() {
+    QString reason;
+    ASSERT_TRUE(Pane().ReadOutput([](QByteArrayView) { return true; }, reason))
+        << reason.toStdString();
+  }
+};
+
+TEST_P(SessionFileTest, AFileThatCannotBeWrittenIsToldOnceAndTheLinesStay) {
+  const SessionFileCase& c = GetParam();
+  MovedLines::SetDirectoryForTest(c.missingDirectory ? PathOf("gone") : scratch_.path());
+  Pane().SetLineLimit(100);
+  // Several pieces of moved lines while the file cannot take them.
+  const QStringList before = Numbered(QStringLiteral("moved line with some text to it "), 0, 60000);
+  {
+    std::optional<netlist_test::FileSizeLimit> full;
+    if (!c.missingDirectory) full.emplace(4096);
+    for (int i = 0; i < before.size(); i += 500) Pane().AppendLines(before.mid(i, 500));
+    WaitForTheSessionFile();
+  }
+  const QStringList after = Numbered(QStringLiteral("after "), 0, 30000);
+  for (int i = 0; i < after.size(); i += 500) Pane().AppendLines(after.mid(i, 500));
+  WaitForTheSessionFile();
+  Pane().AppendLine(QStringLiteral("last"));
+  SaveFromMenu(PathOf("saved.txt"));
+  ASSERT_TRUE(dialogs.errorBoxes.isEmpty())
+      << dialogs.errorBoxes.join(QLatin1Char('\n')).toStdString();
+  QStringList saved = QString::fromUtf8(ReadAll(PathOf("saved.txt"))).split(QLatin1Char('\n'));
+  ASSERT_EQ(saved.takeLast(), QString());
+  ASSERT_EQ(saved.takeFirst(), QString());
+  EXPECT_EQ(saved.removeIf(IsMoveNote), 1);
+  const QStringList warnings = saved.filter(QRegularExpression(QStringLiteral(
+      "^DWarning: the session file for the lines moved out of this pane could not be written "
+      "\\(.+\\); they are kept in memory$")));
+  EXPECT_EQ(warnings.size(), 1) << saved.filter(QStringLiteral("DWarning")).join('|').toStdString();
+  saved.removeIf([](const QString& line) { return line.startsWith(QLatin1String("DWarning: ")); });
+  EXPECT_EQ(saved, before + after + QStringList{QStringLiteral("last")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionFileTest,
+                         ::testing::Values(SessionFileCase{"NoSuchDirectory", true},
+                                           SessionFileCase{"FullDisk", false}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // ---- Find
 // ----------------------------------------------------------------------------------------
