@@ -22,6 +22,8 @@ std::atomic<int> defaultLineLimit{OutputPane::kDefaultLineLimit};
 
 // Held lines go to a save file in pieces of about this size.
 constexpr qsizetype kSavePieceBytes = 1 << 20;
+// The most characters put into the document in one insertion (a whole line may exceed it).
+constexpr qsizetype kInsertChars = 64 * 1024;
 
 }  // namespace
 
@@ -61,7 +63,18 @@ void OutputPane::AppendLines(const QStringList& lines) {
 void OutputPane::AppendText(const QString& lines) {
   // The line at the top of the view, counted since the last clear, in case the view stays.
   const std::int64_t top = firstLineNumber_ + firstVisibleBlock().blockNumber();
-  Insert(lines, lines.count(QLatin1Char('\n')) + 1);
+  // Into the document a piece at a time. The document reclaims the text of dropped lines only
+  // once its buffer is nine tenths full; a single insertion that jumps past that mark and past
+  // the end doubles the buffer instead, and the reclaiming then waits for a buffer twice the
+  // size, holding twice the garbage.
+  for (QStringView rest(lines);;) {
+    const qsizetype cut =
+        rest.size() > kInsertChars ? rest.indexOf(QLatin1Char('\n'), kInsertChars) : -1;
+    const QStringView piece = cut < 0 ? rest : rest.left(cut);
+    Insert(piece, piece.count(QLatin1Char('\n')) + 1);
+    if (cut < 0) break;
+    rest = rest.mid(cut + 1);
+  }
   emit LinesAppended(lines);
   if (MovedLineCount() > 0 && !notedMove_) {
     notedMove_ = true;
@@ -93,10 +106,10 @@ void OutputPane::Say(const QString& line) {
   emit LinesAppended(line);
 }
 
-void OutputPane::Insert(const QString& lines, qsizetype count) {
+void OutputPane::Insert(QStringView lines, qsizetype count) {
   int held = LineCount();
   const std::int64_t excess = static_cast<std::int64_t>(held) + count - limit_;
-  QStringView text(lines);
+  QStringView text = lines;
   appending_ = true;
   if (excess > 0) {
     const int leaving = static_cast<int>(std::min<std::int64_t>(excess, held));
