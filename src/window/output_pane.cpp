@@ -125,8 +125,9 @@ void OutputPane::Insert(QStringView lines, qsizetype count) {
     }
   }
   QTextCursor cursor(document());
+  // Inside the edit block, so that placing the cursor lays out no block (see DropFront).
   cursor.beginEditBlock();
-  cursor.movePosition(QTextCursor::End);
+  cursor.setPosition(document()->characterCount() - 1);
   if (held > 0) cursor.insertBlock();
   // One insertion for the whole batch: the document splits it into blocks at the line feeds.
   cursor.insertText(text.toString());
@@ -135,18 +136,22 @@ void OutputPane::Insert(QStringView lines, qsizetype count) {
 }
 
 // Removes the first blocks in one edit of their own, so that the layout hears of a change at the
-// front only and not of one spanning the whole document. A selection made by position walks no
-// block: moving a cursor block by block, as a block limit does, lays out every block it passes,
-// and those layouts of lines about to go cost time and, for a big drop, tens of megabytes.
+// front only and not of one spanning the whole document. Nothing here walks or lays out a block:
+// moving a cursor block by block, as a block limit does, lays out every block it passes, and a
+// cursor placed outside an edit block lays out the block it lands on, which keeps that layout
+// until the block leaves. Dropping a few lines at a time would so leave a layout on nearly every
+// line the pane holds, tens of megabytes for a full pane.
 void OutputPane::DropFront(int blocks) {
   if (blocks <= 0) return;
   QTextCursor cursor(document());
+  cursor.beginEditBlock();
   if (blocks >= document()->blockCount()) {
     cursor.select(QTextCursor::Document);
   } else {
     cursor.setPosition(document()->findBlockByNumber(blocks).position(), QTextCursor::KeepAnchor);
   }
   cursor.removeSelectedText();
+  cursor.endEditBlock();
 }
 
 // Hands the texts of the first blocks to the moved lines; the document drops them afterwards.
