@@ -15,4 +15,12 @@ void ReturnFreedMemory() {
 #endif
 }
 
+void KeepLargeFreedBlocksReturnable() {
+#if defined(__GLIBC__)
+  // Fixed values: setting them stops the allocator from moving them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 }  // namespace platform

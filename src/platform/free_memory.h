@@ -9,4 +9,11 @@ namespace platform {
 // process's memory for good. Costs a walk over the allocator's free lists: call it seldom.
 void ReturnFreedMemory();
 
+// Large blocks (a text pane's buffers of megabytes, grown and shrunk over and over) get pages of
+// their own that go back to the system when freed, and free memory at the top of the heap goes
+// back once a megabyte of it has gathered. Left to itself the allocator raises both bounds to the
+// largest block freed so far, and a flood of output then keeps tens of megabytes it no longer
+// uses. Call once, early.
+void KeepLargeFreedBlocksReturnable();
+
 }  // namespace platform

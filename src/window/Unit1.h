@@ -149,6 +149,10 @@ class TForm1 : public QWidget, public binding::WindowPort {
   void DrainAllPostedTexts();
   // The queue that carries texts and requests from other threads to this window.
   platform::WindowMessageQueue& Messages() { return messages_; }
+  // The flood hold: bytes of output lines waiting for the window, and how many times a posting
+  // thread was held back until the window drained some.
+  std::int64_t WaitingLineBytes() const { return backlog_.bytes.load(); }
+  std::uint64_t FloodHolds() const { return backlog_.holds.load(); }
   // Whether a close waits until nothing runs in the library (the window then closes by itself).
   bool CloseWaits() const { return closeWaiting_; }
 
@@ -246,6 +250,7 @@ class TForm1 : public QWidget, public binding::WindowPort {
     std::atomic<std::int64_t> bytes{0};
     std::atomic<std::uint64_t> slices{0};                    // slices drained so far
     std::atomic<std::uint64_t> openedAt{~std::uint64_t{0}};  // let through while slices is this
+    std::atomic<std::uint64_t> holds{0};                     // posts held back so far
     std::mutex mutex;
     std::condition_variable drained;
   };

@@ -45,6 +45,9 @@ class FindBar : public QFrame {
   // Looks through what is left at once (tests).
   void CountAll();
   std::int64_t MatchCount() const { return total_; }
+  // Whether the pane keeps its view where it is as lines arrive: the bar is open and a match
+  // is selected.
+  bool HoldsView() const { return isVisible() && currentLine_ >= 0; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

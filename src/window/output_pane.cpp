@@ -22,6 +22,8 @@ std::atomic<int> defaultLineLimit{OutputPane::kDefaultLineLimit};
 
 // Held lines go to a save file in pieces of about this size.
 constexpr qsizetype kSavePieceBytes = 1 << 20;
+// The most characters put into the document in one insertion (a whole line may exceed it).
+constexpr qsizetype kInsertChars = 64 * 1024;
 
 }  // namespace
 
@@ -59,7 +61,20 @@ void OutputPane::AppendLines(const QStringList& lines) {
 }
 
 void OutputPane::AppendText(const QString& lines) {
-  Insert(lines, lines.count(QLatin1Char('\n')) + 1);
+  // The line at the top of the view, counted since the last clear, in case the view stays.
+  const std::int64_t top = firstLineNumber_ + firstVisibleBlock().blockNumber();
+  // Into the document a piece at a time. The document reclaims the text of dropped lines only
+  // once its buffer is nine tenths full; a single insertion that jumps past that mark and past
+  // the end doubles the buffer instead, and the reclaiming then waits for a buffer twice the
+  // size, holding twice the garbage.
+  for (QStringView rest(lines);;) {
+    const qsizetype cut =
+        rest.size() > kInsertChars ? rest.indexOf(QLatin1Char('\n'), kInsertChars) : -1;
+    const QStringView piece = cut < 0 ? rest : rest.left(cut);
+    Insert(piece, piece.count(QLatin1Char('\n')) + 1);
+    if (cut < 0) break;
+    rest = rest.mid(cut + 1);
+  }
   emit LinesAppended(lines);
   if (MovedLineCount() > 0 && !notedMove_) {
     notedMove_ = true;
@@ -74,7 +89,14 @@ void OutputPane::AppendText(const QString& lines) {
             .arg(*problem));
   }
   QScrollBar* bar = verticalScrollBar();
-  bar->setValue(bar->maximum());
+  // A match the user found stays where it is while lines keep coming, until the bar is closed or
+  // the match's line leaves the pane; otherwise the pane follows its last line.
+  if (findBar_ != nullptr && findBar_->HoldsView()) {
+    const std::int64_t topNow = std::max<std::int64_t>(top - firstLineNumber_, 0);
+    bar->setValue(document()->findBlockByNumber(static_cast<int>(topNow)).firstLineNumber());
+  } else {
+    bar->setValue(bar->maximum());
+  }
 }
 
 // A line of the pane's own about itself, as if it had been appended.
@@ -84,35 +106,52 @@ void OutputPane::Say(const QString& line) {
   emit LinesAppended(line);
 }
 
-void OutputPane::Insert(const QString& lines, qsizetype count) {
-  const int held = LineCount();
+void OutputPane::Insert(QStringView lines, qsizetype count) {
+  int held = LineCount();
   const std::int64_t excess = static_cast<std::int64_t>(held) + count - limit_;
-  QStringView text(lines);
+  QStringView text = lines;
+  appending_ = true;
   if (excess > 0) {
-    MoveOutFront(static_cast<int>(std::min<std::int64_t>(excess, held)));
+    const int leaving = static_cast<int>(std::min<std::int64_t>(excess, held));
+    MoveOutFront(leaving);
+    DropFront(leaving);
+    held -= leaving;
     // Lines that would leave the pane as soon as they came go straight to the others.
-    if (const std::int64_t direct = excess - held; direct > 0) {
+    if (const std::int64_t direct = excess - leaving; direct > 0) {
       qsizetype end = -1;
       for (std::int64_t i = 0; i < direct; ++i) end = text.indexOf(QLatin1Char('\n'), end + 1);
       moved_.Add(text.left(end + 1).toUtf8(), direct);
       text = text.mid(end + 1);
     }
   }
-  appending_ = true;
   QTextCursor cursor(document());
+  // Inside the edit block, so that placing the cursor lays out no block (see DropFront).
   cursor.beginEditBlock();
-  cursor.movePosition(QTextCursor::End);
+  cursor.setPosition(document()->characterCount() - 1);
   if (held > 0) cursor.insertBlock();
   // One insertion for the whole batch: the document splits it into blocks at the line feeds.
   cursor.insertText(text.toString());
   cursor.endEditBlock();
-  if (excess > 0) {
-    // The document drops its first blocks itself, as it does for a block limit, and reclaims
-    // their text; the limit is lifted again so that typing into the pane never drops a line.
-    document()->setMaximumBlockCount(limit_);
-    document()->setMaximumBlockCount(0);
-  }
   appending_ = false;
+}
+
+// Removes the first blocks in one edit of their own, so that the layout hears of a change at the
+// front only and not of one spanning the whole document. Nothing here walks or lays out a block:
+// moving a cursor block by block, as a block limit does, lays out every block it passes, and a
+// cursor placed outside an edit block lays out the block it lands on, which keeps that layout
+// until the block leaves. Dropping a few lines at a time would so leave a layout on nearly every
+// line the pane holds, tens of megabytes for a full pane.
+void OutputPane::DropFront(int blocks) {
+  if (blocks <= 0) return;
+  QTextCursor cursor(document());
+  cursor.beginEditBlock();
+  if (blocks >= document()->blockCount()) {
+    cursor.select(QTextCursor::Document);
+  } else {
+    cursor.setPosition(document()->findBlockByNumber(blocks).position(), QTextCursor::KeepAnchor);
+  }
+  cursor.removeSelectedText();
+  cursor.endEditBlock();
 }
 
 // Hands the texts of the first blocks to the moved lines; the document drops them afterwards.

@@ -92,8 +92,9 @@ class OutputPane : public QPlainTextEdit {
 
  private:
   // Appends lines (count of them) after making room for them, without the scroll and signal.
-  void Insert(const QString& lines, qsizetype count);
+  void Insert(QStringView lines, qsizetype count);
   void MoveOutFront(int blocks);
+  void DropFront(int blocks);
   void Say(const QString& line);
 
   QString name_;

@@ -113,6 +113,7 @@ bool TForm1::PostText(unsigned messageNumber, const std::string& text) {
 void TForm1::WaitForBacklog() {
   std::uint64_t seen = backlog_.slices.load();
   if (backlog_.openedAt.load() == seen) return;  // the window is busy elsewhere
+  backlog_.holds.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(backlog_.mutex);
   while (backlog_.bytes.load() > kBacklogLowBytes) {
     const bool drainedSome = backlog_.drained.wait_for(lock, kBacklogPatience, [&] {
@@ -427,6 +428,8 @@ bool TForm1::event(QEvent* event) {
 
 void TForm1::StartReceiving() {
   CX_WINDOW_THREAD_ONLY();
+  // The panes' documents grow and shrink by megabytes under a flood of lines.
+  platform::KeepLargeFreedBlocksReturnable();
   drainTimer_ = new QTimer(this);
   drainTimer_->setSingleShot(true);
   drainTimer_->setInterval(0);

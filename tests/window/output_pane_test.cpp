@@ -6,10 +6,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QToolButton>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "binding/callbacks.h"
@@ -183,6 +185,64 @@ TEST_F(OutputPaneTest, ClearOutputAlsoClearsTheMovedLines) {
   EXPECT_EQ(saved, Numbered(QStringLiteral("after "), 0, 150));
 }
 
+// A session file that cannot be written: the pane says so once, and the moved lines stay in
+// memory, so that Save output still writes every line.
+struct SessionFileCase {
+  const char* name;
+  bool missingDirectory;  // else the disk fills at the first piece
+};
+
+class SessionFileTest : public OutputPaneTest,
+                        public ::testing::WithParamInterface<SessionFileCase> {
+ protected:
+  void TearDown() override {
+    MovedLines::SetDirectoryForTest(QString());
+    OutputPaneTest::TearDown();
+  }
+  // Every line the pane was given, once the moved ones have all been handed to the session file.
+  void WaitForTheSessionFile() {
+    QString reason;
+    ASSERT_TRUE(Pane().ReadOutput([](QByteArrayView) { return true; }, reason))
+        << reason.toStdString();
+  }
+};
+
+TEST_P(SessionFileTest, AFileThatCannotBeWrittenIsToldOnceAndTheLinesStay) {
+  const SessionFileCase& c = GetParam();
+  MovedLines::SetDirectoryForTest(c.missingDirectory ? PathOf("gone") : scratch_.path());
+  Pane().SetLineLimit(100);
+  // Several pieces of moved lines while the file cannot take them.
+  const QStringList before = Numbered(QStringLiteral("moved line with some text to it "), 0, 60000);
+  {
+    std::optional<netlist_test::FileSizeLimit> full;
+    if (!c.missingDirectory) full.emplace(4096);
+    for (int i = 0; i < before.size(); i += 500) Pane().AppendLines(before.mid(i, 500));
+    WaitForTheSessionFile();
+  }
+  const QStringList after = Numbered(QStringLiteral("after "), 0, 30000);
+  for (int i = 0; i < after.size(); i += 500) Pane().AppendLines(after.mid(i, 500));
+  WaitForTheSessionFile();
+  Pane().AppendLine(QStringLiteral("last"));
+  SaveFromMenu(PathOf("saved.txt"));
+  ASSERT_TRUE(dialogs.errorBoxes.isEmpty())
+      << dialogs.errorBoxes.join(QLatin1Char('\n')).toStdString();
+  QStringList saved = QString::fromUtf8(ReadAll(PathOf("saved.txt"))).split(QLatin1Char('\n'));
+  ASSERT_EQ(saved.takeLast(), QString());
+  ASSERT_EQ(saved.takeFirst(), QString());
+  EXPECT_EQ(saved.removeIf(IsMoveNote), 1);
+  const QStringList warnings = saved.filter(QRegularExpression(QStringLiteral(
+      "^DWarning: the session file for the lines moved out of this pane could not be written "
+      "\\(.+\\); they are kept in memory$")));
+  EXPECT_EQ(warnings.size(), 1) << saved.filter(QStringLiteral("DWarning")).join('|').toStdString();
+  saved.removeIf([](const QString& line) { return line.startsWith(QLatin1String("DWarning: ")); });
+  EXPECT_EQ(saved, before + after + QStringList{QStringLiteral("last")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionFileTest,
+                         ::testing::Values(SessionFileCase{"NoSuchDirectory", true},
+                                           SessionFileCase{"FullDisk", false}),
+                         [](const auto& instance) { return std::string(instance.param.name); });
+
 // ---- Find
 // ----------------------------------------------------------------------------------------
 
@@ -280,6 +340,55 @@ TEST_F(FindTest, APanePastItsLimitIsSearchedInWhatItHolds) {
   bar.NextButton()->click();
   EXPECT_TRUE(Pane().textCursor().block().text().startsWith(QStringLiteral("step 1")));
 }
+
+// While lines keep arriving, a match the user found stays where it is on screen, selected, until
+// the bar is closed or the match's line leaves the pane; then the pane follows its last line again.
+struct FloodFindCase {
+  const char* name;
+  int linesAfter;  // appended, a hundred at a time, after the match was found
+  bool closeBar;   // Esc in the bar before they come
+  bool held;       // the view stays on the match
+};
+
+class FindDuringFloodTest : public FindTest, public ::testing::WithParamInterface<FloodFindCase> {};
+
+TEST_P(FindDuringFloodTest, AFoundMatchStaysWhereTheUserFoundIt) {
+  const FloodFindCase& c = GetParam();
+  Pane().SetLineLimit(1000);
+  QStringList lines = Numbered(QStringLiteral("step "), 0, 1000);
+  lines[400] = QStringLiteral("the needle is here");
+  Pane().AppendLines(lines);
+  FindBar& bar = Open(QStringLiteral("needle"), true);
+  bar.NextButton()->click();
+  ASSERT_EQ(Pane().textCursor().selectedText(), QStringLiteral("needle"));
+  const QString topBefore = Pane().FirstVisibleLine().text();
+  ASSERT_NE(topBefore, Pane().Lines().constLast()) << "the match is not away from the end";
+  if (c.closeBar) QTest::keyClick(bar.TextField(), Qt::Key_Escape);
+  for (int i = 0; i < c.linesAfter; i += 100) {
+    Pane().AppendLines(Numbered(QStringLiteral("more "), i, i + 100));
+  }
+  ASSERT_GT(Pane().MovedLineCount(), 0);
+  QScrollBar* scroll = Pane().verticalScrollBar();
+  if (c.held) {
+    EXPECT_EQ(Pane().FirstVisibleLine().text(), topBefore);
+    EXPECT_LT(scroll->value(), scroll->maximum());
+    EXPECT_EQ(Pane().textCursor().selectedText(), QStringLiteral("needle"));
+    EXPECT_EQ(Pane().textCursor().block().text(), QStringLiteral("the needle is here"));
+    bar.CountAll();
+    EXPECT_EQ(bar.CountLabel()->text(), QStringLiteral("1 of 1"));
+  } else {
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+    EXPECT_NE(Pane().FirstVisibleLine().text(), topBefore);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindDuringFloodTest,
+    ::testing::Values(FloodFindCase{"TheMatchStaysInView", 300, false, true},
+                      FloodFindCase{"ClosingTheBarFollowsTheLastLineAgain", 300, true, false},
+                      // The match's line has left the pane: nothing is left to hold the view.
+                      FloodFindCase{"AMatchThatLeftThePaneLetsItFollowAgain", 900, false, false}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 // ---- The output log
 // ------------------------------------------------------------------------------

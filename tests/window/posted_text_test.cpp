@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
+#include <algorithm>
+#include <string>
 
 #include "binding/callbacks.h"
 #include "fixture_client.h"
@@ -180,6 +182,63 @@ TEST_F(PostedTextTest, ADirectAppendLandsAfterEveryLineShownBeforeIt) {
   lines.removeAt(shownBefore);
   EXPECT_EQ(cxfixture::CheckFlood(Texts(lines), 1, kLines), "");
 }
+
+// The flood hold: a library thread that posts while more than a megabyte of lines waits for the
+// window is held back until the window drains some, and goes on by itself when the window drains
+// nothing (it may be inside a call that waits for that thread); the window's own thread is never
+// held, as nothing could drain meanwhile. No line is lost or doubled either way.
+struct HoldCase {
+  const char* name;
+  bool fromLibraryThread;  // else printed on the window's thread, as during a call made there
+  bool windowDrains;       // the window runs its event loop while the lines come
+  bool held;
+};
+
+class FloodHoldTest : public PostedTextTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(FloodHoldTest, ALibraryThreadIsHeldWithinItsLimitAndNoLineIsLost) {
+  const HoldCase& c = GetParam();
+  constexpr int kLines = 100000, kLineLength = 60;
+  constexpr std::int64_t kBound = 1 << 20;  // what may wait before a poster is held
+  form().Memo1->SetLineLimit(kLines + 2);   // the pane holds every line
+  const std::uint64_t holdsBefore = form().FloodHolds();
+  std::int64_t most = 0;
+  if (c.fromLibraryThread) {
+    fx.flood(1, kLines, kLineLength);
+    if (c.windowDrains) {
+      ASSERT_TRUE(RunUntil(
+          [&] {
+            most = std::max(most, form().WaitingLineBytes());
+            return form().Memo1->LineCount() == kLines + 1;
+          },
+          kWholeRunMs));
+    }
+    fx.join_threads();  // a window that drains nothing must not keep the thread for good
+  } else {
+    for (int i = 0; i < kLines; ++i) {
+      std::string line = "stdout 0:" + std::to_string(i) + ' ';
+      line.resize(kLineLength, 'x');
+      binding::PrintCallback(line.data(), 0, nullptr);
+    }
+  }
+  most = std::max(most, form().WaitingLineBytes());
+  EXPECT_EQ(form().FloodHolds() > holdsBefore, c.held);
+  if (c.windowDrains) {
+    // Held near the bound; a thread let through while one slice ran adds a little more.
+    EXPECT_LT(most, 3 * kBound);
+  } else {
+    EXPECT_GT(most, 4 * kBound);  // every line waits: the poster went on past the bound
+  }
+  EXPECT_EQ(cxfixture::CheckFlood(Texts(AppendedStdout()), 1, kLines), "");
+  EXPECT_EQ(form().WaitingLineBytes(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FloodHoldTest,
+    ::testing::Values(HoldCase{"LibraryThreadWhileTheWindowDrains", true, true, true},
+                      HoldCase{"LibraryThreadWhileTheWindowIsBusy", true, false, true},
+                      HoldCase{"TheWindowsOwnThread", false, false, false}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(PostedTextTest, BackgroundIndicatorChangesOnTheWindowsThreadInOrder) {
   fx.add_background("thread", false);
