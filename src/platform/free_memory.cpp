@@ -17,9 +17,10 @@ void ReturnFreedMemory() {
 
 void KeepLargeFreedBlocksReturnable() {
 #if defined(__GLIBC__)
-  // Fixed values: setting them stops the allocator from moving them.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // Fixed values: setting them stops the allocator from moving them. Called as the window is
+  // made, before any library is loaded; the allocator takes its own lock to change them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);   // NOLINT(concurrency-mt-unsafe)
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);  // NOLINT(concurrency-mt-unsafe)
 #endif
 }
 
