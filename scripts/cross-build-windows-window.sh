@@ -196,13 +196,19 @@ if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
 fi
 
 # ---- The project ----------------------------------------------------------------------------
-# The bundled simulator needs SuiteSparse's KLU for the target; CX_SUITESPARSE_PREFIX names a
-# cross-built one. Without it the simulator, and the tests that run it, are left out here.
+# The bundled simulator needs SuiteSparse's KLU for the target: the one that
+# scripts/cross-build-windows.sh builds into its cache, or CX_SUITESPARSE_PREFIX. Without it the
+# simulator, and the tests that run it, are left out here.
 prefixes="$qt;$qcp;$gtest"
-corvex=OFF
-if [ -n "${CX_SUITESPARSE_PREFIX:-}" ]; then
-  prefixes="$prefixes;$CX_SUITESPARSE_PREFIX"
-  corvex=ON
+suitesparse=${CX_SUITESPARSE_PREFIX:-$cache/suitesparse}
+corvex=(-DCX_BUILD_CORVEX=OFF)
+if [ -f "$suitesparse/lib/libklu.a" ]; then
+  corvex=(-DCX_BUILD_CORVEX=ON -DKLU_INCLUDE_DIR="$suitesparse/include/suitesparse")
+  for lib in klu amd colamd btf suitesparseconfig; do
+    corvex+=("-DCORVEX_LIB_$lib=$suitesparse/lib/lib$lib.a")
+  done
+else
+  step "no KLU for Windows in $suitesparse (scripts/cross-build-windows.sh makes one): no corvex.dll"
 fi
 step "configuring $build"
 project_start=$(date +%s)
@@ -210,7 +216,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_FIND_ROOT_PATH="/usr/$triple;$qt;$qcp;$gtest" \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/$(gcc -dumpmachine)/cmake \
-  -DCX_BUILD_BENCH=OFF -DCX_BUILD_CORVEX=$corvex \
+  -DCX_BUILD_BENCH=OFF "${corvex[@]}" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$runner" >"$build/configure.log" 2>&1 ||
   {
     tail -n 40 "$build/configure.log" >&2
