@@ -340,7 +340,8 @@ class DetachRouteTest : public RunDetachTest, public ::testing::WithParamInterfa
         break;
       case Route::kUnloadNowOnTheRunThread:
         EnterCommand(QStringLiteral("quit now"));
-        ASSERT_TRUE(RunUntil([] { return !binding::LibraryAttached.load(); }));
+        // The run's thread carries the detach out step by step: wait for its last one.
+        ASSERT_TRUE(RunUntil([] { return AttachmentState() == "Detached"; }));
         break;
       case Route::kQuitButton:
         fx.next_script("Corvex_Command");

@@ -6,7 +6,9 @@
 #include <QFrame>
 #include <QLabel>
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "binding/callbacks.h"
 #include "fixture_client.h"
@@ -206,6 +208,14 @@ TEST_P(FloodHoldTest, ALibraryThreadIsHeldWithinItsLimitAndNoLineIsLost) {
   if (c.fromLibraryThread) {
     fx.flood(1, kLines, kLineLength);
     if (c.windowDrains) {
+      // The window drains nothing until more than the bound waits, so that the poster meets
+      // the bound however much faster than it the window would drain.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (form().WaitingLineBytes() <= kBound && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      most = form().WaitingLineBytes();
+      ASSERT_GT(most, kBound) << "the flood never got ahead of a window that drained nothing";
       ASSERT_TRUE(RunUntil(
           [&] {
             most = std::max(most, form().WaitingLineBytes());
