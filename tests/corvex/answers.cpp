@@ -8,7 +8,6 @@
 //   corvex_answers --against FILE   this build's against those; exit status 1 when any is off
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,12 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "circuits.h"
 #include "host.h"
 #include "transient.h"
 
@@ -29,39 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Ladder(int sections, const char* stop) {
-  std::ostringstream s;
-  s << "RC ladder " << sections << "\nV1 1 0 1\n";
-  for (int k = 1; k <= sections; ++k)
-    s << "R" << k << " " << k << " " << k + 1 << " 1\nC" << k << " " << k + 1 << " 0 1u ic=0\n";
-  s << ".tran 1e-06 " << stop << " uic\n.end\n";
-  return s.str();
-}
-
 using Answers = std::map<std::string, std::vector<double>>;  // "circuit vector" -> its values
 
 // Every vector of every circuit's run; a run that fails or makes no plot shows as a vector
 // "circuit (failed)" without values.
 Answers Run(const fs::path& temp) {
-  const fs::path source = CORVEX_SOURCE_DIR;
-  std::vector<fs::path> files;
-  for (const fs::path& dir : {source / "bench/corvex/circuits", source / "examples"})
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().extension() == ".cir") files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  const std::pair<const char*, std::string> benchmark[] = {
-      {"rc.cir",
-       "RC\nV1 1 0 1\nR1 1 2 1\nC1 2 0 1 ic=0\nV2 11 0 EXTERNAL 2\n.tran 1e-05 3 uic\n.end\n"},
-      {"ladder_1000.cir", Ladder(1000, "0.01")},
-      {"ladder_10000.cir", Ladder(10000, "0.001")}};
-  for (const auto& [name, text] : benchmark) {
-    std::ofstream(temp / name) << text;
-    files.push_back(temp / name);
-  }
   Answers answers;
   corvex_test::Host host;
   host.recordPoints = false;
-  for (const fs::path& file : files) {
+  for (const fs::path& file : corvex_test::AnswerCircuits(temp)) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
@@ -116,10 +91,7 @@ std::string Compare(const std::string& what, const std::vector<double>& mine,
   if (mine.size() != theirs.size())
     return std::to_string(mine.size()) + " values, not " + std::to_string(theirs.size());
   const bool time = what.ends_with(" time");
-  double largest = 0.0;
-  for (double value : theirs) largest = std::max(largest, std::abs(value));
-  const double bound =
-      time ? 0.0 : corvex::kPlainBound * largest + std::numeric_limits<double>::min();
+  const double bound = time ? 0.0 : corvex_test::StatedBound(theirs);
   for (size_t k = 0; k < mine.size(); ++k)
     if (!(std::abs(mine[k] - theirs[k]) <= bound) && !(time && mine[k] == theirs[k])) {
       std::ostringstream why;

@@ -2,15 +2,14 @@
 // vector of every circuit the bench and the benchmark run, compared.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "circuits.h"
 #include "host.h"
 #include "transient.h"
 
@@ -44,35 +43,6 @@ Vectors RunAndRead(Host& host, const fs::path& file, bool plain) {
   return out;
 }
 
-// An RC ladder of the benchmark's, sections long.
-std::string Ladder(int sections, const char* stop) {
-  std::ostringstream s;
-  s << "RC ladder " << sections << "\nV1 1 0 1\n";
-  for (int k = 1; k <= sections; ++k)
-    s << "R" << k << " " << k << " " << k + 1 << " 1\nC" << k << " " << k + 1 << " 0 1u ic=0\n";
-  s << ".tran 1e-06 " << stop << " uic\n.end\n";
-  return s.str();
-}
-
-std::vector<fs::path> Circuits(const fs::path& temp) {
-  const fs::path source = CORVEX_SOURCE_DIR;
-  std::vector<fs::path> files;
-  for (const fs::path& dir : {source / "bench/corvex/circuits", source / "examples"})
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().extension() == ".cir") files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  const std::pair<const char*, std::string> benchmark[] = {
-      {"rc.cir",
-       "RC\nV1 1 0 1\nR1 1 2 1\nC1 2 0 1 ic=0\nV2 11 0 EXTERNAL 2\n.tran 1e-05 3 uic\n.end\n"},
-      {"ladder_1000.cir", Ladder(1000, "0.01")},
-      {"ladder_10000.cir", Ladder(10000, "0.001")}};
-  for (const auto& [name, text] : benchmark) {
-    std::ofstream(temp / name) << text;
-    files.push_back(temp / name);
-  }
-  return files;
-}
-
 // The same points at the same times, bit for bit, and every other value within the bound of
 // RunOptions: kPlainBound times the largest magnitude of its vector, and below the smallest
 // normal double. Linear circuits' answers
@@ -82,7 +52,7 @@ TEST(PlainPaths, StoreWhatTheFastPathsStoreWithinTheStatedBound) {
   const fs::path temp = FreshTempDir("corvex_plain");
   Host host;
   int differing = 0;
-  for (const fs::path& file : Circuits(temp)) {
+  for (const fs::path& file : AnswerCircuits(temp)) {
     SCOPED_TRACE(file.filename().string());
     const Vectors fast = RunAndRead(host, file, false), plain = RunAndRead(host, file, true);
     ASSERT_FALSE(fast.empty());
@@ -93,9 +63,7 @@ TEST(PlainPaths, StoreWhatTheFastPathsStoreWithinTheStatedBound) {
       const std::vector<double>& b = plain[v].second;
       ASSERT_EQ(name, plain[v].first);
       ASSERT_EQ(a.size(), b.size()) << name;
-      double largest = 0.0;
-      for (double value : a) largest = std::max(largest, std::abs(value));
-      const double bound = corvex::kPlainBound * largest + std::numeric_limits<double>::min();
+      const double bound = StatedBound(a);
       for (size_t k = 0; k < a.size(); ++k) {
         if (name == "time") {
           ASSERT_EQ(a[k], b[k]) << "point " << k;
