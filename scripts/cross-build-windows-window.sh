@@ -23,16 +23,13 @@ build=${CX_WINDOWS_WINDOW_BUILD:-$root/build/windows-window}
 library_build=${CX_WINDOWS_BUILD:-$root/build/windows}
 jobs=${CX_JOBS:-6}
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-wine=/usr/lib/wine/wine64
+. "$root/scripts/windows-common.sh"
 triple=x86_64-w64-mingw32
 qt=$cache/qt6
 qcp=$cache/qcustomplot
 qt_version=6.4.2
 
-step() { printf '== %s\n' "$*"; }
 elapsed() { echo $(($(date +%s) - $1)); }
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 # ---- Packages -------------------------------------------------------------------------------
 missing=()
@@ -46,12 +43,7 @@ command -v Xvfb >/dev/null || missing+=(xvfb)
 command -v import >/dev/null || missing+=(imagemagick)
 # The host's Qt tools of the version built here.
 [ -x /usr/lib/qt6/libexec/moc ] || missing+=(qt6-base-dev-tools qt6-base-dev)
-if [ ${#missing[@]} -gt 0 ]; then
-  step "installing ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
-fi
+install_missing "${missing[@]}"
 host_qt=$(dpkg-query -W -f='${Version}' qt6-base-dev-tools 2>/dev/null || true)
 case "$host_qt" in
   "$qt_version"*) ;;
@@ -60,34 +52,17 @@ esac
 
 # ---- Sources --------------------------------------------------------------------------------
 # Debian's own sources of qtbase and QCustomPlot; apt-get source needs a deb-src entry.
-fetch_source() { # package directory
-  local package=$1 dir=$2
-  [ -d "$dir" ] && return 0
-  if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    step "adding a deb-src entry for Debian's mirror"
-    local codename
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    "${sudo[@]}" tee /etc/apt/sources.list.d/cx-debian-src.sources >/dev/null <<SOURCES
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: $codename $codename-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-    "${sudo[@]}" apt-get update -qq
-  fi
-  step "fetching Debian's source of $package"
-  mkdir -p "$cache/src"
-  (cd "$cache/src" && apt-get source -qq --download-only "$package" >/dev/null 2>&1)
-  local dsc
-  dsc=$(ls "$cache/src/${package}"_*.dsc | head -n1)
-  dpkg-source -x "$dsc" "$dir" >/dev/null
+unpack_source() { # package directory
+  [ -d "$2" ] && return 0
+  step "fetching Debian's source of $1"
+  fetch_source "$1" "$cache/src"
+  dpkg-source -x "$(ls "$cache/src/$1"_*.dsc | head -n1)" "$2" >/dev/null
 }
 
 # ---- Qt -------------------------------------------------------------------------------------
 qt_start=$(date +%s)
 if [ ! -f "$qt/lib/cmake/Qt6Widgets/Qt6WidgetsConfig.cmake" ]; then
-  fetch_source qt6-base "$cache/src/qt6-base"
+  unpack_source qt6-base "$cache/src/qt6-base"
   step "cross-building qtbase into $qt (long)"
   # Only what the bench uses: Core, Gui, Widgets, PrintSupport (the plot prints), Test, and
   # the windows and offscreen platform plugins. The third-party libraries are Qt's bundled
@@ -122,7 +97,7 @@ fi
 # One source file; built as QCustomPlotQt6.dll with a package of the name and target that
 # Debian's Linux package has, so that the window's CMake finds it the same way.
 if [ ! -f "$qcp/lib/cmake/QCustomPlotQt6/QCustomPlotQt6Config.cmake" ]; then
-  fetch_source qcustomplot "$cache/src/qcustomplot"
+  unpack_source qcustomplot "$cache/src/qcustomplot"
   step "cross-building QCustomPlot into $qcp"
   mkdir -p "$cache/qcustomplot-project"
   cat >"$cache/qcustomplot-project/CMakeLists.txt" <<'CMAKE'
@@ -156,44 +131,13 @@ CMAKE
 fi
 
 # ---- Wine -----------------------------------------------------------------------------------
-# A prefix of this build's own, made once; no Mono or Gecko prompts, no debug noise. The
-# tests need no display: Qt runs them on its offscreen platform.
-mkdir -p "$build"
-export WINEPREFIX=$build/wine-prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-# Qt's DLLs and plugins are found through WINEPATH and QT_PLUGIN_PATH while the tests run from
-# the build tree.
-runner=$build/wine-run
-cat >"$runner" <<RUNNER
-#!/bin/sh
-export WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPATH="$qt/bin;$qcp/bin\${WINEPATH:+;\$WINEPATH}"
-export QT_PLUGIN_PATH="$qt/plugins" QT_QPA_PLATFORM=offscreen
-unset DISPLAY WAYLAND_DISPLAY
-/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1
-exec "$wine" "\$@"
-RUNNER
-chmod +x "$runner"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  step "making the Wine prefix"
-  (unset DISPLAY && "$runner" wineboot --init >/dev/null 2>&1) || true
-  # A program that crashes ends at once instead of waiting for Wine's debugger to attach: the
-  # tests crash the fixture library on purpose.
-  "$runner" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-    /v Debugger /d '' /f >/dev/null 2>&1 || true
-fi
+# The tests need no display: Qt runs them on its offscreen platform, and finds its DLLs and
+# plugins through WINEPATH and QT_PLUGIN_PATH while they run from the build tree.
+make_wine_runner "$build" "export WINEPATH=\"$qt/bin;$qcp/bin\${WINEPATH:+;\$WINEPATH}\"
+export QT_PLUGIN_PATH=\"$qt/plugins\" QT_QPA_PLATFORM=offscreen"
 
 # ---- GoogleTest -----------------------------------------------------------------------------
-gtest=$cache/googletest
-if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  step "cross-building GoogleTest into $gtest"
-  cmake -S /usr/src/googletest -B "$cache/googletest-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=ON >/dev/null
-  cmake --build "$cache/googletest-build" -j "$jobs" >/dev/null
-  cmake --install "$cache/googletest-build" >/dev/null
-fi
+build_googletest "$cache" "$toolchain" "$jobs"
 
 # ---- The project ----------------------------------------------------------------------------
 # The bundled simulator needs SuiteSparse's KLU for the target: the one that

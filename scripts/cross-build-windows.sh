@@ -24,9 +24,7 @@ cache=${CX_WINDOWS_CACHE:-$root/build/windows-cache}
 jobs=${CX_JOBS:-6}
 suitesparse=${CX_SUITESPARSE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cx-windows/suitesparse}
 toolchain=$root/cmake/mingw-w64-x86_64.cmake
-wine=/usr/lib/wine/wine64
-
-step() { printf '== %s\n' "$*"; }
+. "$root/scripts/windows-common.sh"
 
 # ---- Packages -------------------------------------------------------------------------------
 missing=()
@@ -34,49 +32,14 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x8
 [ -x "$wine" ] || missing+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
 command -v ninja >/dev/null || missing+=(ninja-build)
-if [ ${#missing[@]} -gt 0 ]; then
-  step "installing ${missing[*]}"
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
-fi
+install_missing "${missing[@]}"
 
 # ---- Wine -----------------------------------------------------------------------------------
-# A prefix of the build's own, made once; no Mono or Gecko prompts, no display, no debug noise.
-mkdir -p "$build"
-export WINEPREFIX=$build/wine-prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-# Every run of a test program goes through this, also when ctest is run by hand later.
-runner=$build/wine-run
-# The server is started apart, its output nowhere: one started by a test's own run would keep
-# that test's output pipe open after the test has ended, and ctest would wait for it.
-cat >"$runner" <<RUNNER
-#!/bin/sh
-export WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-/usr/lib/wine/wineserver -p30 </dev/null >/dev/null 2>&1
-exec "$wine" "\$@"
-RUNNER
-chmod +x "$runner"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  step "making the Wine prefix"
-  "$runner" wineboot --init >/dev/null 2>&1 || true
-fi
+make_wine_runner "$build"
 
 # ---- GoogleTest -----------------------------------------------------------------------------
-gtest=$cache/googletest
-if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  step "cross-building GoogleTest into $gtest"
-  cmake -S /usr/src/googletest -B "$cache/googletest-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$gtest" -DBUILD_GMOCK=OFF -Dgtest_force_shared_crt=ON >/dev/null
-  cmake --build "$cache/googletest-build" -j "$jobs" >/dev/null
-  cmake --install "$cache/googletest-build" >/dev/null
-fi
+build_googletest "$cache" "$toolchain" "$jobs"
 
 # ---- SuiteSparse ------------------------------------------------------------------------------
 if [ ! -f "$suitesparse/lib/libklu.a" ]; then
@@ -84,19 +47,7 @@ if [ ! -f "$suitesparse/lib/libklu.a" ]; then
   work=$suitesparse-work
   rm -rf "$work"
   mkdir -p "$work"
-  if ! (cd "$work" && apt-get source --download-only -qq suitesparse >/dev/null 2>&1); then
-    # The sources' deb-src entries are there, but their lists were never fetched.
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-      step "adding Debian's deb-src entry"
-      printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
-        "$(. /etc/os-release && echo "$VERSION_CODENAME")" |
-        "${sudo[@]}" tee /etc/apt/sources.list.d/cx-debian-src.sources >/dev/null
-    fi
-    "${sudo[@]}" apt-get update -qq
-    (cd "$work" && apt-get source --download-only -qq suitesparse >/dev/null)
-  fi
+  fetch_source suitesparse "$work"
   # Only the five parts corvex needs; Debian's patches change none of their sources.
   tar -xJf "$work"/suitesparse_*.orig.tar.xz -C "$work" --wildcards \
     '*/SuiteSparse_config/*' '*/AMD/*' '*/COLAMD/*' '*/BTF/*' '*/KLU/*'
