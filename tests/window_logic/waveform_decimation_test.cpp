@@ -273,7 +273,7 @@ TEST(Units, NumbersAreWrittenWithAPointAndReadBackExactly) {
   // No other thread runs in this test program to see the locale change.
   // The build compiles this locale into the test's LOCPATH.
 #if defined(_WIN32)
-  const char* const comma = "de-DE";
+  const char* const comma = "German_Germany.1252";
 #else
   const char* const comma = "de_DE.UTF-8";
 #endif
